@@ -1,0 +1,180 @@
+// The message port and the signal bridge over a datagram socket and a self-pipe.
+
+#include "cocoasignal.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform.h"
+
+namespace {
+
+struct portstate {
+  int init = 0;                          // 1 once a message source has been installed
+  int fd = -1;                           // the port's socket
+  runloopcallback callback = nullptr;    // called for every message
+};
+
+struct bridgestate {
+  int installed = 0;                      // 1 once the bridge has been set up
+  int rawReceivePort = -1;                // read end of the self-pipe, watched by the run loop
+  int sendPort = -1;                      // write end, written by the handler
+  unsigned char message[sigmsg::length];  // the prebuilt message the handler sends
+  runloopcallback callback = nullptr;     // called for every message read
+};
+
+portstate port;
+bridgestate bridge;
+
+// Datagram content is ignored; a short buffer is enough, and longer datagrams are truncated.
+constexpr std::size_t maxmessage = 256;
+
+void putword(unsigned char* msg, std::size_t off, std::uint32_t v) { std::memcpy(msg + off, &v, sizeof v); }
+
+// Serves every datagram waiting on the port, one message each.
+void drainport() {
+  for (;;) {
+    unsigned char data[maxmessage];
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(port.fd, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        std::fprintf(stderr, "hx5:messageport: receive failed: %s\n", std::strerror(errno));
+      return;
+    }
+    long uid = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+        ucred cred;
+        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        uid = cred.uid;
+      }
+    }
+    if (uid != static_cast<long>(::geteuid())) {
+      std::fprintf(stderr, "hx5:messageport: ignored a message from user id %ld\n", uid);
+      continue;
+    }
+    port.callback(uWK, data, static_cast<std::size_t>(n) < sizeof data ? static_cast<std::size_t>(n) : sizeof data);
+  }
+}
+
+// Reads whole signal messages until the pipe is empty, one callback each.
+void drainbridge() {
+  for (;;) {
+    unsigned char msg[sigmsg::length];
+    const ssize_t n = ::read(bridge.rawReceivePort, msg, sizeof msg);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof msg)) return;
+    bridge.callback(uSG, msg, sizeof msg);
+  }
+}
+
+// Writes "hx5:mach_msg_send failed in signal handler, retcode %0x!\n" with async-signal-safe calls only.
+[[noreturn]] void sendfailed(int code) {
+  char line[80];
+  const char head[] = "hx5:mach_msg_send failed in signal handler, retcode ";
+  const char tail[] = "!\n";
+  std::size_t n = 0;
+  for (const char* p = head; *p != '\0'; ++p) line[n++] = *p;
+  char digits[8];
+  int k = 0;
+  auto v = static_cast<unsigned>(code);
+  do {
+    digits[k++] = "0123456789abcdef"[v & 0xf];
+    v >>= 4;
+  } while (v != 0);
+  while (k > 0) line[n++] = digits[--k];
+  for (const char* p = tail; *p != '\0'; ++p) line[n++] = *p;
+  [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, line, n);
+  ::_exit(1);
+}
+
+extern "C" void _signalHandler(int signum) {
+  const int saved = errno;
+  putword(bridge.message, sigmsg::id, static_cast<std::uint32_t>(signum));
+  putword(bridge.message, sigmsg::body1, 0);
+  putword(bridge.message, sigmsg::body2, static_cast<std::uint32_t>(signum));
+  for (;;) {
+    const ssize_t n = ::write(bridge.sendPort, bridge.message, sizeof bridge.message);
+    if (n == static_cast<ssize_t>(sizeof bridge.message)) break;
+    if (n < 0 && errno == EINTR) continue;
+    // A full pipe means that events are pending already; this one is dropped.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    sendfailed(n < 0 ? errno : 0);
+  }
+  errno = saved;
+}
+
+// The descriptor on which the run loop receives the bridge's messages.
+int performGetPort() { return bridge.rawReceivePort; }
+
+}  // namespace
+
+int installMessagePortRunLoopSource(const char* name, runloopcallback callback) {
+  if (port.init != 0) {
+    std::fprintf(stderr, "hx5:installMessagePort...: One message source only!\n");
+    return 1;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::size_t len = std::strlen(name);
+  // The abstract address is a NUL byte and the whole name; a name that does not fit is refused, never cut.
+  if (len + 1 > sizeof addr.sun_path) {
+    std::fprintf(stderr, "hx5:installMessagePort...: Unable to create local CFMessagePort!\n");
+    return 1;
+  }
+  std::memcpy(addr.sun_path + 1, name, len);
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int on = 1;
+  const auto addrlen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), addrlen) != 0) {
+    if (fd >= 0) ::close(fd);
+    std::fprintf(stderr, "hx5:installMessagePort...: Unable to create local CFMessagePort!\n");
+    return 1;
+  }
+  port.fd = fd;
+  port.callback = callback;
+  platform::addsource(fd, platform::defaultmode, drainport);
+  port.init = 1;
+  return 0;
+}
+
+void installSignalRunLoopSource(int signum, runloopcallback callback) {
+  if (bridge.installed == 0) {
+    bridge.installed = 1;
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      std::fprintf(stderr, "hx5:Unable to create CFRunLoopSource!\n");
+      std::exit(1);
+    }
+    bridge.rawReceivePort = fds[0];
+    bridge.sendPort = fds[1];
+    bridge.callback = callback;
+    std::memset(bridge.message, 0, sizeof bridge.message);
+    putword(bridge.message, sigmsg::bits, 19);
+    putword(bridge.message, sigmsg::size, sigmsg::length);
+    putword(bridge.message, sigmsg::remote, static_cast<std::uint32_t>(bridge.rawReceivePort));
+    platform::addsource(performGetPort(), platform::defaultmode, drainbridge);
+  }
+  struct sigaction sa{};
+  sa.sa_handler = _signalHandler;
+  sigfillset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(signum, &sa, nullptr);
+}

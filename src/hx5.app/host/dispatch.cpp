@@ -1,0 +1,244 @@
+// The request dispatcher: decodes the request in the transmit buffer, carries it out, answers and posts.
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "cocoasignal.h"
+#include "cursor.h"
+#include "drawing.h"
+#include "host.h"
+#include "platform.h"
+#include "raster.h"
+#include "windows.h"
+#include "hx5/wire.h"
+
+int pid = 0;
+sem_t* sem = nullptr;
+int fd = -1;
+unsigned char* shmbuf = nullptr;
+long shmsize = 0;
+float tout = 0;
+float dt = 0;
+float dtsys = 0;
+
+namespace {
+
+namespace wire = hx5::wire;
+
+// The signal that, where it is routed to the dispatcher, asks it to serve the buffer like a host message.
+constexpr int worksignal = SIGUSR1;
+
+std::int16_t i16(std::size_t off) { return wire::load<std::int16_t>(shmbuf, off); }
+std::int32_t i32(std::size_t off) { return wire::load<std::int32_t>(shmbuf, off); }
+float f32(std::size_t off) { return wire::load<float>(shmbuf, off); }
+float* fptr(std::size_t off) { return reinterpret_cast<float*>(shmbuf + off); }
+
+// Seconds and microseconds totals of a resource-usage reading, and the two combined.
+long long secs(const rusage& u) { return static_cast<long long>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec; }
+long long usecs(const rusage& u) { return static_cast<long long>(u.ru_utime.tv_usec) + u.ru_stime.tv_usec; }
+double total(const rusage& u) { return static_cast<double>(secs(u)) + 1e-6 * static_cast<double>(usecs(u)); }
+
+rusage reading() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u;
+}
+
+void botch() {
+  const auto b0 = static_cast<signed char>(shmbuf[0]);
+  const auto b1 = static_cast<signed char>(shmbuf[1]);
+  std::fprintf(stderr, "hx5:Protocol botch: %c%c(%1x%1x) window %d npts %d\n", b0, b1, static_cast<unsigned>(b0),
+               static_cast<unsigned>(b1), i16(wire::hdr::window), i16(wire::hdr::count));
+}
+
+// The bad-input rule of host.h: false, after one diagnostic line, when a request of need bytes would not fit.
+bool fits(unsigned long long need) {
+  if (need <= static_cast<unsigned long long>(shmsize)) return true;
+  std::fprintf(stderr, "hx5:%c%c: request of %llu bytes runs past the end of the %ld-byte transmit buffer, refused\n",
+               shmbuf[0], shmbuf[1], need, shmsize);
+  return false;
+}
+
+bool nonnegative(long n) {
+  if (n >= 0) return true;
+  std::fprintf(stderr, "hx5:%c%c: negative list length %ld, refused\n", shmbuf[0], shmbuf[1], n);
+  return false;
+}
+
+// Walks the records of a dr or fi request (record size from the point count at npts within each record) and
+// answers whether they all lie inside the buffer.
+bool recordsfit(std::size_t npts, std::size_t (*record)(std::size_t)) {
+  const int count = i16(wire::hdr::count);
+  unsigned long long at = wire::dr::first;
+  for (int i = 0; i < count; ++i) {
+    if (!fits(at + npts + sizeof(std::int16_t))) return false;
+    const int n = i16(static_cast<std::size_t>(at) + npts);
+    if (!nonnegative(n)) return false;
+    at += record(static_cast<std::size_t>(n));
+    if (!fits(at)) return false;
+  }
+  return true;
+}
+
+int strokes() {
+  if (!recordsfit(wire::dr::npts, wire::dr::record)) return -1;
+  std::size_t at = wire::dr::first;
+  for (int i = 0, count = i16(wire::hdr::count); i < count; ++i) {
+    const int n = i16(at + wire::dr::npts);
+    style(i16(at + wire::dr::lstyle), i16(at + wire::dr::lwidth), i16(at + wire::dr::lcolor), 0, nullptr);
+    pathop(false, n, fptr(at + wire::dr::xplane), fptr(at + wire::dr::xplane + 4 * static_cast<std::size_t>(n)));
+    at += wire::dr::record(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int fills() {
+  if (!recordsfit(wire::fi::npts, wire::fi::record)) return -1;
+  std::size_t at = wire::fi::first;
+  for (int i = 0, count = i16(wire::hdr::count); i < count; ++i) {
+    const int n = i16(at + wire::fi::npts);
+    linecolor = i16(at + wire::fi::lcolor);
+    pathop(true, n, fptr(at + wire::fi::xplane), fptr(at + wire::fi::xplane + 4 * static_cast<std::size_t>(n)));
+    at += wire::fi::record(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int pen() {
+  if (!fits(wire::st::size)) return -1;
+  const int n = i16(wire::st::ncol);
+  if (n > 0 && !fits(wire::st::bytes(static_cast<std::size_t>(n)))) return -1;
+  return style(i16(wire::st::lstyle), i16(wire::st::lwidth), i16(wire::st::lcolor), n, fptr(wire::st::planes));
+}
+
+int rasterheader() {
+  if (!fits(wire::rh::size)) return -1;
+  const long n = i32(wire::rh::ntab);
+  if (!nonnegative(n) || !fits(wire::rh::bytes(static_cast<std::size_t>(n)))) return -1;
+  return raster(i16(wire::hdr::window), true, shmbuf);
+}
+
+int rasterdata() {
+  const int n = i16(wire::hdr::count);
+  if (!nonnegative(n) || !fits(wire::rd::bytes(static_cast<std::size_t>(n)))) return -1;
+  return raster(i16(wire::hdr::window), false, shmbuf);
+}
+
+int pointer(bool text) {
+  // The text area runs to the end of the buffer; it must hold at least the closing zero byte.
+  if (!fits(wire::cur::size)) return -1;
+  const int opts = i32(wire::cur::opts);
+  const float ax = f32(wire::cur::ax);
+  const float ay = f32(wire::cur::ay);
+  return cursor(text, opts, ax, ay, fptr(wire::cur::xpos), fptr(wire::cur::ypos), shmbuf + wire::cur::text,
+                static_cast<std::size_t>(shmsize) - wire::cur::text);
+}
+
+int usage() {
+  if (!fits(wire::ru::size)) return -1;
+  const rusage u = reading();
+  wire::store<std::int32_t>(shmbuf, wire::hdr::result, 0);
+  wire::store<float>(shmbuf, wire::ru::cpu, static_cast<float>(total(u)));
+  wire::store<float>(shmbuf, wire::ru::dt, dt);
+  wire::store<float>(shmbuf, wire::ru::dtsys, dtsys);
+  return 0;
+}
+
+// Carries out the request with the given code and answers its result.
+int serve(std::uint32_t code) {
+  switch (code) {
+    case wire::op::cr: {
+      if (!fits(wire::cr::size)) return -1;
+      const int window = i16(wire::hdr::window);
+      const int r = create(window, f32(wire::cr::x0), f32(wire::cr::y0), f32(wire::cr::x1), f32(wire::cr::y1));
+      if (window >= 0 && window < nslots) cur = window;
+      return r;
+    }
+    case wire::op::de:
+      return destroy(i16(wire::hdr::window));
+    case wire::op::st:
+      return pen();
+    case wire::op::er: {
+      const int window = i16(wire::hdr::window);
+      if (window < 0 || window >= nslots) return -1;
+      cur = window;
+      setactive(cur);
+      return erase(cur);
+    }
+    case wire::op::fl:
+      return flush(cur);
+    case wire::op::dr:
+      return strokes();
+    case wire::op::fi:
+      return fills();
+    case wire::op::rh:
+      return rasterheader();
+    case wire::op::rd:
+      return rasterdata();
+    case wire::op::cc:
+      return pointer(false);
+    case wire::op::ct:
+      return pointer(true);
+    case wire::op::gd:
+      if (!fits(wire::gd::size)) return -1;
+      return getratio(fptr(wire::gd::width));
+    case wire::op::gr:
+      if (!fits(wire::gr::size)) return -1;
+      return getrootsize(i16(wire::hdr::window), fptr(wire::gr::aspect));
+    case wire::op::ru:
+      return usage();
+    default:
+      botch();
+      return -1;
+  }
+}
+
+// The size of the buffer's object now; the host may have truncated it since start-up.
+long long objectsize() {
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return -1;
+  return static_cast<long long>(st.st_size);
+}
+
+void request() {
+  const std::uint32_t code = wire::code(shmbuf[0], shmbuf[1]);
+
+  const rusage in = reading();
+  dtsys = static_cast<float>(dtsys + (total(in) - tout));
+
+  const long long have = objectsize();
+  if (have < shmsize) {
+    // Touching a page past the object's end would raise SIGBUS, so nothing of the request is read.
+    std::fprintf(stderr, "hx5:Transmit buffer truncated to %lld of %ld bytes, request refused\n", have, shmsize);
+    if (have >= static_cast<long long>(sizeof(std::int32_t))) wire::store<std::int32_t>(shmbuf, wire::hdr::result, -1);
+  } else {
+    const int result = serve(code);
+    if (code != wire::op::ru || result != 0) wire::store<std::int32_t>(shmbuf, wire::hdr::result, result);
+  }
+  sem_post(sem);
+
+  const rusage out = reading();
+  dt = static_cast<float>(dt + (static_cast<double>(secs(out) - secs(in)) +
+                                1e-6 * static_cast<double>(usecs(out) - usecs(in))));
+  tout = static_cast<float>(total(out));
+}
+
+}  // namespace
+
+void AppEventHandler(std::uint64_t tag, const void* message, std::size_t length) {
+  if (tag == uSG) {
+    std::int32_t signum = 0;
+    if (length >= sigmsg::length) signum = wire::load<std::int32_t>(message, sigmsg::id);
+    if (signum == SIGTERM) platform::application::sharedApplication().terminate(&platform::application::sharedApplication());
+    if (signum != worksignal) {
+      std::fprintf(stderr, "hx5:Got unexpected signal %d, ignore\n", signum);
+      return;
+    }
+  } else if (tag != uWK) {
+    return;
+  }
+  request();
+}

@@ -1,0 +1,104 @@
+// Start-up and shutdown: attach to what the host prepared under one name, tell it we are ready, run.
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cocoasignal.h"
+#include "host.h"
+#include "platform.h"
+#include "windows.h"
+#include "hx5/wire.h"
+
+namespace {
+
+// Releases the host's wait although start-up failed, removes both names and exits with status 1.
+[[noreturn]] void abandon(const char* name) {
+  sem_post(sem);
+  sem_close(sem);
+  sem_unlink(name);
+  shm_unlink(name);
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Diagnostics are lines on an unbuffered standard error.
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  platform::application& NSApp = platform::application::sharedApplication();
+
+  if (argc < 4) {
+    std::fprintf(stderr, "hx5:usage: hx5 <semaphore> <shared mem> <KET pid>.\n");
+    openlog("hx5", LOG_PID, LOG_USER);
+    syslog(LOG_ERR, "usage: hx5 <semaphore> <shared mem> <KET pid>.");
+    closelog();
+    return 1;
+  }
+  const char* name = argv[1];
+  pid = static_cast<int>(std::atol(argv[3]));
+
+  sem = sem_open(name, 0);
+  if (sem == SEM_FAILED) {
+    std::fprintf(stderr, "hx5:Unable to link to semaphore %s: %s\n", name, std::strerror(errno));
+    return 1;
+  }
+  shmsize = std::atol(argv[2]);
+
+  do fd = shm_open(name, O_RDWR | O_CLOEXEC, 0400);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    std::fprintf(stderr, "hx5:Unable to open shared memory transmit buffer %s: %s\n", name, std::strerror(errno));
+    abandon(name);
+  }
+  // A mapping past the object's end would fault on first touch, so a short object is refused here.
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || st.st_size < shmsize) {
+    std::fprintf(stderr, "hx5:Shared memory transmit buffer %s holds %lld bytes, fewer than the size %ld\n", name,
+                 static_cast<long long>(st.st_size), shmsize);
+    abandon(name);
+  }
+  void* map = mmap(nullptr, static_cast<std::size_t>(shmsize), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    std::fprintf(stderr, "hx5:Unable to mmap shared memory transmit buffer size %ld: %s\n", shmsize,
+                 std::strerror(errno));
+    abandon(name);
+  }
+  shmbuf = static_cast<unsigned char*>(map);
+  if (shmsize < static_cast<long>(hx5::wire::hdr::size)) {
+    std::fprintf(stderr, "hx5:Shared memory transmit buffer size %ld is below the %zu-byte request header\n",
+                 shmsize, hx5::wire::hdr::size);
+    abandon(name);
+  }
+
+  if (installMessagePortRunLoopSource(name, AppEventHandler) != 0) {
+    std::fprintf(stderr, "hx5:Unable to initialize signalling port '%s'\n", name);
+    abandon(name);
+  }
+  installSignalRunLoopSource(SIGTERM, AppEventHandler);
+
+  dtsys = 0;
+  dt = 0;
+  sleep(0);
+  sem_post(sem);
+
+  KETDelegate* delegate = new KETDelegate;
+  NSApp.setDelegate(delegate);
+  NSApp.finishLaunching();
+  NSApp.run();
+
+  sem_close(sem);
+  sem_unlink(name);
+  shm_unlink(name);
+  delete delegate;
+  return 0;
+}

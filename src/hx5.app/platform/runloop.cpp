@@ -1,0 +1,85 @@
+// The main run loop: one poll() over the descriptors registered for the mode it runs in.
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform.h"
+
+namespace platform {
+namespace {
+
+struct source {
+  int fd;                         // the descriptor waited on
+  unsigned modes;                 // the modes in which it is served
+  std::function<void()> fn;       // runs when fd is readable or pending() says so
+  std::function<bool()> pending;  // optional: work already read and waiting
+  bool alive = true;              // false once removed, so that a turn in progress skips it
+};
+
+struct loopstate {
+  std::vector<std::shared_ptr<source>> sources;  // registered descriptors, in registration order
+  std::vector<std::function<void()>> observers;  // steps at the start of every turn
+};
+
+loopstate& loop() {
+  static loopstate state;
+  return state;
+}
+
+}  // namespace
+
+void addsource(int fd, unsigned modes, std::function<void()> fn, std::function<bool()> pending) {
+  removesource(fd);
+  loop().sources.push_back(std::make_shared<source>(source{fd, modes, std::move(fn), std::move(pending)}));
+}
+
+void removesource(int fd) {
+  auto& sources = loop().sources;
+  std::erase_if(sources, [fd](const std::shared_ptr<source>& s) {
+    if (s->fd != fd) return false;
+    s->alive = false;
+    return true;
+  });
+}
+
+void addobserver(std::function<void()> fn) { loop().observers.push_back(std::move(fn)); }
+
+bool runonce(unsigned mode, int timeoutms) {
+  auto& state = loop();
+  // Indexing, not iterators: an observer may register another one.
+  for (std::size_t i = 0; i < state.observers.size(); ++i) state.observers[i]();
+
+  // The turn works on a snapshot, since callbacks may add and remove sources or run nested turns.
+  std::vector<std::shared_ptr<source>> watched;
+  for (const auto& s : state.sources)
+    if (s->modes & mode) watched.push_back(s);
+  if (watched.empty()) return false;
+
+  std::vector<std::shared_ptr<source>> ready;
+  for (const auto& s : watched)
+    if (s->pending && s->pending()) ready.push_back(s);
+
+  if (ready.empty()) {
+    std::vector<pollfd> fds;
+    for (const auto& s : watched) fds.push_back({s->fd, POLLIN, 0});
+    int n;
+    do n = ::poll(fds.data(), fds.size(), timeoutms);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      std::fprintf(stderr, "hx5:runloop: poll failed: %s\n", std::strerror(errno));
+      return true;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (fds[i].revents != 0) ready.push_back(watched[i]);
+  }
+  for (const auto& s : ready)
+    if (s->alive) s->fn();
+  return true;
+}
+
+}  // namespace platform
