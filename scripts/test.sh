@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds hx5 and runs every test. Usage: scripts/test.sh [BUILD_DIR [extra cmake arguments...]]
+# Each test program starts its own private X server, so no display is needed.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/deps.sh"
+build=${1:-$top/build}
+shift || true
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+cmake --build "$build"
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
