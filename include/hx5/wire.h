@@ -61,7 +61,9 @@ inline constexpr std::size_t lcolor = 12;  // int16, pen colour index
 inline constexpr std::size_t ncol = 14;    // int16, number of colours n
 inline constexpr std::size_t planes = 16;  // 3n floats
 inline constexpr std::size_t size = 16;
-constexpr std::size_t bytes(std::size_t n) { return planes + 12 * n; }
+constexpr std::size_t bytes(std::size_t n) {
+  return planes + 12 * n;
+}
 }  // namespace st
 
 // dr: count polyline records from byte 8. A record of n points is 8 + 8n bytes.
@@ -72,7 +74,9 @@ inline constexpr std::size_t lwidth = 2;  // int16 (width before dash style, unl
 inline constexpr std::size_t lstyle = 4;  // int16
 inline constexpr std::size_t lcolor = 6;  // int16
 inline constexpr std::size_t xplane = 8;  // n floats, then the y plane of n floats
-constexpr std::size_t record(std::size_t n) { return xplane + 8 * n; }
+constexpr std::size_t record(std::size_t n) {
+  return xplane + 8 * n;
+}
 }  // namespace dr
 
 // fi: count polygon records from byte 8. A record of n corners is 4 + 8n bytes.
@@ -81,7 +85,9 @@ inline constexpr std::size_t first = 8;
 inline constexpr std::size_t lcolor = 0;  // int16, within the record
 inline constexpr std::size_t npts = 2;    // int16
 inline constexpr std::size_t xplane = 4;  // n floats, then the y plane of n floats
-constexpr std::size_t record(std::size_t n) { return xplane + 8 * n; }
+constexpr std::size_t record(std::size_t n) {
+  return xplane + 8 * n;
+}
 }  // namespace fi
 
 // rh: raster header. Rectangles are in plot units; the ramp has ntab entries of value, red, green, blue.
@@ -100,13 +106,17 @@ inline constexpr std::size_t ntab = 52;   // int32, ramp entries
 inline constexpr std::size_t ramp = 56;   // ntab entries
 inline constexpr std::size_t entry = 16;  // bytes of one ramp entry: four floats
 inline constexpr std::size_t size = 56;
-constexpr std::size_t bytes(std::size_t n) { return ramp + entry * n; }
+constexpr std::size_t bytes(std::size_t n) {
+  return ramp + entry * n;
+}
 }  // namespace rh
 
 // rd: count grid values (floats) from byte 8; window and count in the header.
 namespace rd {
 inline constexpr std::size_t values = 8;
-constexpr std::size_t bytes(std::size_t n) { return values + 4 * n; }
+constexpr std::size_t bytes(std::size_t n) {
+  return values + 4 * n;
+}
 }  // namespace rd
 
 // cc and ct: the same request; the reply overwrites it.
@@ -136,8 +146,8 @@ inline constexpr std::size_t size = 8;
 
 // ru reply.
 namespace ru {
-inline constexpr std::size_t cpu = 4;    // float, total CPU seconds
-inline constexpr std::size_t dt = 8;     // float, CPU seconds inside request handling before this request
+inline constexpr std::size_t cpu = 4;     // float, total CPU seconds
+inline constexpr std::size_t dt = 8;      // float, CPU seconds inside request handling before this request
 inline constexpr std::size_t dtsys = 12;  // float, CPU seconds outside request handling
 inline constexpr std::size_t size = 16;
 }  // namespace ru

@@ -48,7 +48,8 @@ pid_t spawn(const std::vector<std::string>& args, int keep) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(1);
     // Quiet children: their chatter is not the test's output.
-    if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr) _exit(1);
+    if (freopen("/dev/null", "w", stdout) == nullptr || freopen("/dev/null", "w", stderr) == nullptr)
+      _exit(1);
     for (int d = 3; d < 1024; ++d)
       if (d != keep) close(d);
     std::vector<char*> argv;
@@ -83,8 +84,8 @@ bool wmrunning(Display* dpy) {
   int format;
   unsigned long n, after;
   unsigned char* data = nullptr;
-  const int status = XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, XA_WINDOW, &type, &format,
-                                        &n, &after, &data);
+  const int status = XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, XA_WINDOW, &type,
+                                        &format, &n, &after, &data);
   const bool found = status == Success && data != nullptr && n == 1;
   if (data != nullptr) XFree(data);
   return found;

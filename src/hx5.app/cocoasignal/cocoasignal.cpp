@@ -18,9 +18,9 @@
 namespace {
 
 struct portstate {
-  int init = 0;                          // 1 once a message source has been installed
-  int fd = -1;                           // the port's socket
-  runloopcallback callback = nullptr;    // called for every message
+  int init = 0;                        // 1 once a message source has been installed
+  int fd = -1;                         // the port's socket
+  runloopcallback callback = nullptr;  // called for every message
 };
 
 struct bridgestate {
@@ -37,7 +37,9 @@ bridgestate bridge;
 // Datagram content is ignored; a short buffer is enough, and longer datagrams are truncated.
 constexpr std::size_t maxmessage = 256;
 
-void putword(unsigned char* msg, std::size_t off, std::uint32_t v) { std::memcpy(msg + off, &v, sizeof v); }
+void putword(unsigned char* msg, std::size_t off, std::uint32_t v) {
+  std::memcpy(msg + off, &v, sizeof v);
+}
 
 // Serves every datagram waiting on the port, one message each.
 void drainport() {
@@ -69,7 +71,8 @@ void drainport() {
       std::fprintf(stderr, "hx5:messageport: ignored a message from user id %ld\n", uid);
       continue;
     }
-    port.callback(uWK, data, static_cast<std::size_t>(n) < sizeof data ? static_cast<std::size_t>(n) : sizeof data);
+    port.callback(uWK, data,
+                  static_cast<std::size_t>(n) < sizeof data ? static_cast<std::size_t>(n) : sizeof data);
   }
 }
 
@@ -121,7 +124,9 @@ extern "C" void _signalHandler(int signum) {
 }
 
 // The descriptor on which the run loop receives the bridge's messages.
-int performGetPort() { return bridge.rawReceivePort; }
+int performGetPort() {
+  return bridge.rawReceivePort;
+}
 
 }  // namespace
 
@@ -172,7 +177,7 @@ void installSignalRunLoopSource(int signum, runloopcallback callback) {
     putword(bridge.message, sigmsg::remote, static_cast<std::uint32_t>(bridge.rawReceivePort));
     platform::addsource(performGetPort(), platform::defaultmode, drainbridge);
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = _signalHandler;
   sigfillset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;

@@ -9,8 +9,8 @@
 // then the name exactly as given. Every datagram is one message; its content is passed on but carries no
 // meaning here, and nothing is sent back. The socket receives each sender's credentials, and a datagram from
 // another user id than the server's own is not a message: it is dropped with one diagnostic line. The bridge
-// is a non-blocking self-pipe: the handler writes one prebuilt 32-byte message per delivery, and the loop reads
-// whole messages. All descriptors are close-on-exec.
+// is a non-blocking self-pipe: the handler writes one prebuilt 32-byte message per delivery, and the loop
+// reads whole messages. All descriptors are close-on-exec.
 #pragma once
 
 #include <cstddef>
@@ -22,14 +22,14 @@ inline constexpr std::uint64_t uSG = 0x53474E4C;
 
 // The 32-byte signal message, little-endian words.
 namespace sigmsg {
-inline constexpr std::size_t bits = 0;    // 19: the remote port passed by copy
-inline constexpr std::size_t size = 4;    // 32, the whole message
-inline constexpr std::size_t remote = 8;  // the bridge's receiving descriptor
-inline constexpr std::size_t local = 12;  // 0, none
+inline constexpr std::size_t bits = 0;      // 19: the remote port passed by copy
+inline constexpr std::size_t size = 4;      // 32, the whole message
+inline constexpr std::size_t remote = 8;    // the bridge's receiving descriptor
+inline constexpr std::size_t local = 12;    // 0, none
 inline constexpr std::size_t voucher = 16;  // 0
-inline constexpr std::size_t id = 20;     // the signal number, stored at every delivery
-inline constexpr std::size_t body1 = 24;  // 0
-inline constexpr std::size_t body2 = 28;  // the signal number again
+inline constexpr std::size_t id = 20;       // the signal number, stored at every delivery
+inline constexpr std::size_t body1 = 24;    // 0
+inline constexpr std::size_t body2 = 28;    // the signal number again
 inline constexpr std::size_t length = 32;
 }  // namespace sigmsg
 

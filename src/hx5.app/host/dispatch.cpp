@@ -10,10 +10,10 @@
 #include "cursor.h"
 #include "drawing.h"
 #include "host.h"
+#include "hx5/wire.h"
 #include "platform.h"
 #include "raster.h"
 #include "windows.h"
-#include "hx5/wire.h"
 
 int pid = 0;
 sem_t* sem = nullptr;
@@ -31,15 +31,29 @@ namespace wire = hx5::wire;
 // The signal that, where it is routed to the dispatcher, asks it to serve the buffer like a host message.
 constexpr int worksignal = SIGUSR1;
 
-std::int16_t i16(std::size_t off) { return wire::load<std::int16_t>(shmbuf, off); }
-std::int32_t i32(std::size_t off) { return wire::load<std::int32_t>(shmbuf, off); }
-float f32(std::size_t off) { return wire::load<float>(shmbuf, off); }
-float* fptr(std::size_t off) { return reinterpret_cast<float*>(shmbuf + off); }
+std::int16_t i16(std::size_t off) {
+  return wire::load<std::int16_t>(shmbuf, off);
+}
+std::int32_t i32(std::size_t off) {
+  return wire::load<std::int32_t>(shmbuf, off);
+}
+float f32(std::size_t off) {
+  return wire::load<float>(shmbuf, off);
+}
+float* fptr(std::size_t off) {
+  return reinterpret_cast<float*>(shmbuf + off);
+}
 
 // Seconds and microseconds totals of a resource-usage reading, and the two combined.
-long long secs(const rusage& u) { return static_cast<long long>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec; }
-long long usecs(const rusage& u) { return static_cast<long long>(u.ru_utime.tv_usec) + u.ru_stime.tv_usec; }
-double total(const rusage& u) { return static_cast<double>(secs(u)) + 1e-6 * static_cast<double>(usecs(u)); }
+long long secs(const rusage& u) {
+  return static_cast<long long>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec;
+}
+long long usecs(const rusage& u) {
+  return static_cast<long long>(u.ru_utime.tv_usec) + u.ru_stime.tv_usec;
+}
+double total(const rusage& u) {
+  return static_cast<double>(secs(u)) + 1e-6 * static_cast<double>(usecs(u));
+}
 
 rusage reading() {
   rusage u{};
@@ -50,14 +64,16 @@ rusage reading() {
 void botch() {
   const auto b0 = static_cast<signed char>(shmbuf[0]);
   const auto b1 = static_cast<signed char>(shmbuf[1]);
-  std::fprintf(stderr, "hx5:Protocol botch: %c%c(%1x%1x) window %d npts %d\n", b0, b1, static_cast<unsigned>(b0),
-               static_cast<unsigned>(b1), i16(wire::hdr::window), i16(wire::hdr::count));
+  std::fprintf(stderr, "hx5:Protocol botch: %c%c(%1x%1x) window %d npts %d\n", b0, b1,
+               static_cast<unsigned>(b0), static_cast<unsigned>(b1), i16(wire::hdr::window),
+               i16(wire::hdr::count));
 }
 
 // The bad-input rule of host.h: false, after one diagnostic line, when a request of need bytes would not fit.
 bool fits(unsigned long long need) {
   if (need <= static_cast<unsigned long long>(shmsize)) return true;
-  std::fprintf(stderr, "hx5:%c%c: request of %llu bytes runs past the end of the %ld-byte transmit buffer, refused\n",
+  std::fprintf(stderr,
+               "hx5:%c%c: request of %llu bytes runs past the end of the %ld-byte transmit buffer, refused\n",
                shmbuf[0], shmbuf[1], need, shmsize);
   return false;
 }
@@ -89,7 +105,8 @@ int strokes() {
   for (int i = 0, count = i16(wire::hdr::count); i < count; ++i) {
     const int n = i16(at + wire::dr::npts);
     style(i16(at + wire::dr::lstyle), i16(at + wire::dr::lwidth), i16(at + wire::dr::lcolor), 0, nullptr);
-    pathop(false, n, fptr(at + wire::dr::xplane), fptr(at + wire::dr::xplane + 4 * static_cast<std::size_t>(n)));
+    pathop(false, n, fptr(at + wire::dr::xplane),
+           fptr(at + wire::dr::xplane + 4 * static_cast<std::size_t>(n)));
     at += wire::dr::record(static_cast<std::size_t>(n));
   }
   return 0;
@@ -101,7 +118,8 @@ int fills() {
   for (int i = 0, count = i16(wire::hdr::count); i < count; ++i) {
     const int n = i16(at + wire::fi::npts);
     linecolor = i16(at + wire::fi::lcolor);
-    pathop(true, n, fptr(at + wire::fi::xplane), fptr(at + wire::fi::xplane + 4 * static_cast<std::size_t>(n)));
+    pathop(true, n, fptr(at + wire::fi::xplane),
+           fptr(at + wire::fi::xplane + 4 * static_cast<std::size_t>(n)));
     at += wire::fi::record(static_cast<std::size_t>(n));
   }
   return 0;
@@ -111,7 +129,8 @@ int pen() {
   if (!fits(wire::st::size)) return -1;
   const int n = i16(wire::st::ncol);
   if (n > 0 && !fits(wire::st::bytes(static_cast<std::size_t>(n)))) return -1;
-  return style(i16(wire::st::lstyle), i16(wire::st::lwidth), i16(wire::st::lcolor), n, fptr(wire::st::planes));
+  return style(i16(wire::st::lstyle), i16(wire::st::lwidth), i16(wire::st::lcolor), n,
+               fptr(wire::st::planes));
 }
 
 int rasterheader() {
@@ -153,7 +172,8 @@ int serve(std::uint32_t code) {
     case wire::op::cr: {
       if (!fits(wire::cr::size)) return -1;
       const int window = i16(wire::hdr::window);
-      const int r = create(window, f32(wire::cr::x0), f32(wire::cr::y0), f32(wire::cr::x1), f32(wire::cr::y1));
+      const int r =
+          create(window, f32(wire::cr::x0), f32(wire::cr::y0), f32(wire::cr::x1), f32(wire::cr::y1));
       if (window >= 0 && window < nslots) cur = window;
       return r;
     }
@@ -198,7 +218,7 @@ int serve(std::uint32_t code) {
 
 // The size of the buffer's object now; the host may have truncated it since start-up.
 long long objectsize() {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) return -1;
   return static_cast<long long>(st.st_size);
 }
@@ -212,8 +232,10 @@ void request() {
   const long long have = objectsize();
   if (have < shmsize) {
     // Touching a page past the object's end would raise SIGBUS, so nothing of the request is read.
-    std::fprintf(stderr, "hx5:Transmit buffer truncated to %lld of %ld bytes, request refused\n", have, shmsize);
-    if (have >= static_cast<long long>(sizeof(std::int32_t))) wire::store<std::int32_t>(shmbuf, wire::hdr::result, -1);
+    std::fprintf(stderr, "hx5:Transmit buffer truncated to %lld of %ld bytes, request refused\n", have,
+                 shmsize);
+    if (have >= static_cast<long long>(sizeof(std::int32_t)))
+      wire::store<std::int32_t>(shmbuf, wire::hdr::result, -1);
   } else {
     const int result = serve(code);
     if (code != wire::op::ru || result != 0) wire::store<std::int32_t>(shmbuf, wire::hdr::result, result);
@@ -221,8 +243,8 @@ void request() {
   sem_post(sem);
 
   const rusage out = reading();
-  dt = static_cast<float>(dt + (static_cast<double>(secs(out) - secs(in)) +
-                                1e-6 * static_cast<double>(usecs(out) - usecs(in))));
+  dt = static_cast<float>(
+      dt + (static_cast<double>(secs(out) - secs(in)) + 1e-6 * static_cast<double>(usecs(out) - usecs(in))));
   tout = static_cast<float>(total(out));
 }
 
@@ -232,7 +254,8 @@ void AppEventHandler(std::uint64_t tag, const void* message, std::size_t length)
   if (tag == uSG) {
     std::int32_t signum = 0;
     if (length >= sigmsg::length) signum = wire::load<std::int32_t>(message, sigmsg::id);
-    if (signum == SIGTERM) platform::application::sharedApplication().terminate(&platform::application::sharedApplication());
+    if (signum == SIGTERM)
+      platform::application::sharedApplication().terminate(&platform::application::sharedApplication());
     if (signum != worksignal) {
       std::fprintf(stderr, "hx5:Got unexpected signal %d, ignore\n", signum);
       return;

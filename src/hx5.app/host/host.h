@@ -1,12 +1,12 @@
 // The host link: the request dispatcher and the state that start-up shares with it.
 //
 // Bad input. The dispatcher never reads or writes outside the transmit buffer, whatever the request says. Its
-// one rule for lists: a request whose fixed fields, records, planes, ramp or values would reach past the end of
-// the buffer, or that gives a list a negative length, is refused whole. Nothing of it is carried out (no record
-// is drawn, no state changes), `result` is -1, one diagnostic line names the request, and the semaphore is
-// posted as for every request. A colour count of 0 or less in st is not a list length: it names an empty
-// palette, and no plane is read. A buffer that the host has truncated below its size since start-up refuses
-// every request the same way; `result` is written only where the first four bytes still exist.
+// one rule for lists: a request whose fixed fields, records, planes, ramp or values would reach past the end
+// of the buffer, or that gives a list a negative length, is refused whole. Nothing of it is carried out (no
+// record is drawn, no state changes), `result` is -1, one diagnostic line names the request, and the
+// semaphore is posted as for every request. A colour count of 0 or less in st is not a list length: it names
+// an empty palette, and no plane is read. A buffer that the host has truncated below its size since start-up
+// refuses every request the same way; `result` is written only where the first four bytes still exist.
 #pragma once
 
 #include <semaphore.h>
@@ -14,14 +14,14 @@
 #include <cstddef>
 #include <cstdint>
 
-extern int pid;                 // the host's process id, from the command line
-extern sem_t* sem;              // the host's semaphore; posted once per handled request
-extern int fd;                  // descriptor of the transmit buffer's shared-memory object; -1 until opened
-extern unsigned char* shmbuf;   // the mapped transmit buffer
-extern long shmsize;            // the buffer's size in bytes, from the command line
-extern float tout;              // total CPU seconds at the end of the last handled request
-extern float dt;                // CPU seconds spent handling requests
-extern float dtsys;             // CPU seconds spent between requests
+extern int pid;                // the host's process id, from the command line
+extern sem_t* sem;             // the host's semaphore; posted once per handled request
+extern int fd;                 // descriptor of the transmit buffer's shared-memory object; -1 until opened
+extern unsigned char* shmbuf;  // the mapped transmit buffer
+extern long shmsize;           // the buffer's size in bytes, from the command line
+extern float tout;             // total CPU seconds at the end of the last handled request
+extern float dt;               // CPU seconds spent handling requests
+extern float dtsys;            // CPU seconds spent between requests
 
 // The one callback of the message port and the signal bridge: serves the request in the buffer for a message
 // from the host, ends the application for SIGTERM.

@@ -15,9 +15,9 @@
 
 #include "cocoasignal.h"
 #include "host.h"
+#include "hx5/wire.h"
 #include "platform.h"
 #include "windows.h"
-#include "hx5/wire.h"
 
 namespace {
 
@@ -57,14 +57,15 @@ int main(int argc, char** argv) {
   do fd = shm_open(name, O_RDWR | O_CLOEXEC, 0400);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    std::fprintf(stderr, "hx5:Unable to open shared memory transmit buffer %s: %s\n", name, std::strerror(errno));
+    std::fprintf(stderr, "hx5:Unable to open shared memory transmit buffer %s: %s\n", name,
+                 std::strerror(errno));
     abandon(name);
   }
   // A mapping past the object's end would fault on first touch, so a short object is refused here.
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || st.st_size < shmsize) {
-    std::fprintf(stderr, "hx5:Shared memory transmit buffer %s holds %lld bytes, fewer than the size %ld\n", name,
-                 static_cast<long long>(st.st_size), shmsize);
+    std::fprintf(stderr, "hx5:Shared memory transmit buffer %s holds %lld bytes, fewer than the size %ld\n",
+                 name, static_cast<long long>(st.st_size), shmsize);
     abandon(name);
   }
   void* map = mmap(nullptr, static_cast<std::size_t>(shmsize), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

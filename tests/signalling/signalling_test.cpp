@@ -1,0 +1,126 @@
+// The message port and the signal bridge, in process: what reaches the callback, in which mode, and the
+// installation failures.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cocoasignal.h"
+#include "hx5/wire.h"
+#include "platform.h"
+
+namespace {
+
+struct event {
+  std::uint64_t tag;
+  std::int32_t id;  // the signal message's id field; 0 for port messages
+};
+
+std::vector<event> events;
+
+void record(std::uint64_t tag, const void* message, std::size_t length) {
+  std::int32_t id = 0;
+  if (tag == uSG && length == sigmsg::length) id = hx5::wire::load<std::int32_t>(message, sigmsg::id);
+  events.push_back({tag, id});
+}
+
+sockaddr_un address(const std::string& name, socklen_t* len) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return a;
+}
+
+void send(const std::string& name, const char* data) {
+  const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+  socklen_t len;
+  const sockaddr_un a = address(name, &len);
+  ASSERT_GE(sendto(s, data, std::strlen(data), 0, reinterpret_cast<const sockaddr*>(&a), len), 0);
+  close(s);
+}
+
+// Turns the loop in the default mode until n events have arrived or a second has passed.
+void await(std::size_t n) {
+  for (int i = 0; i < 10 && events.size() < n; ++i) platform::runonce(platform::defaultmode, 100);
+}
+
+const std::string name = "/hx5-signalling-test-" + std::to_string(getpid());
+
+TEST(MessagePort, InstallsOnceAndServesEveryWaitingDatagram) {
+  // A name that does not fit the abstract address is refused, never shortened.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(installMessagePortRunLoopSource(std::string(200, 'n').c_str(), record), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("hx5:installMessagePort...: Unable to create local "
+                                                        "CFMessagePort!\n"),
+            std::string::npos);
+
+  // A name another process holds is refused; the failed attempt does not count as the one installation.
+  const int other = socket(AF_UNIX, SOCK_DGRAM, 0);
+  socklen_t len;
+  const sockaddr_un a = address(name, &len);
+  ASSERT_EQ(bind(other, reinterpret_cast<const sockaddr*>(&a), len), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(installMessagePortRunLoopSource(name.c_str(), record), 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Unable to create local CFMessagePort!"),
+            std::string::npos);
+  close(other);
+
+  ASSERT_EQ(installMessagePortRunLoopSource(name.c_str(), record), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(installMessagePortRunLoopSource((name + "-2").c_str(), record), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "hx5:installMessagePort...: One message source only!\n");
+
+  // Three datagrams between two turns are three messages, whatever they hold.
+  events.clear();
+  send(name, "x");
+  send(name, "anything at all");
+  send(name, "");
+  await(3);
+  ASSERT_EQ(events.size(), 3u);
+  for (const auto& e : events) EXPECT_EQ(e.tag, uWK);
+
+  // The port serves the default mode only: a turn in the event-tracking mode leaves the datagram waiting.
+  events.clear();
+  send(name, "later");
+  platform::runonce(platform::trackingmode, 50);
+  EXPECT_TRUE(events.empty());
+  await(1);
+  EXPECT_EQ(events.size(), 1u);
+}
+
+TEST(SignalBridge, DeliversEachSignalAsOneMessageOnTheMainLoop) {
+  installSignalRunLoopSource(SIGUSR2, record);
+  // A second signal routes into the same bridge; its callback is not used.
+  installSignalRunLoopSource(SIGUSR1, nullptr);
+
+  events.clear();
+  raise(SIGUSR2);
+  raise(SIGUSR1);
+  EXPECT_TRUE(events.empty()) << "the handler itself must not run the callback";
+  platform::runonce(platform::trackingmode, 50);
+  EXPECT_TRUE(events.empty()) << "the bridge serves the default mode only";
+  await(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].tag, uSG);
+  EXPECT_EQ(events[0].id, SIGUSR2);
+  EXPECT_EQ(events[1].id, SIGUSR1);
+}
+
+TEST(SignalBridge, AFullPipeDropsEventsWithoutBlockingOrDying) {
+  installSignalRunLoopSource(SIGUSR2, record);
+  events.clear();
+  // Far more deliveries than the pipe holds: the handler must neither block nor end the process.
+  for (int i = 0; i < 10000; ++i) raise(SIGUSR2);
+  for (int i = 0; i < 100; ++i) platform::runonce(platform::defaultmode, 0);
+  EXPECT_GT(events.size(), 0u);
+  EXPECT_LT(events.size(), 10000u);
+}
+
+}  // namespace
