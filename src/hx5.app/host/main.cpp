@@ -17,7 +17,6 @@
 #include "host.h"
 #include "hx5/wire.h"
 #include "platform.h"
-#include "windows.h"
 
 namespace {
 
@@ -92,14 +91,11 @@ int main(int argc, char** argv) {
   sleep(0);
   sem_post(sem);
 
-  KETDelegate* delegate = new KETDelegate;
-  NSApp.setDelegate(delegate);
   NSApp.finishLaunching();
   NSApp.run();
 
   sem_close(sem);
   sem_unlink(name);
   shm_unlink(name);
-  delete delegate;
   return 0;
 }

@@ -10,7 +10,29 @@
 
 #include "platform.h"
 
-class KETView;
+// The server's view class. Every open slot has two: the main view, which shows the slot's bitmap, and the
+// overlay view, which shows the crosshair. The properties are plain stored values that the drawing operations
+// read; an instance made without a window (as tests do) has them all and draws nowhere.
+class KETView {
+ public:
+  int opts() const { return opts_; }
+  void setOpts(int v) { opts_ = v; }
+  float xo() const { return xo_; }
+  void setXo(float v) { xo_ = v; }
+  float yo() const { return yo_; }
+  void setYo(float v) { yo_ = v; }
+  float sx() const { return sx_; }
+  void setSx(float v) { sx_ = v; }
+  float sy() const { return sy_; }
+  void setSy(float v) { sy_ = v; }
+
+ private:
+  int opts_ = 0;   // cursor option bits; overlay views only
+  float xo_ = 0;   // main views: left edge of the content, display-width units
+  float yo_ = 0;   // main views: bottom edge of the content, display-width units
+  float sx_ = 0;   // main views: pixels per plot unit along x, the content width
+  float sy_ = 0;   // main views: pixels per plot unit along y, the same value as sx
+};
 
 // Number of window slots; slot numbers run from 0 to nslots - 1.
 inline constexpr int nslots = 5;
