@@ -51,6 +51,11 @@ class KETDelegate : public platform::appdelegate {
   void applicationDidFinishLaunching() override;
 };
 
+// Gives a new slot bitmap's context its initial drawing state: antialiasing on, round joins, butt caps and a
+// curve tolerance of 20 pixels. Width, dash and colour are left to the drawing operations, which set them for
+// every path.
+void gcprep(cairo_t* context);
+
 // Opens slot window with the content rectangle (x0, y0)-(x1, y1) in display-width units, or re-activates it
 // when open. 0, or -1 for a slot outside 0..4.
 int create(int window, float x0, float y0, float x1, float y1);
