@@ -93,10 +93,11 @@ bool wmrunning(Display* dpy) {
 
 }  // namespace
 
-void startxserver(bool wm) {
+void startxserver(bool wm, int screenwidth, int screenheight) {
   int fds[2];
   if (pipe(fds) != 0) fail("pipe failed");
-  spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "2560x1440x24", "-nolisten", "tcp",
+  const std::string screen = std::to_string(screenwidth) + "x" + std::to_string(screenheight) + "x24";
+  spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
          "-noreset"},
         fds[1]);
   close(fds[1]);

@@ -3,10 +3,15 @@
 
 namespace testsupport {
 
-// Starts this process's private X server (Xvfb, one screen of 2560x1440 at 24 bits; its display number is
-// reported through -displayfd, so none is guessed) and, when wm is true, the openbox window manager on it,
-// and points DISPLAY at it. Both end when the test program exits, or dies. Ends the program with a message
-// when either cannot be started within a few seconds. Call it once, before the first test.
-void startxserver(bool wm = false);
+// The screen that test programs get unless they ask for another.
+inline constexpr int defaultwidth = 2560;
+inline constexpr int defaultheight = 1440;
+
+// Starts this process's private X server (Xvfb, one screen of screenwidth by screenheight pixels at 24 bits;
+// its display number is reported through -displayfd, so none is guessed) and, when wm is true, the openbox
+// window manager on it, and points DISPLAY at it. Both end when the test program exits, or dies. Ends the
+// program with a message when either cannot be started within a few seconds. Call it once, before the first
+// test.
+void startxserver(bool wm = false, int screenwidth = defaultwidth, int screenheight = defaultheight);
 
 }  // namespace testsupport
