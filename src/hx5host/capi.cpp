@@ -1,0 +1,236 @@
+// The C face of the host library: each function forwards to the session and keeps the failure's message.
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "hx5host.h"
+#include "hx5host.hpp"
+
+struct hx5host_session {
+  hx5host::session s;  // the session itself
+};
+
+namespace {
+
+// The message of this thread's last failed call.
+thread_local std::string lasterror;
+
+int report(const hx5host::status& st) {
+  if (!st) lasterror = st.message;
+  return static_cast<int>(st.code);
+}
+
+int nullsession() {
+  lasterror = "hx5host: no session";
+  return HX5HOST_ESTATE;
+}
+
+std::span<const float> plane(const float* p, int n) {
+  return n > 0 && p != nullptr ? std::span<const float>(p, static_cast<std::size_t>(n))
+                               : std::span<const float>();
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* hx5host_error(void) {
+  return lasterror.c_str();
+}
+
+void hx5host_defaults(hx5host_options* opts) {
+  if (opts == nullptr) return;
+  const hx5host::options d;
+  opts->server = nullptr;
+  opts->size = d.size;
+  opts->stderr_fd = d.stderrfd;
+  opts->stderr_path = nullptr;
+  opts->hostpid = d.hostpid;
+  opts->startup_timeout = d.startuptimeout;
+  opts->request_timeout = d.requesttimeout;
+  opts->cursor_timeout = d.cursortimeout;
+  opts->stop_timeout = d.stoptimeout;
+}
+
+int hx5host_start(const hx5host_options* opts, hx5host_session** out) {
+  if (out == nullptr) return nullsession();
+  *out = nullptr;
+  hx5host_options given;
+  hx5host_defaults(&given);
+  if (opts != nullptr) given = *opts;
+  hx5host::options o;
+  if (given.server != nullptr) o.server = given.server;
+  o.size = given.size;
+  o.stderrfd = given.stderr_fd;
+  if (given.stderr_path != nullptr) o.stderrpath = given.stderr_path;
+  o.hostpid = given.hostpid;
+  o.startuptimeout = given.startup_timeout;
+  o.requesttimeout = given.request_timeout;
+  o.cursortimeout = given.cursor_timeout;
+  o.stoptimeout = given.stop_timeout;
+  auto* h = new (std::nothrow) hx5host_session;
+  if (h == nullptr) {
+    lasterror = "hx5host: out of memory";
+    return HX5HOST_ESYSTEM;
+  }
+  const hx5host::status st = h->s.start(o);
+  if (!st) {
+    delete h;
+    return report(st);
+  }
+  *out = h;
+  return HX5HOST_OK;
+}
+
+int hx5host_stop(hx5host_session* h) {
+  return h == nullptr ? nullsession() : report(h->s.stop());
+}
+
+void hx5host_free(hx5host_session* h) {
+  delete h;
+}
+
+int hx5host_cr(hx5host_session* h, int window, float x0, float y0, float x1, float y1, int32_t* result) {
+  if (h == nullptr || result == nullptr) return nullsession();
+  return report(h->s.cr(window, {x0, y0, x1, y1}, *result));
+}
+
+int hx5host_de(hx5host_session* h, int window, int32_t* result) {
+  if (h == nullptr || result == nullptr) return nullsession();
+  return report(h->s.de(window, *result));
+}
+
+int hx5host_st(hx5host_session* h, int lstyle, int lwidth, int lcolor, int ncol, const float* red,
+               const float* green, const float* blue, int32_t* result) {
+  if (h == nullptr || result == nullptr) return nullsession();
+  return report(
+      h->s.st(lstyle, lwidth, lcolor, plane(red, ncol), plane(green, ncol), plane(blue, ncol), *result));
+}
+
+int hx5host_er(hx5host_session* h, int window, int32_t* result) {
+  if (h == nullptr || result == nullptr) return nullsession();
+  return report(h->s.er(window, *result));
+}
+
+int hx5host_fl(hx5host_session* h, int32_t* result) {
+  if (h == nullptr || result == nullptr) return nullsession();
+  return report(h->s.fl(*result));
+}
+
+int hx5host_dr(hx5host_session* h, int count, const hx5host_polyline* lines, int32_t* result) {
+  if (h == nullptr || result == nullptr || (count > 0 && lines == nullptr)) return nullsession();
+  std::vector<hx5host::polyline> v;
+  for (int i = 0; i < count; ++i)
+    v.push_back({lines[i].lwidth, lines[i].lstyle, lines[i].lcolor, plane(lines[i].x, lines[i].npts),
+                 plane(lines[i].y, lines[i].npts)});
+  return report(h->s.dr(v, *result));
+}
+
+int hx5host_fi(hx5host_session* h, int count, const hx5host_polygon* shapes, int32_t* result) {
+  if (h == nullptr || result == nullptr || (count > 0 && shapes == nullptr)) return nullsession();
+  std::vector<hx5host::polygon> v;
+  for (int i = 0; i < count; ++i)
+    v.push_back({shapes[i].lcolor, plane(shapes[i].x, shapes[i].npts), plane(shapes[i].y, shapes[i].npts)});
+  return report(h->s.fi(v, *result));
+}
+
+int hx5host_raster(hx5host_session* h, int window, int32_t iw, int32_t ih, const float* plot,
+                   const float* data, int ntab, const float* ramp, const float* values, int32_t* result) {
+  if (h == nullptr || result == nullptr || plot == nullptr || data == nullptr) return nullsession();
+  std::vector<hx5host::rampentry> r;
+  for (int i = 0; i < ntab && ramp != nullptr; ++i)
+    r.push_back({ramp[4 * i], ramp[4 * i + 1], ramp[4 * i + 2], ramp[4 * i + 3]});
+  hx5host::rasterheader hd;
+  hd.iw = iw;
+  hd.ih = ih;
+  hd.plot = {plot[0], plot[1], plot[2], plot[3]};
+  hd.data = {data[0], data[1], data[2], data[3]};
+  hd.ramp = r;
+  const long long cells = iw > 0 && ih > 0 ? static_cast<long long>(iw) * ih : 0;
+  std::span<const float> vals;
+  if (cells > 0 && values != nullptr) vals = std::span<const float>(values, static_cast<std::size_t>(cells));
+  return report(h->s.raster(window, hd, vals, *result));
+}
+
+int hx5host_cc(hx5host_session* h, int opts, float ax, float ay, float* xpos, float* ypos, unsigned char* key,
+               int32_t* result) {
+  if (h == nullptr || result == nullptr) return nullsession();
+  hx5host::keyanswer a;
+  const int st = report(h->s.cc(opts, ax, ay, a));
+  if (st != HX5HOST_OK) return st;
+  *result = a.result;
+  if (xpos != nullptr) *xpos = a.xpos;
+  if (ypos != nullptr) *ypos = a.ypos;
+  if (key != nullptr) *key = a.key;
+  return st;
+}
+
+int hx5host_ct(hx5host_session* h, int opts, float ax, float ay, float* xpos, float* ypos, char* text,
+               size_t capacity, int32_t* result) {
+  if (h == nullptr || result == nullptr) return nullsession();
+  hx5host::textanswer a;
+  const int st = report(h->s.ct(opts, ax, ay, a));
+  if (st != HX5HOST_OK) return st;
+  *result = a.result;
+  if (xpos != nullptr) *xpos = a.xpos;
+  if (ypos != nullptr) *ypos = a.ypos;
+  if (text != nullptr && capacity > 0) {
+    const std::size_t n = a.text.size() < capacity - 1 ? a.text.size() : capacity - 1;
+    std::memcpy(text, a.text.data(), n);
+    text[n] = '\0';
+  }
+  return st;
+}
+
+int hx5host_gd(hx5host_session* h, float* width, float* aspect, int32_t* result) {
+  if (h == nullptr || result == nullptr) return nullsession();
+  hx5host::displaymetrics a;
+  const int st = report(h->s.gd(a));
+  if (st != HX5HOST_OK) return st;
+  *result = a.result;
+  if (width != nullptr) *width = a.width;
+  if (aspect != nullptr) *aspect = a.aspect;
+  return st;
+}
+
+int hx5host_gr(hx5host_session* h, int window, float* aspect, int32_t* result) {
+  if (h == nullptr || result == nullptr) return nullsession();
+  hx5host::windowaspect a;
+  const int st = report(h->s.gr(window, a));
+  if (st != HX5HOST_OK) return st;
+  *result = a.result;
+  if (a.result == 0 && aspect != nullptr) *aspect = a.aspect;
+  return st;
+}
+
+int hx5host_ru(hx5host_session* h, float* cpu, float* dt, float* dtsys, int32_t* result) {
+  if (h == nullptr || result == nullptr) return nullsession();
+  hx5host::usage a;
+  const int st = report(h->s.ru(a));
+  if (st != HX5HOST_OK) return st;
+  *result = a.result;
+  if (cpu != nullptr) *cpu = a.cpu;
+  if (dt != nullptr) *dt = a.dt;
+  if (dtsys != nullptr) *dtsys = a.dtsys;
+  return st;
+}
+
+unsigned char* hx5host_buffer(const hx5host_session* h) {
+  return h == nullptr ? nullptr : h->s.buffer();
+}
+
+size_t hx5host_size(const hx5host_session* h) {
+  return h == nullptr ? 0 : h->s.size();
+}
+
+const char* hx5host_name(const hx5host_session* h) {
+  return h == nullptr ? "" : h->s.name().c_str();
+}
+
+int hx5host_exchange(hx5host_session* h) {
+  return h == nullptr ? nullsession() : report(h->s.exchange());
+}
+
+}  // extern "C"

@@ -1,0 +1,207 @@
+// The host library: starts an hx5 server as a child process and drives it through the transmit buffer.
+//
+// A session owns everything one server needs: a named semaphore (created with value 0) and a shared-memory
+// transmit buffer (created exclusively, owner-only, at the size asked for), both under one fresh name of the
+// form "/hx5-<pid>-<counter>-<random>", and the server process, started with that name, the buffer size and
+// this process's id. A request is encoded into the buffer, announced by one datagram to the server's
+// message port (the abstract Unix-domain address made of a NUL byte and the name), and answered when the
+// server posts the semaphore; the reply is then decoded from the buffer.
+//
+// Errors are values. Every call returns a status whose message says what went wrong; no call waits without
+// a time-out, and every wait notices at once a server that has ended. The server's own answer to a request
+// (the result word: 0, -1 or 1) is not an error of the library: it is part of the reply.
+//
+// After a request has timed out the server may still post its answer later, which would then be taken for
+// the answer to the next request. A session that has timed out is therefore out of step: every further
+// request fails with errc::state, and only stop() is left.
+//
+// Spawn errors (errc::spawn): ENOENT "server program <path> not found", EACCES "server program <path> is not
+// executable (permission denied)", ENOEXEC "server program <path> is not an executable file", any other
+// error "cannot start server program <path>: <strerror>". A server that ends before its ready post, or that
+// posts and ends because its start-up failed, is errc::exited with its exit status or signal.
+//
+// A session is used from one thread at a time. The library reaps its own child with waitpid(); a host that
+// sets SIGCHLD to SIG_IGN loses the server's exit status, which is then reported as unknown.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace hx5host {
+
+// What kind of failure a status reports. The values are those of the C header's HX5HOST_E... codes.
+enum class errc : int {
+  ok = 0,        // success
+  argument = 1,  // a request that cannot be encoded: too long for the buffer or for its int16 field
+  system = 2,    // a system call of the library failed (creating the names, the socket, a wait)
+  spawn = 3,     // the server program could not be started
+  exited = 4,    // the server has ended (before it was ready, or while a request was outstanding)
+  timeout = 5,   // no post within the time-out
+  state = 6,     // the session is not running, or is out of step after a time-out
+};
+
+// The outcome of a call: a code and, unless ok, a message that names the request and the cause.
+struct status {
+  errc code = errc::ok;  // what kind of failure, errc::ok for success
+  std::string message;   // one line, empty for success
+  explicit operator bool() const { return code == errc::ok; }
+};
+
+// How a session starts its server. Time-outs are in milliseconds; 0 means no limit (the wait still ends
+// when the server does).
+struct options {
+  std::string server;          // path of the server program; empty: hx5 beside this program (defaultserver())
+  std::size_t size = 65536;    // transmit buffer size in bytes; at least 8, the request header
+  int stderrfd = -1;           // when >= 0, the server's standard error goes to this descriptor
+  std::string stderrpath;      // otherwise, when not empty, to this file (created or truncated, mode 0600)
+  pid_t hostpid = 0;           // the host process id passed to the server; 0: this process
+  int startuptimeout = 10000;  // for the ready post
+  int requesttimeout = 10000;  // for the post of every request but cc and ct
+  int cursortimeout = 0;       // for cc and ct, which wait for the user
+  int stoptimeout = 5000;      // from SIGTERM to the server's end, before SIGKILL
+};
+
+// The server program beside the running executable: dirname(/proc/self/exe)/hx5.
+std::string defaultserver();
+
+// A window rectangle in display-width units, for cr.
+struct rect {
+  float x0 = 0;  // left edge
+  float y0 = 0;  // bottom edge
+  float x1 = 0;  // right edge
+  float y1 = 0;  // top edge
+};
+
+// One polyline of dr: its pen and its points in plot units. x and y must have the same length.
+struct polyline {
+  std::int16_t lwidth = 1;   // line width in bitmap pixels
+  std::int16_t lstyle = 1;   // dash style 1..6
+  std::int16_t lcolor = 0;   // pen colour index
+  std::span<const float> x;  // x of each point
+  std::span<const float> y;  // y of each point
+};
+
+// One polygon of fi: its fill colour index and its corners in plot units. x and y must have the same length.
+struct polygon {
+  std::int16_t lcolor = 0;   // fill colour index
+  std::span<const float> x;  // x of each corner
+  std::span<const float> y;  // y of each corner
+};
+
+// One colour-ramp entry of a raster image.
+struct rampentry {
+  float value = 0;  // data value
+  float red = 0;    // colour at that value, 0..1
+  float green = 0;
+  float blue = 0;
+};
+
+// A raster image: where it goes, the grid's extent, and its colour ramp. The values come separately.
+struct rasterheader {
+  std::int32_t iw = 0;              // grid columns
+  std::int32_t ih = 0;              // grid rows
+  rect plot;                        // image rectangle on the plot, plot units (x0, y0, x1, y1)
+  rect data;                        // x, y of grid column 0 and row 0, of the last column and row
+  std::span<const rampentry> ramp;  // at most 256 entries
+};
+
+// The answer to gd.
+struct displaymetrics {
+  std::int32_t result = 0;  // always 0 from a server that serves gd
+  float width = 0;          // the main display's width in pixels
+  float aspect = 0;         // its height over its width
+};
+
+// The answer to gr; aspect is set only when result is 0.
+struct windowaspect {
+  std::int32_t result = 0;  // 0, or -1 for a slot outside 0..4
+  float aspect = 0;         // the slot's height over width
+};
+
+// The answer to ru.
+struct usage {
+  std::int32_t result = 0;  // always 0
+  float cpu = 0;            // the server's CPU seconds so far
+  float dt = 0;             // CPU seconds inside request handling, this request not included
+  float dtsys = 0;          // CPU seconds between requests, up to the start of this one
+};
+
+// The answer to cc.
+struct keyanswer {
+  std::int32_t result = 0;  // always 0
+  float xpos = 0;           // cursor position at the end, plot units
+  float ypos = 0;
+  unsigned char key = 0;  // first byte of the key's UTF-8 characters
+};
+
+// The answer to ct.
+struct textanswer {
+  std::int32_t result = 0;  // always 0
+  float xpos = 0;           // cursor position at the end, plot units
+  float ypos = 0;
+  std::string text;  // one byte per key typed, without the terminating zero
+};
+
+class session {
+ public:
+  session();
+  ~session();  // stops a running server
+  session(const session&) = delete;
+  session& operator=(const session&) = delete;
+  session(session&&) noexcept;
+  session& operator=(session&&) noexcept;
+
+  // Creates the names, starts the server and waits for its ready post. A session starts once; on failure
+  // everything created is removed again and the server, if it was started, is reaped.
+  status start(const options& opts = {});
+
+  // Ends the server with SIGTERM, reaps it (SIGKILL after the stop time-out), and removes both names. A
+  // server that has already ended is only reaped. Fails only when the server had to be killed or ended
+  // with a non-zero status on SIGTERM; the names are removed in every case. Safe to call more than once.
+  status stop();
+
+  // The fourteen requests. `result` receives the server's result word.
+  status cr(int window, const rect& r, std::int32_t& result);
+  status de(int window, std::int32_t& result);
+  // Pen and colour table; red, green and blue must have the same length.
+  status st(int lstyle, int lwidth, int lcolor, std::span<const float> red, std::span<const float> green,
+            std::span<const float> blue, std::int32_t& result);
+  status er(int window, std::int32_t& result);
+  status fl(std::int32_t& result);
+  status dr(std::span<const polyline> lines, std::int32_t& result);
+  status fi(std::span<const polygon> shapes, std::int32_t& result);
+  // Sends rh, then the values (iw*ih of them, row 0 first) in rd chunks as large as the buffer holds.
+  // Stops at the first non-zero result, which is returned; otherwise result is that of the last chunk.
+  status raster(int window, const rasterheader& header, std::span<const float> values, std::int32_t& result);
+  status cc(int opts, float ax, float ay, keyanswer& answer);
+  status ct(int opts, float ax, float ay, textanswer& answer);
+  status gd(displaymetrics& answer);
+  status gr(int window, windowaspect& answer);
+  status ru(usage& answer);
+
+  // Raw access, for tests: the buffer and its size, the name, the server's process id.
+  unsigned char* buffer() const;
+  std::size_t size() const;
+  const std::string& name() const;
+  pid_t pid() const;
+  // Sends one datagram to the port without touching the buffer.
+  status send();
+  // Waits up to timeoutms (0: no limit) for one post; errc::exited when the server ends first. A time-out
+  // here does not put the session out of step.
+  status awaitpost(int timeoutms);
+  // send() and then awaitpost() with the request time-out.
+  status exchange();
+  // The server's wait status once it has been reaped, -1 before.
+  int waitstatus() const;
+
+ private:
+  struct state;
+  std::unique_ptr<state> s;
+};
+
+}  // namespace hx5host
