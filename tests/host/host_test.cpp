@@ -329,6 +329,22 @@ TEST(HostLink, SigtermWhileIdleEndsWithoutAPost) {
   EXPECT_FALSE(shmexists(name));
 }
 
+TEST(HostLink, AKilledServerIsReportedByTheNextRequest) {
+  logfile log;
+  hx5host::session s;
+  ASSERT_TRUE(s.start(logged(log)));
+  ASSERT_EQ(kill(s.pid(), SIGKILL), 0);
+  hx5host::usage u;
+  const hx5host::status st = s.ru(u);
+  EXPECT_EQ(st.code, errc::exited);
+  EXPECT_NE(st.message.find("the server ended with signal 9"), std::string::npos) << st.message;
+  EXPECT_TRUE(WIFSIGNALED(s.waitstatus()));
+  const std::string name = s.name();
+  EXPECT_TRUE(s.stop());
+  EXPECT_FALSE(semexists(name));
+  EXPECT_FALSE(shmexists(name));
+}
+
 TEST(HostLink, DatagramFromAnotherUserIsIgnored) {
   if (geteuid() != 0) GTEST_SKIP() << "sending as another user needs root";
   logfile log;
