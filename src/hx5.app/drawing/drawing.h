@@ -8,6 +8,6 @@ extern int linecolor;
 // colours from planes (ncol reds, then greens, then blues). Always 0.
 int style(int lstyle, int lwidth, int lcolor, int ncol, const float* planes);
 
-// Strokes (fill false) the npts-point polyline or fills (fill true) the polygon with corners x, y in plot units
-// into the current slot's bitmap with the pen. Always 0.
+// Strokes (fill false) the npts-point polyline or fills (fill true) the polygon with corners x, y in plot
+// units into the current slot's bitmap with the pen. Always 0.
 int pathop(bool fill, int npts, const float* x, const float* y);
