@@ -10,6 +10,7 @@
 #include "host.h"
 #include "hx5/wire.h"
 #include "platform.h"
+#include "windows.h"
 
 int pid = 0;
 sem_t* sem = nullptr;
@@ -29,6 +30,12 @@ constexpr int worksignal = SIGUSR1;
 
 std::int16_t i16(std::size_t off) {
   return wire::load<std::int16_t>(shmbuf, off);
+}
+float f32(std::size_t off) {
+  return wire::load<float>(shmbuf, off);
+}
+float* fptr(std::size_t off) {
+  return reinterpret_cast<float*>(shmbuf + off);
 }
 // Seconds and microseconds totals of a resource-usage reading, and the two combined.
 long long secs(const rusage& u) {
@@ -77,6 +84,31 @@ int usage() {
 // Carries out the request with the given code and answers its result.
 int serve(std::uint32_t code) {
   switch (code) {
+    case wire::op::cr: {
+      if (!fits(wire::cr::size)) return -1;
+      const int window = i16(wire::hdr::window);
+      const int r =
+          create(window, f32(wire::cr::x0), f32(wire::cr::y0), f32(wire::cr::x1), f32(wire::cr::y1));
+      if (window >= 0 && window < nslots) cur = window;
+      return r;
+    }
+    case wire::op::de:
+      return destroy(i16(wire::hdr::window));
+    case wire::op::er: {
+      const int window = i16(wire::hdr::window);
+      if (window < 0 || window >= nslots) return -1;
+      cur = window;
+      setactive(cur);
+      return erase(cur);
+    }
+    case wire::op::fl:
+      return flush(cur);
+    case wire::op::gd:
+      if (!fits(wire::gd::size)) return -1;
+      return getratio(fptr(wire::gd::width));
+    case wire::op::gr:
+      if (!fits(wire::gr::size)) return -1;
+      return getrootsize(i16(wire::hdr::window), fptr(wire::gr::aspect));
     case wire::op::ru:
       return usage();
     default:

@@ -17,6 +17,7 @@
 #include "host.h"
 #include "hx5/wire.h"
 #include "platform.h"
+#include "windows.h"
 
 namespace {
 
@@ -86,14 +87,23 @@ int main(int argc, char** argv) {
   }
   installSignalRunLoopSource(SIGTERM, AppEventHandler);
 
+  if (!platform::opendisplay()) {
+    const char* display = std::getenv("DISPLAY");
+    std::fprintf(stderr, "hx5:Unable to open the X display '%s'\n", display != nullptr ? display : "");
+    abandon(name);
+  }
+
   dtsys = 0;
   dt = 0;
   sleep(0);
   sem_post(sem);
 
+  KETDelegate* delegate = new KETDelegate;
+  NSApp.setDelegate(delegate);
   NSApp.finishLaunching();
   NSApp.run();
 
+  delete delegate;
   sem_close(sem);
   sem_unlink(name);
   shm_unlink(name);

@@ -1,4 +1,5 @@
-// Off-screen bitmaps as Cairo image surfaces, flipped once so that user space has y pointing up.
+// Off-screen bitmaps as Cairo image surfaces, flipped once so that user space has y pointing up, and the
+// geometry that drawing into them uses.
 
 #include <cmath>
 
@@ -42,5 +43,31 @@ unsigned char* bitmap::data() const { return cairo_image_surface_get_data(surfac
 int bitmap::stride() const { return cairo_image_surface_get_stride(surface_); }
 void bitmap::markdirty() const { cairo_surface_mark_dirty(surface_); }
 void bitmap::flush() const { cairo_surface_flush(surface_); }
+
+bool rectcontains(rect r, point p) { return p.x >= r.x && p.x < r.x + r.w && p.y >= r.y && p.y < r.y + r.h; }
+
+void drawimage(cairo_t* context, rect dest, cairo_surface_t* image) {
+  if (context == nullptr || image == nullptr || !(dest.w > 0 && dest.h > 0)) return;
+  const int iw = cairo_image_surface_get_width(image);
+  const int ih = cairo_image_surface_get_height(image);
+  if (iw <= 0 || ih <= 0) return;
+  cairo_save(context);
+  cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image);
+  // User space is y up and the image's rows run from the top down, so the pattern matrix flips it back:
+  // user (x, y) lands on image pixel ((x - left) * iw / w, (top - y) * ih / h).
+  const double kx = iw / dest.w;
+  const double ky = ih / dest.h;
+  cairo_matrix_t m;
+  cairo_matrix_init(&m, kx, 0, 0, -ky, -dest.x * kx, (dest.y + dest.h) * ky);
+  cairo_pattern_set_matrix(pattern, &m);
+  // One image pixel per device pixel copies exactly; a scaled image is filtered.
+  const bool exact = iw == dest.w && ih == dest.h;
+  cairo_pattern_set_filter(pattern, exact ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
+  cairo_set_source(context, pattern);
+  cairo_rectangle(context, dest.x, dest.y, dest.w, dest.h);
+  cairo_fill(context);
+  cairo_pattern_destroy(pattern);
+  cairo_restore(context);
+}
 
 }  // namespace platform

@@ -1,12 +1,17 @@
-// The server's platform: the main run loop, the application object and the off-screen bitmaps.
+// The server's platform: the main run loop, the application object, the off-screen bitmaps and the window
+// system (windows, views, the display pass and the events of the cursor operation) over Xlib and Cairo.
 //
-// Everything here runs on the main thread only; nothing is locked.
+// Everything here runs on the main thread only; nothing is locked. No X header is included here, so that the
+// rest of the server never sees Xlib's macros.
 #pragma once
 
 #include <cairo.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -39,6 +44,9 @@ void addobserver(std::function<void()> fn);
 // without waiting, when no source is registered for the mode, since nothing could ever end the wait.
 bool runonce(unsigned mode, int timeoutms);
 
+// The mode of the innermost turn now running; defaultmode outside any turn.
+unsigned currentmode();
+
 // ---------------------------------------------------------------------------------------------------------
 // Application object
 
@@ -65,6 +73,9 @@ class application {
 
   // Ends the process with status 0 from inside the event loop; does not return.
   [[noreturn]] void terminate(const void* sender);
+
+  // Sends what the windows have asked of the window system (titles, focus, stacking) to it now.
+  void updateWindows();
 
  private:
   application() = default;
@@ -114,5 +125,280 @@ class bitmap {
   int width_;                 // pixels
   int height_;                // pixels
 };
+
+// ---------------------------------------------------------------------------------------------------------
+// Geometry. Display coordinates are pixels with the origin at the lower left of the main display and y up;
+// a view's coordinates have the origin at its lower left and y up.
+
+struct point {
+  double x = 0;
+  double y = 0;
+};
+
+struct rect {
+  double x = 0;  // left edge
+  double y = 0;  // bottom edge
+  double w = 0;
+  double h = 0;
+};
+
+// Whether r holds p: points on the left and bottom edges are inside, points on the right and top edges are not.
+bool rectcontains(rect r, point p);
+
+// Draws the whole of image, scaled, into dest of a y-up context, its top row at the top of dest. Does nothing
+// for a null context or image. Finished when it returns: the caller may change the image at once.
+void drawimage(cairo_t* context, rect dest, cairo_surface_t* image);
+
+// ---------------------------------------------------------------------------------------------------------
+// Display connection
+
+// Connects to the X display named by DISPLAY, installs the X error handlers (an X error writes one line and
+// the operation goes on; a lost connection writes one line and ends the process with status 1) and puts the
+// connection on the run loop in every mode, with the display pass as an observer. False when no display can
+// be reached. Call once, before any window is made.
+bool opendisplay();
+
+// Whether opendisplay() has succeeded.
+bool hasdisplay();
+
+// The main display: the primary RandR monitor, or the whole screen where RandR names none, as
+// {0, 0, width, height} in display coordinates. A zero rectangle without a display.
+rect mainscreen();
+
+// Rings the user's configured alert (the X keyboard bell); returns at once.
+void bell();
+
+// ---------------------------------------------------------------------------------------------------------
+// Views and windows
+
+class view;
+class window;
+
+// A rectangle of a view over which the window system reports pointer motion, entry and exit to its owner.
+// X selects these events per window, so an area makes its whole window report them.
+class trackingarea {
+ public:
+  // The option bits of the window system's tracking areas; the server asks for all four.
+  static constexpr unsigned enteredandexited = 0x01;
+  static constexpr unsigned mousemoved = 0x02;
+  static constexpr unsigned activealways = 0x80;
+  static constexpr unsigned invisiblerect = 0x200;
+
+  trackingarea(rect area, unsigned options, view* owner) : area_(area), options_(options), owner_(owner) {}
+  rect area() const { return area_; }
+  unsigned options() const { return options_; }
+  view* owner() const { return owner_; }
+
+ private:
+  rect area_;         // in the owner's coordinates; with invisiblerect the visible part of the view instead
+  unsigned options_;  // the bits above
+  view* owner_;       // the view that receives the events; not owned
+};
+
+// The cursor shapes a view can ask for over a cursor rectangle.
+enum class cursorshape { crosshair };
+
+// A view: a rectangle of a window's content that draws itself and answers the window system's callbacks.
+// A view made without a window (as tests do) keeps its frame and draws nowhere.
+class view {
+ public:
+  explicit view(rect frame = {}) : frame_(frame) {}
+  virtual ~view();
+  view(const view&) = delete;
+  view& operator=(const view&) = delete;
+
+  // The window whose content view this is; null while it has none.
+  platform::window* window() const { return window_; }
+  // {0, 0, width, height}.
+  rect bounds() const { return {0, 0, frame_.w, frame_.h}; }
+
+  // Marks the view for the display pass, which draws it once at the start of the next turn of the run loop.
+  void setNeedsDisplay(bool flag) { needsdisplay_ = flag; }
+  bool needsDisplay() const { return needsdisplay_; }
+
+  // A point of the window's content, y up, in this view's coordinates. The views here are always content views
+  // at the content's origin, so the point is unchanged.
+  point convertPointFromWindow(point p) const { return p; }
+
+  // Shows the given cursor while the pointer is over r. X gives a cursor per window, so a rectangle covers its
+  // whole window; the server only ever asks for the whole view.
+  void addCursorRect(rect r, cursorshape shape);
+
+  // Installs area on the view, which owns it from now on, and returns it.
+  trackingarea* addTrackingArea(std::unique_ptr<trackingarea> area);
+  // Removes and frees one of the view's areas; another pointer is ignored.
+  void removeTrackingArea(trackingarea* area);
+  std::size_t trackingAreaCount() const { return areas_.size(); }
+
+  // Callbacks; the base versions do what the window system does by default.
+  // Draws the view into context, y up, in the view's coordinates; dirty is the part to redraw.
+  virtual void drawRect(cairo_t* context, rect dirty);
+  // Rebuilds the view's cursor rectangles; the base removes them. Runs when the window is shown.
+  virtual void resetCursorRects();
+  // Rebuilds the view's tracking areas; the base does nothing. Runs when the window is shown.
+  virtual void updateTrackingAreas() {}
+  // Whether the view paints all of itself, so that nothing need be painted under it.
+  virtual bool isOpaque() const { return false; }
+  virtual bool acceptsFirstResponder() { return false; }
+  virtual bool becomeFirstResponder() { return true; }
+  // Sent to the first responder of a window that has just become the key window.
+  virtual void becomeKeyWindow() {}
+  virtual void mouseEntered() {}
+  virtual void mouseExited() {}
+
+ private:
+  friend class window;
+  friend struct xaccess;
+  rect frame_;                                        // in the window's content, which it fills
+  platform::window* window_ = nullptr;                // the window it is the content view of; not owned
+  bool needsdisplay_ = false;                         // to be drawn at the next display pass
+  bool hascursor_ = false;                            // a cursor rectangle is installed
+  std::vector<std::unique_ptr<trackingarea>> areas_;  // its tracking areas; owned
+};
+
+// Receives a window's notifications.
+class windowdelegate {
+ public:
+  virtual ~windowdelegate() = default;
+  // The window is about to close, through its close button or close().
+  virtual void windowWillClose() {}
+  virtual void windowDidResize() {}
+};
+
+// A window. Titled windows are top-level X windows whose content area is exactly the rectangle they were made
+// with, with the window manager's frame around it. A borderless window is a layer: it has no X window of its
+// own and shows only once it is the child of another window, composited over that window's content on the X
+// server, where the parent's last image is kept; a layer's content view can so be redrawn without the
+// parent's. Windows belong to the window system: close() disposes of a window and its content view (the
+// memory is freed at the start of the next turn of the run loop, so a caller inside a callback is safe).
+class window {
+ public:
+  // Style bits.
+  static constexpr unsigned borderless = 0;
+  static constexpr unsigned titled = 1;
+  static constexpr unsigned closable = 2;
+  static constexpr unsigned miniaturizable = 4;
+
+  // A new window, not yet shown, whose content area is content (display coordinates); null without a display.
+  // Titled windows have a fixed size: the window manager offers no resizing.
+  static window* create(rect content, unsigned stylemask);
+
+  // The content rectangle of a window of the given style whose frame is frame: for titled windows the frame
+  // less the title bar at its top, whose height is the top of the window manager's frame extents (0 without an
+  // EWMH window manager).
+  static rect contentRectForFrameRect(rect frame, unsigned stylemask);
+
+  ~window();
+  window(const window&) = delete;
+  window& operator=(const window&) = delete;
+
+  // The content view, which the window owns and resizes to its content area.
+  void setContentView(std::unique_ptr<view> content);
+  view* contentView() const { return content_.get(); }
+  void setDelegate(windowdelegate* delegate) { delegate_ = delegate; }
+
+  // Layers: the colour under the content view (red, green, blue, alpha; the default is clear), the alpha that
+  // the layer is composited with, and whether it replaces what lies under it (opaque) or is laid over it.
+  void setBackgroundColor(double r, double g, double b, double a);
+  void setAlphaValue(double alpha) { alpha_ = alpha; }
+  void setOpaque(bool opaque) { opaque_ = opaque; }
+
+  // The frame in display coordinates: the content area, and for titled windows the title bar above it.
+  rect frame() const;
+  // Layers only: moves and resizes the layer; display redraws it at the next pass.
+  void setFrame(rect frame, bool display);
+  void setFrameOrigin(point origin);
+
+  // Shows the window above other; for a layer, makes it show once it has a parent.
+  void orderAbove(window* other);
+  // Makes child a layer of this window, composited over its content above the earlier children.
+  void addChildWindow(window* child);
+  const std::vector<window*>& childWindows() const { return children_; }
+  window* parentWindow() const { return parent_; }
+
+  // The X window's id (a layer: the id of its server-side image); 0 while there is none.
+  unsigned long windowNumber() const;
+
+  // Titles through _NET_WM_NAME (UTF-8) and WM_NAME.
+  void setTitle(const std::string& title);
+  const std::string& title() const { return title_; }
+
+  // Shows the window in front of all others and makes it key.
+  void makeKeyAndOrderFront();
+  // Asks for the keyboard focus: _NET_ACTIVE_WINDOW where an EWMH window manager runs, else XSetInputFocus.
+  void makeKeyWindow();
+  bool isKeyWindow() const { return key_; }
+  // Makes v the first responder if it accepts; answers whether it did.
+  bool makeFirstResponder(view* v);
+  view* firstResponder() const { return firstresponder_; }
+
+  // The pointer now, in the content's coordinates, y up.
+  point mouseLocationOutsideOfEventStream() const;
+
+  // Closes the window: tells the delegate, then takes the window off the screen and disposes of it. A second
+  // call does nothing.
+  void close();
+  bool isClosed() const { return closed_; }
+
+  // The content's X window, for tests that read back what the X server shows; 0 for a layer.
+  unsigned long xid() const;
+
+  // The window system's own state, internal to the platform.
+  struct xparts;
+  xparts& x() const { return *x_; }
+
+ private:
+  window(rect content, unsigned stylemask);
+  friend struct xaccess;
+  rect contentrect_;                     // the content area, display coordinates
+  unsigned style_;                       // style bits
+  std::unique_ptr<view> content_;        // the content view; owned
+  windowdelegate* delegate_ = nullptr;   // told of closing; not owned
+  window* parent_ = nullptr;             // layers: the window they are composited into
+  std::vector<window*> children_;        // layers over this window, bottom first; not owned
+  double background_[4] = {0, 0, 0, 0};  // layers: the colour under the content view
+  double alpha_ = 1.0;                   // layers: composited with this alpha
+  bool opaque_ = false;                  // layers: replace what lies under them
+  bool ordered_ = false;                 // shown (layers: once they have a parent)
+  bool key_ = false;                     // has the keyboard focus
+  bool closed_ = false;                  // close() has run
+  view* firstresponder_ = nullptr;       // the content view once it has been made first responder
+  std::string title_;                    // as last set
+  std::unique_ptr<xparts> x_;            // X resources
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Events of the cursor operation. While it runs, the loop turns in trackingmode: only the X connection and the
+// display pass are served, and of the X events only the window system's housekeeping (exposure, geometry,
+// properties, focus) is handled. Pointer motion, entry, exit and key presses are taken out of the queue one at
+// a time by nextevent(); clicks, key releases, close requests and the rest stay queued, in order, for the
+// default mode.
+
+// Kinds of tracked event, as bits for nextevent()'s mask.
+namespace track {
+inline constexpr unsigned move = 1u;   // pointer motion
+inline constexpr unsigned enter = 2u;  // the pointer entered a window's content
+inline constexpr unsigned exit = 4u;   // the pointer left it
+inline constexpr unsigned key = 8u;    // a key was pressed
+}  // namespace track
+
+struct event {
+  unsigned kind = 0;                   // one track bit; 0 when there is no window system to wait on
+  platform::window* window = nullptr;  // the top-level window it happened in; null when it is no longer open
+  point location;                      // the pointer in that window's content, y up (pixel rows from X count
+                                       // down from the top, so the top row is y = content height)
+  std::string characters;              // key: the characters typed, UTF-8; empty for a dead key
+  unsigned long keysym = 0;            // key: the X KeySym
+  bool modifier = false;               // key: a modifier or lock key on its own (Shift, Control, Alt, Caps Lock...)
+};
+
+// Turns the loop in trackingmode (each turn begins with the display pass) until an event of a kind in mask is
+// queued, and takes out and returns the oldest such event. Characters come from the window's X input context
+// where an input method opened, else from XLookupString.
+event nextevent(unsigned mask);
+
+// Hands a tracked event to its window's content view as the application's own dispatch would: entry and exit
+// reach mouseEntered() and mouseExited(); moves and keys reach nothing.
+void sendevent(const event& e);
 
 }  // namespace platform

@@ -24,6 +24,7 @@ struct source {
 struct loopstate {
   std::vector<std::shared_ptr<source>> sources;  // registered descriptors, in registration order
   std::vector<std::function<void()>> observers;  // steps at the start of every turn
+  unsigned mode = defaultmode;                   // mode of the innermost turn running
 };
 
 loopstate& loop() {
@@ -49,8 +50,17 @@ void removesource(int fd) {
 
 void addobserver(std::function<void()> fn) { loop().observers.push_back(std::move(fn)); }
 
+unsigned currentmode() { return loop().mode; }
+
 bool runonce(unsigned mode, int timeoutms) {
   auto& state = loop();
+  // A nested turn (the cursor operation's, inside a callback) restores the outer turn's mode when it ends.
+  struct modescope {
+    unsigned& slot;
+    unsigned saved;
+    ~modescope() { slot = saved; }
+  } scope{state.mode, state.mode};
+  state.mode = mode;
   // Indexing, not iterators: an observer may register another one.
   for (std::size_t i = 0; i < state.observers.size(); ++i) state.observers[i]();
 

@@ -11,10 +11,14 @@
 #include "platform.h"
 
 // The server's view class. Every open slot has two: the main view, which shows the slot's bitmap, and the
-// overlay view, which shows the crosshair. The properties are plain stored values that the drawing operations
-// read; an instance made without a window (as tests do) has them all and draws nowhere.
-class KETView {
+// overlay view, which shows the crosshair. A view tells which it is from its window: an overlay's window has a
+// parent window. The properties are plain stored values that the drawing operations read; an instance made
+// without a window (as tests do) has them all and draws nowhere.
+class KETView : public platform::view, public platform::windowdelegate {
  public:
+  KETView() = default;
+  explicit KETView(platform::rect frame) : platform::view(frame) {}
+
   int opts() const { return opts_; }
   void setOpts(int v) { opts_ = v; }
   float xo() const { return xo_; }
@@ -25,13 +29,36 @@ class KETView {
   void setSx(float v) { sx_ = v; }
   float sy() const { return sy_; }
   void setSy(float v) { sy_ = v; }
+  // The tracking area now installed; owned by the view through the platform, not by this property.
+  platform::trackingarea* area() const { return area_; }
+  void setArea(platform::trackingarea* v) { area_ = v; }
+
+  // Main views copy their slot's bitmap; overlay views draw the crosshair.
+  void drawRect(cairo_t* context, platform::rect dirty) override;
+  // Puts the crosshair cursor over every open main view.
+  void resetCursorRects() override;
+  void windowDidResize() override;
+  bool isOpaque() const override;
+  bool acceptsFirstResponder() override;
+  bool becomeFirstResponder() override;
+  // Ends the server when the host has gone; else lines the overlay up with the main window.
+  void becomeKeyWindow() override;
+  // Replaces the view's one tracking area by a new one over its bounds.
+  void updateTrackingAreas() override;
+  void mouseEntered() override {}
+  void mouseExited() override {}
+  // Clears the slot of this main view: releases its bitmap and empties its entries.
+  void windowWillClose() override;
+  // Closes the overlay window and then this view's window.
+  void close();
 
  private:
-  int opts_ = 0;   // cursor option bits; overlay views only
-  float xo_ = 0;   // main views: left edge of the content, display-width units
-  float yo_ = 0;   // main views: bottom edge of the content, display-width units
-  float sx_ = 0;   // main views: pixels per plot unit along x, the content width
-  float sy_ = 0;   // main views: pixels per plot unit along y, the same value as sx
+  int opts_ = 0;                             // cursor option bits; overlay views only
+  float xo_ = 0;                             // main views: left edge of the content, display-width units
+  float yo_ = 0;                             // main views: bottom edge of the content, display-width units
+  float sx_ = 0;                             // main views: pixels per plot unit along x, the content width
+  float sy_ = 0;                             // main views: pixels per plot unit along y, the same value as sx
+  platform::trackingarea* area_ = nullptr;   // the tracking area installed by the last update; null before
 };
 
 // Number of window slots; slot numbers run from 0 to nslots - 1.
@@ -53,7 +80,7 @@ class KETDelegate : public platform::appdelegate {
 
 // Gives a new slot bitmap's context its initial drawing state: antialiasing on, round joins, butt caps and a
 // curve tolerance of 20 pixels. Width, dash and colour are left to the drawing operations, which set them for
-// every path.
+// every path. Does nothing for a null context (a slot whose bitmap could not be made).
 void gcprep(cairo_t* context);
 
 // Opens slot window with the content rectangle (x0, y0)-(x1, y1) in display-width units, or re-activates it

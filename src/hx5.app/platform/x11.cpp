@@ -1,0 +1,989 @@
+// The window system over Xlib: the display connection, titled windows and their layers, the display pass,
+// event dispatch and the tracked events of the cursor operation.
+//
+// Each titled window keeps its content view's last image in a pixmap on the X server. The display pass draws a
+// view marked for display into that pixmap (main views) or into its layer's ARGB pixmap (layers), then
+// composites the image and the layers into a back pixmap, all on the server through cairo-xlib and XRender,
+// and copies the result into the window. Redrawing a layer therefore sends no image to the server, and an
+// Expose is answered by one copy from the back pixmap.
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xcursor/Xcursor.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/Xrender.h>
+#include <X11/keysym.h>
+#include <cairo-xlib-xrender.h>
+#include <cairo-xlib.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform.h"
+
+namespace platform {
+
+// The X resources of one window. Titled windows have all but layer; layers have only image and its surface.
+struct window::xparts {
+  Window xwin = 0;                            // titled: the content's X window
+  Pixmap image = 0;                           // titled: the content view's last image; layers: the layer
+  cairo_surface_t* imagesurface = nullptr;    // cairo-xlib surface on image
+  Pixmap back = 0;                            // titled: the image with its layers composited over it
+  cairo_surface_t* backsurface = nullptr;     // cairo-xlib surface on back
+  GC gc = nullptr;                            // titled: copies back into xwin
+  XIC xic = nullptr;                          // titled: input context for the characters of key presses
+  int w = 0;                                  // pixels of the pixmaps; titled: of the X window too
+  int h = 0;                                  //
+  long eventmask = 0;                         // titled: the events selected on xwin
+  int titlebar = -1;                          // titled: top of its frame extents; -1 until the WM has said
+  bool mapped = false;                        // titled: MapNotify seen, UnmapNotify not since
+  bool shownonce = false;                     // titled: tracking areas and cursor rectangles built
+  bool exposed = false;                       // titled: xwin must be copied from back again
+  bool dirty = false;                         // titled: back must be composited again
+  ~xparts();
+  void release();
+};
+
+namespace {
+
+// The atoms the server uses, interned together at connection.
+enum atom {
+  wmprotocols,
+  wmdeletewindow,
+  netwmname,
+  netwmpid,
+  utf8string,
+  netactivewindow,
+  netframeextents,
+  netrequestframeextents,
+  netsupportingwmcheck,
+  natoms
+};
+const char* const atomnames[natoms] = {"WM_PROTOCOLS",
+                                       "WM_DELETE_WINDOW",
+                                       "_NET_WM_NAME",
+                                       "_NET_WM_PID",
+                                       "UTF8_STRING",
+                                       "_NET_ACTIVE_WINDOW",
+                                       "_NET_FRAME_EXTENTS",
+                                       "_NET_REQUEST_FRAME_EXTENTS",
+                                       "_NET_SUPPORTING_WM_CHECK"};
+
+// The longest the server waits for the window manager's answer about frame extents.
+constexpr auto extentswait = std::chrono::milliseconds(500);
+
+// The largest side of an X window.
+constexpr int maxxside = 32767;
+
+// The events every titled window selects, and those that its tracking areas add.
+constexpr long baseevents = ExposureMask | StructureNotifyMask | PropertyChangeMask | FocusChangeMask |
+                            KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask;
+constexpr long trackevents = EnterWindowMask | LeaveWindowMask | PointerMotionMask;
+
+// The colour painted under a content view that is not opaque, and a new window's first image.
+constexpr double windowbackground = 1.0;
+
+struct xstate {
+  Display* dpy = nullptr;                        // the connection; null until opendisplay()
+  int screen = 0;                                // the default screen
+  Window root = 0;                               // its root window
+  rect monitor;                                  // main display in root pixels, x from the left, y from the top
+  Atom atoms[natoms] = {};                       // interned names, by the atom enum
+  XIM im = nullptr;                              // input method; null where none opened
+  Cursor crosshair = 0;                          // loaded on first use
+  Time lasttime = CurrentTime;                   // time stamp of the latest event that carried one
+  int titlebar = -1;                             // title-bar height the WM last gave; -1 until asked
+  std::vector<std::unique_ptr<window>> open;     // every window not yet closed, in creation order; owned
+  std::vector<std::unique_ptr<window>> closed;   // closed windows, freed at the start of the next turn
+};
+
+xstate xs;
+
+int clampside(double v) {
+  if (!(v >= 1.0)) return 1;
+  if (v >= maxxside) return maxxside;
+  return static_cast<int>(v);
+}
+
+int onerror(Display* d, XErrorEvent* e) {
+  char text[256] = "";
+  XGetErrorText(d, e->error_code, text, sizeof text);
+  char code[16];
+  std::snprintf(code, sizeof code, "%d", e->request_code);
+  char request[128] = "";
+  XGetErrorDatabaseText(d, "XRequest", code, code, request, sizeof request);
+  std::fprintf(stderr, "hx5:X error %s in request %s (minor %d) on resource 0x%lx, carrying on\n", text,
+               request, e->minor_code, e->resourceid);
+  return 0;
+}
+
+int onioerror(Display*) {
+  std::fprintf(stderr, "hx5:Lost the connection to the X server, exiting\n");
+  std::_Exit(1);
+}
+
+void readmonitor() {
+  Display* d = xs.dpy;
+  xs.monitor = {0, 0, static_cast<double>(DisplayWidth(d, xs.screen)),
+                static_cast<double>(DisplayHeight(d, xs.screen))};
+  int event = 0;
+  int error = 0;
+  if (!XRRQueryExtension(d, &event, &error)) return;
+  int n = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(d, xs.root, True, &n);
+  if (monitors == nullptr) return;
+  for (int i = 0; i < n; ++i)
+    if (monitors[i].primary && monitors[i].width > 0 && monitors[i].height > 0)
+      xs.monitor = {static_cast<double>(monitors[i].x), static_cast<double>(monitors[i].y),
+                    static_cast<double>(monitors[i].width), static_cast<double>(monitors[i].height)};
+  XRRFreeMonitors(monitors);
+}
+
+// The root position of the top-left pixel of a content rectangle in display coordinates.
+int rootx(rect content) { return static_cast<int>(std::lrint(xs.monitor.x + content.x)); }
+int rooty(rect content, int h) {
+  return static_cast<int>(std::lrint(xs.monitor.y + xs.monitor.h - content.y - h));
+}
+
+// Whether an EWMH window manager runs: the root's check window names itself.
+bool ewmh() {
+  Display* d = xs.dpy;
+  auto checkwindow = [d](Window w, Window* out) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0;
+    unsigned long left = 0;
+    unsigned char* data = nullptr;
+    const int status = XGetWindowProperty(d, w, xs.atoms[netsupportingwmcheck], 0, 1, False, XA_WINDOW, &type,
+                                          &format, &n, &left, &data);
+    const bool found = status == Success && type == XA_WINDOW && format == 32 && n == 1;
+    if (found) *out = static_cast<Window>(reinterpret_cast<unsigned long*>(data)[0]);
+    if (data != nullptr) XFree(data);
+    return found;
+  };
+  Window check = 0;
+  Window self = 0;
+  return checkwindow(xs.root, &check) && checkwindow(check, &self) && self == check;
+}
+
+// The top frame extent in _NET_FRAME_EXTENTS of w, or -1 when the property is absent.
+int frametop(Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0;
+  unsigned long left = 0;
+  unsigned char* data = nullptr;
+  const int status = XGetWindowProperty(xs.dpy, w, xs.atoms[netframeextents], 0, 4, False, XA_CARDINAL, &type,
+                                        &format, &n, &left, &data);
+  int top = -1;
+  if (status == Success && type == XA_CARDINAL && format == 32 && n == 4)
+    top = static_cast<int>(reinterpret_cast<long*>(data)[2]);
+  if (data != nullptr) XFree(data);
+  return top;
+}
+
+// Asks the window manager what frame it would give a titled window (_NET_REQUEST_FRAME_EXTENTS on a window
+// that is never shown) and waits a little for its answer; other events stay queued meanwhile.
+int askframetop() {
+  Display* d = xs.dpy;
+  XSetWindowAttributes a{};
+  a.event_mask = PropertyChangeMask;
+  const Window probe = XCreateWindow(d, xs.root, 0, 0, 100, 100, 0, CopyFromParent, InputOutput,
+                                     CopyFromParent, CWEventMask, &a);
+  XEvent ask{};
+  ask.xclient.type = ClientMessage;
+  ask.xclient.window = probe;
+  ask.xclient.message_type = xs.atoms[netrequestframeextents];
+  ask.xclient.format = 32;
+  XSendEvent(d, xs.root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ask);
+  XFlush(d);
+  int top = -1;
+  const auto until = std::chrono::steady_clock::now() + extentswait;
+  while (top < 0) {
+    XEvent ev;
+    while (XCheckTypedWindowEvent(d, probe, PropertyNotify, &ev))
+      if (ev.xproperty.atom == xs.atoms[netframeextents]) top = frametop(probe);
+    if (top >= 0) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+    XEventsQueued(d, QueuedAfterReading);
+  }
+  XDestroyWindow(d, probe);
+  return top;
+}
+
+Cursor crosshaircursor() {
+  if (xs.crosshair == 0) {
+    xs.crosshair = XcursorLibraryLoadCursor(xs.dpy, "crosshair");
+    if (xs.crosshair == 0) xs.crosshair = XCreateFontCursor(xs.dpy, XC_crosshair);
+  }
+  return xs.crosshair;
+}
+
+// Latin-1 text, as XLookupString gives it, in UTF-8.
+std::string latin1toutf8(const char* s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xc0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+  }
+  return out;
+}
+
+bool ismodifier(KeySym sym) {
+  return IsModifierKey(sym) || sym == XK_Scroll_Lock || sym == XK_Caps_Lock || sym == XK_Shift_Lock;
+}
+
+// Events that stay queued during the cursor operation: the user's input and the window manager's requests.
+bool isinput(int type) {
+  switch (type) {
+    case KeyPress:
+    case KeyRelease:
+    case ButtonPress:
+    case ButtonRelease:
+    case MotionNotify:
+    case EnterNotify:
+    case LeaveNotify:
+    case ClientMessage:
+      return false;
+    default:
+      return true;
+  }
+}
+
+Bool housekeeping(Display*, XEvent* ev, XPointer) { return isinput(ev->type) ? True : False; }
+
+// Scans the queue without taking anything out; records whether some housekeeping event is queued.
+Bool findhousekeeping(Display*, XEvent* ev, XPointer found) {
+  if (isinput(ev->type)) *reinterpret_cast<bool*>(found) = true;
+  return False;
+}
+
+unsigned trackkind(int type) {
+  switch (type) {
+    case MotionNotify:
+      return track::move;
+    case EnterNotify:
+      return track::enter;
+    case LeaveNotify:
+      return track::exit;
+    case KeyPress:
+      return track::key;
+    default:
+      return 0;
+  }
+}
+
+Bool tracked(Display*, XEvent* ev, XPointer mask) {
+  return (trackkind(ev->type) & *reinterpret_cast<unsigned*>(mask)) != 0 ? True : False;
+}
+
+void notetime(const XEvent& ev) {
+  switch (ev.type) {
+    case KeyPress:
+    case KeyRelease:
+      xs.lasttime = ev.xkey.time;
+      break;
+    case ButtonPress:
+    case ButtonRelease:
+      xs.lasttime = ev.xbutton.time;
+      break;
+    case MotionNotify:
+      xs.lasttime = ev.xmotion.time;
+      break;
+    case EnterNotify:
+    case LeaveNotify:
+      xs.lasttime = ev.xcrossing.time;
+      break;
+    case PropertyNotify:
+      xs.lasttime = ev.xproperty.time;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+// What the anonymous helpers need of the private parts of windows and views.
+struct xaccess {
+  static window* find(Window xwin) {
+    if (xwin == 0) return nullptr;
+    for (const auto& w : xs.open)
+      if (w->x_->xwin == xwin) return w.get();
+    return nullptr;
+  }
+
+  // The titled window that shows w: itself, or a layer's parent.
+  static window* top(window* w) {
+    while (w != nullptr && w->parent_ != nullptr) w = w->parent_;
+    return w != nullptr && (w->style_ & window::titled) != 0 ? w : nullptr;
+  }
+
+  static void makexwindow(window& w) {
+    Display* d = xs.dpy;
+    window::xparts& x = *w.x_;
+    x.w = clampside(w.contentrect_.w);
+    x.h = clampside(w.contentrect_.h);
+    const int px = rootx(w.contentrect_);
+    const int py = rooty(w.contentrect_, x.h);
+    XSetWindowAttributes a{};
+    a.background_pixmap = None;
+    a.event_mask = baseevents;
+    a.bit_gravity = NorthWestGravity;
+    x.eventmask = baseevents;
+    x.xwin = XCreateWindow(d, xs.root, px, py, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 0,
+                           CopyFromParent, InputOutput, CopyFromParent, CWBackPixmap | CWEventMask | CWBitGravity,
+                           &a);
+
+    // The content area is exactly the rectangle asked for: the WM puts its frame around it and offers no resize.
+    XSizeHints* hints = XAllocSizeHints();
+    hints->flags = USPosition | USSize | PMinSize | PMaxSize | PWinGravity;
+    hints->x = px;
+    hints->y = py;
+    hints->width = hints->min_width = hints->max_width = x.w;
+    hints->height = hints->min_height = hints->max_height = x.h;
+    hints->win_gravity = StaticGravity;
+    XSetWMNormalHints(d, x.xwin, hints);
+    XFree(hints);
+    XWMHints* wmhints = XAllocWMHints();
+    wmhints->flags = InputHint | StateHint;
+    wmhints->input = True;
+    wmhints->initial_state = NormalState;
+    XSetWMHints(d, x.xwin, wmhints);
+    XFree(wmhints);
+    char name[] = "hx5";
+    char cls[] = "Hx5";
+    XClassHint classhint{name, cls};
+    XSetClassHint(d, x.xwin, &classhint);
+    if ((w.style_ & window::closable) != 0) XSetWMProtocols(d, x.xwin, &xs.atoms[wmdeletewindow], 1);
+    const long pid = getpid();
+    XChangeProperty(d, x.xwin, xs.atoms[netwmpid], XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
+
+    if (xs.im != nullptr)
+      x.xic = XCreateIC(xs.im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, x.xwin,
+                        XNFocusWindow, x.xwin, nullptr);
+
+    // The server-side images; none for a window too large to hold them, which then shows nothing.
+    if (4ll * x.w * x.h > bitmap::maxbytes) return;
+    const unsigned depth = static_cast<unsigned>(DefaultDepth(d, xs.screen));
+    Visual* visual = DefaultVisual(d, xs.screen);
+    const auto uw = static_cast<unsigned>(x.w);
+    const auto uh = static_cast<unsigned>(x.h);
+    x.image = XCreatePixmap(d, x.xwin, uw, uh, depth);
+    x.back = XCreatePixmap(d, x.xwin, uw, uh, depth);
+    x.imagesurface = cairo_xlib_surface_create(d, x.image, visual, x.w, x.h);
+    x.backsurface = cairo_xlib_surface_create(d, x.back, visual, x.w, x.h);
+    x.gc = XCreateGC(d, x.xwin, 0, nullptr);
+    cairo_t* cr = cairo_create(x.imagesurface);
+    cairo_set_source_rgb(cr, windowbackground, windowbackground, windowbackground);
+    cairo_paint(cr);
+    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS)
+      std::fprintf(stderr, "hx5:window: cannot paint the window image: %s\n",
+                   cairo_status_to_string(cairo_status(cr)));
+    cairo_destroy(cr);
+    x.dirty = true;
+  }
+
+  // A layer's image: ARGB, the size of its parent's content.
+  static void makelayerimage(window& layer, const window& parent) {
+    window::xparts& x = *layer.x_;
+    const window::xparts& px = *parent.x_;
+    x.release();
+    if (px.image == 0) return;
+    Display* d = xs.dpy;
+    XRenderPictFormat* argb = XRenderFindStandardFormat(d, PictStandardARGB32);
+    if (argb == nullptr) return;
+    x.w = px.w;
+    x.h = px.h;
+    x.image = XCreatePixmap(d, px.xwin, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 32);
+    x.imagesurface = cairo_xlib_surface_create_with_xrender_format(d, x.image, ScreenOfDisplay(d, xs.screen),
+                                                                   argb, x.w, x.h);
+    if (layer.content_) layer.content_->setNeedsDisplay(true);
+  }
+
+  static void updatemask(window* w) {
+    window* t = top(w);
+    if (t == nullptr || t->x_->xwin == 0) return;
+    bool tracking = t->content_ && !t->content_->areas_.empty();
+    for (const window* c : t->children_)
+      if (c->content_ && !c->content_->areas_.empty()) tracking = true;
+    const long mask = baseevents | (tracking ? trackevents : 0);
+    if (mask == t->x_->eventmask) return;
+    t->x_->eventmask = mask;
+    XSelectInput(xs.dpy, t->x_->xwin, mask);
+  }
+
+  static void setcursor(view& v, bool on) {
+    window* t = top(v.window_);
+    if (t == nullptr || t->x_->xwin == 0) return;
+    if (on)
+      XDefineCursor(xs.dpy, t->x_->xwin, crosshaircursor());
+    else
+      XUndefineCursor(xs.dpy, t->x_->xwin);
+    v.hascursor_ = on;
+  }
+
+  // A context on an image, user space y up in the coordinates of view v, which lies at (dx, dy) of the image.
+  // The line width is the window system's default of one pixel.
+  static cairo_t* viewcontext(cairo_surface_t* surface, int h, double dx, double dy) {
+    cairo_t* cr = cairo_create(surface);
+    cairo_matrix_t m;
+    cairo_matrix_init(&m, 1, 0, 0, -1, dx, h - dy);
+    cairo_set_matrix(cr, &m);
+    cairo_set_line_width(cr, 1.0);
+    return cr;
+  }
+
+  static void checkdrawn(cairo_t* cr, const char* what) {
+    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS)
+      std::fprintf(stderr, "hx5:display: drawing the %s failed: %s\n", what,
+                   cairo_status_to_string(cairo_status(cr)));
+  }
+
+  static void drawcontent(window& w) {
+    window::xparts& x = *w.x_;
+    view& v = *w.content_;
+    cairo_t* cr = viewcontext(x.imagesurface, x.h, 0, 0);
+    if (!v.isOpaque()) {
+      cairo_set_source_rgb(cr, windowbackground, windowbackground, windowbackground);
+      cairo_paint(cr);
+    }
+    v.drawRect(cr, v.bounds());
+    checkdrawn(cr, "window content");
+    cairo_destroy(cr);
+    cairo_surface_flush(x.imagesurface);
+  }
+
+  static void drawlayer(window& layer, const window& parent) {
+    window::xparts& x = *layer.x_;
+    view& v = *layer.content_;
+    const rect lf = layer.frame();
+    cairo_t* cr = viewcontext(x.imagesurface, x.h, lf.x - parent.contentrect_.x, lf.y - parent.contentrect_.y);
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_rgba(cr, layer.background_[0], layer.background_[1], layer.background_[2],
+                          layer.background_[3]);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    v.drawRect(cr, v.bounds());
+    checkdrawn(cr, "layer");
+    cairo_destroy(cr);
+    cairo_surface_flush(x.imagesurface);
+  }
+
+  static void composite(window& w) {
+    window::xparts& x = *w.x_;
+    cairo_t* cr = cairo_create(x.backsurface);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, x.imagesurface, 0, 0);
+    cairo_paint(cr);
+    for (const window* c : w.children_) {
+      if (!c->ordered_ || c->x_->imagesurface == nullptr) continue;
+      cairo_set_operator(cr, c->opaque_ ? CAIRO_OPERATOR_SOURCE : CAIRO_OPERATOR_OVER);
+      cairo_set_source_surface(cr, c->x_->imagesurface, 0, 0);
+      cairo_paint_with_alpha(cr, c->alpha_);
+    }
+    checkdrawn(cr, "composite");
+    cairo_destroy(cr);
+    cairo_surface_flush(x.backsurface);
+    x.exposed = true;
+  }
+
+  static void redisplay(window& w) {
+    window::xparts& x = *w.x_;
+    if (w.content_ && w.content_->needsdisplay_) {
+      w.content_->needsdisplay_ = false;
+      if (x.imagesurface != nullptr) {
+        drawcontent(w);
+        x.dirty = true;
+      }
+    }
+    for (window* c : w.children_) {
+      if (!c->content_ || !c->content_->needsdisplay_) continue;
+      c->content_->needsdisplay_ = false;
+      if (c->x_->imagesurface != nullptr) {
+        drawlayer(*c, w);
+        x.dirty = true;
+      }
+    }
+    if (x.dirty && x.backsurface != nullptr) composite(w);
+    x.dirty = false;
+    if (x.exposed && x.back != 0)
+      XCopyArea(xs.dpy, x.back, x.xwin, x.gc, 0, 0, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 0,
+                0);
+    x.exposed = false;
+  }
+
+  static void displaypass() {
+    if (xs.dpy == nullptr) return;
+    for (const auto& w : xs.open)
+      if ((w->style_ & window::titled) != 0) redisplay(*w);
+    XFlush(xs.dpy);
+  }
+
+  static void shown(window& w) {
+    // As the window system does when a window comes on screen: tracking areas first, then cursor rectangles.
+    std::vector<view*> views;
+    if (w.content_) views.push_back(w.content_.get());
+    for (const window* c : w.children_)
+      if (c->content_) views.push_back(c->content_.get());
+    for (view* v : views) v->updateTrackingAreas();
+    for (view* v : views) v->resetCursorRects();
+  }
+
+  static void becamekey(window& w) {
+    for (const auto& other : xs.open)
+      if (other.get() != &w) other->key_ = false;
+    if (w.key_) return;
+    w.key_ = true;
+    if (w.firstresponder_ != nullptr) w.firstresponder_->becomeKeyWindow();
+  }
+
+  static void moved(window& w) {
+    window::xparts& x = *w.x_;
+    int rx = 0;
+    int ry = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(xs.dpy, x.xwin, xs.root, 0, 0, &rx, &ry, &child)) return;
+    w.contentrect_.x = rx - xs.monitor.x;
+    w.contentrect_.y = xs.monitor.y + xs.monitor.h - ry - x.h;
+  }
+
+  static bool focusdetail(const XFocusChangeEvent& f) {
+    if (f.mode == NotifyGrab) return false;
+    return f.detail == NotifyAncestor || f.detail == NotifyVirtual || f.detail == NotifyNonlinear ||
+           f.detail == NotifyNonlinearVirtual;
+  }
+
+  static void dispatch(XEvent& ev) {
+    notetime(ev);
+    if (ev.type == MappingNotify) {
+      XRefreshKeyboardMapping(&ev.xmapping);
+      return;
+    }
+    window* w = find(ev.xany.window);
+    if (w == nullptr) return;
+    window::xparts& x = *w->x_;
+    switch (ev.type) {
+      case Expose:
+        if (ev.xexpose.count == 0) x.exposed = true;
+        break;
+      case MapNotify:
+        x.mapped = true;
+        if (!x.shownonce) {
+          x.shownonce = true;
+          shown(*w);
+        }
+        break;
+      case UnmapNotify:
+        x.mapped = false;
+        break;
+      case ConfigureNotify: {
+        const bool resized = ev.xconfigure.width != x.w || ev.xconfigure.height != x.h;
+        moved(*w);
+        if (resized && w->delegate_ != nullptr) w->delegate_->windowDidResize();
+        break;
+      }
+      case PropertyNotify:
+        if (ev.xproperty.atom == xs.atoms[netframeextents]) {
+          x.titlebar = frametop(x.xwin);
+          if (x.titlebar >= 0) xs.titlebar = x.titlebar;
+        }
+        break;
+      case FocusIn:
+        if (focusdetail(ev.xfocus)) becamekey(*w);
+        break;
+      case FocusOut:
+        if (focusdetail(ev.xfocus)) w->key_ = false;
+        break;
+      case ClientMessage:
+        if (ev.xclient.message_type == xs.atoms[wmprotocols] &&
+            static_cast<Atom>(ev.xclient.data.l[0]) == xs.atoms[wmdeletewindow])
+          w->close();
+        break;
+      case EnterNotify:
+        if (w->content_) w->content_->mouseEntered();
+        break;
+      case LeaveNotify:
+        if (w->content_) w->content_->mouseExited();
+        break;
+      default:
+        break;
+    }
+  }
+
+  // The run-loop source of the connection: reads what the socket holds, then handles the queue; in the
+  // tracking mode only the housekeeping, leaving the user's input queued in order.
+  static void serve() {
+    Display* d = xs.dpy;
+    XEventsQueued(d, QueuedAfterReading);
+    XEvent ev;
+    if ((currentmode() & defaultmode) != 0) {
+      while (XQLength(d) > 0) {
+        XNextEvent(d, &ev);
+        dispatch(ev);
+      }
+    } else {
+      while (XCheckIfEvent(d, &ev, housekeeping, nullptr)) dispatch(ev);
+    }
+  }
+
+  static bool pending() {
+    Display* d = xs.dpy;
+    if (XQLength(d) == 0) return false;
+    if ((currentmode() & defaultmode) != 0) return true;
+    bool found = false;
+    XEvent ev;
+    XCheckIfEvent(d, &ev, findhousekeeping, reinterpret_cast<XPointer>(&found));
+    return found;
+  }
+
+  static void keycharacters(window* w, XKeyEvent& k, event& out) {
+    char buf[64];
+    KeySym sym = NoSymbol;
+    int n = 0;
+    if (w != nullptr && w->x_->xic != nullptr) {
+      Status status = 0;
+      n = Xutf8LookupString(w->x_->xic, &k, buf, sizeof buf, &sym, &status);
+      if (status != XLookupChars && status != XLookupBoth) n = 0;
+      if (status != XLookupKeySym && status != XLookupBoth) sym = XLookupKeysym(&k, 0);
+      out.characters.assign(buf, static_cast<std::size_t>(std::max(n, 0)));
+    } else {
+      n = XLookupString(&k, buf, sizeof buf, &sym, nullptr);
+      out.characters = latin1toutf8(buf, std::max(n, 0));
+    }
+    out.keysym = sym;
+    out.modifier = ismodifier(sym);
+  }
+
+  static event translate(XEvent& ev) {
+    event out;
+    out.kind = trackkind(ev.type);
+    window* w = find(ev.xany.window);
+    out.window = w;
+    const double h = w != nullptr ? w->x_->h : 0;
+    switch (ev.type) {
+      case MotionNotify:
+        out.location = {static_cast<double>(ev.xmotion.x), h - ev.xmotion.y};
+        break;
+      case EnterNotify:
+      case LeaveNotify:
+        out.location = {static_cast<double>(ev.xcrossing.x), h - ev.xcrossing.y};
+        break;
+      case KeyPress:
+        out.location = {static_cast<double>(ev.xkey.x), h - ev.xkey.y};
+        keycharacters(w, ev.xkey, out);
+        break;
+      default:
+        break;
+    }
+    return out;
+  }
+
+  static void freeclosed() { xs.closed.clear(); }
+};
+
+window::xparts::~xparts() { release(); }
+
+void window::xparts::release() {
+  Display* d = xs.dpy;
+  if (d == nullptr) return;
+  if (imagesurface != nullptr) cairo_surface_destroy(imagesurface);
+  if (backsurface != nullptr) cairo_surface_destroy(backsurface);
+  if (image != 0) XFreePixmap(d, image);
+  if (back != 0) XFreePixmap(d, back);
+  if (gc != nullptr) XFreeGC(d, gc);
+  if (xic != nullptr) XDestroyIC(xic);
+  if (xwin != 0) XDestroyWindow(d, xwin);
+  imagesurface = backsurface = nullptr;
+  image = back = 0;
+  gc = nullptr;
+  xic = nullptr;
+  xwin = 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Display connection
+
+bool opendisplay() {
+  if (xs.dpy != nullptr) return true;
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  xs.dpy = d;
+  xs.screen = DefaultScreen(d);
+  xs.root = RootWindow(d, xs.screen);
+  XSetErrorHandler(onerror);
+  XSetIOErrorHandler(onioerror);
+  XInternAtoms(d, const_cast<char**>(atomnames), natoms, False, xs.atoms);
+  readmonitor();
+
+  // Key characters follow the user's keyboard locale; only the character type is taken from it.
+  std::setlocale(LC_CTYPE, "");
+  if (XSupportsLocale()) XSetLocaleModifiers("");
+  xs.im = XOpenIM(d, nullptr, nullptr, nullptr);
+  if (xs.im == nullptr) {
+    XSetLocaleModifiers("@im=none");
+    xs.im = XOpenIM(d, nullptr, nullptr, nullptr);
+  }
+
+  addobserver(xaccess::freeclosed);
+  addobserver(xaccess::displaypass);
+  addsource(ConnectionNumber(d), commonmodes, xaccess::serve, xaccess::pending);
+  return true;
+}
+
+bool hasdisplay() { return xs.dpy != nullptr; }
+
+rect mainscreen() {
+  if (xs.dpy == nullptr) return {};
+  return {0, 0, xs.monitor.w, xs.monitor.h};
+}
+
+void bell() {
+  if (xs.dpy == nullptr) return;
+  if (!XkbBell(xs.dpy, None, 0, None)) XBell(xs.dpy, 0);
+  XFlush(xs.dpy);
+}
+
+void application::updateWindows() {
+  if (xs.dpy != nullptr) XFlush(xs.dpy);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Views
+
+view::~view() = default;
+
+void view::drawRect(cairo_t*, rect) {}
+
+void view::resetCursorRects() {
+  if (hascursor_) xaccess::setcursor(*this, false);
+}
+
+void view::addCursorRect(rect, cursorshape) { xaccess::setcursor(*this, true); }
+
+trackingarea* view::addTrackingArea(std::unique_ptr<trackingarea> area) {
+  trackingarea* raw = area.get();
+  areas_.push_back(std::move(area));
+  xaccess::updatemask(window_);
+  return raw;
+}
+
+void view::removeTrackingArea(trackingarea* area) {
+  std::erase_if(areas_, [area](const std::unique_ptr<trackingarea>& a) { return a.get() == area; });
+  xaccess::updatemask(window_);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Windows
+
+window::window(rect content, unsigned stylemask)
+    : contentrect_(content), style_(stylemask), x_(std::make_unique<xparts>()) {}
+
+window::~window() = default;
+
+window* window::create(rect content, unsigned stylemask) {
+  if (xs.dpy == nullptr) return nullptr;
+  std::unique_ptr<window> w(new window(content, stylemask));
+  if ((stylemask & titled) != 0) xaccess::makexwindow(*w);
+  xs.open.push_back(std::move(w));
+  return xs.open.back().get();
+}
+
+rect window::contentRectForFrameRect(rect frame, unsigned stylemask) {
+  if ((stylemask & titled) == 0 || xs.dpy == nullptr) return frame;
+  if (xs.titlebar < 0 && ewmh()) xs.titlebar = askframetop();
+  const double top = std::max(xs.titlebar, 0);
+  return {frame.x, frame.y, frame.w, frame.h - top};
+}
+
+void window::setContentView(std::unique_ptr<view> content) {
+  if (content_) content_->window_ = nullptr;
+  content_ = std::move(content);
+  if (!content_) return;
+  content_->window_ = this;
+  content_->frame_ = {0, 0, contentrect_.w, contentrect_.h};
+  content_->needsdisplay_ = true;
+  xaccess::updatemask(this);
+}
+
+void window::setBackgroundColor(double r, double g, double b, double a) {
+  background_[0] = r;
+  background_[1] = g;
+  background_[2] = b;
+  background_[3] = a;
+}
+
+rect window::frame() const {
+  if ((style_ & titled) == 0) return contentrect_;
+  const int known = x_->titlebar >= 0 ? x_->titlebar : xs.titlebar;
+  return {contentrect_.x, contentrect_.y, contentrect_.w, contentrect_.h + std::max(known, 0)};
+}
+
+void window::setFrame(rect f, bool display) {
+  if ((style_ & titled) != 0) {
+    // Titled windows keep their size; the frame's lower left is the content's.
+    contentrect_.x = f.x;
+    contentrect_.y = f.y;
+    if (x_->xwin != 0) XMoveWindow(xs.dpy, x_->xwin, rootx(contentrect_), rooty(contentrect_, x_->h));
+    return;
+  }
+  contentrect_ = f;
+  if (content_) {
+    content_->frame_ = {0, 0, f.w, f.h};
+    if (display) content_->needsdisplay_ = true;
+  }
+  if (parent_ != nullptr) parent_->x_->dirty = true;
+}
+
+void window::setFrameOrigin(point origin) {
+  const rect f = frame();
+  setFrame({origin.x, origin.y, f.w, f.h}, false);
+}
+
+void window::orderAbove(window* other) {
+  if (closed_) return;
+  ordered_ = true;
+  if (x_->xwin != 0) {
+    XMapWindow(xs.dpy, x_->xwin);
+    if (other != nullptr && other->x_->xwin != 0) {
+      XWindowChanges change{};
+      change.sibling = other->x_->xwin;
+      change.stack_mode = Above;
+      XReconfigureWMWindow(xs.dpy, x_->xwin, xs.screen, CWSibling | CWStackMode, &change);
+    }
+  }
+  if (parent_ != nullptr) parent_->x_->dirty = true;
+}
+
+void window::addChildWindow(window* child) {
+  if (child == nullptr || child == this || closed_) return;
+  if (child->parent_ != nullptr) std::erase(child->parent_->children_, child);
+  child->parent_ = this;
+  children_.push_back(child);
+  xaccess::makelayerimage(*child, *this);
+  xaccess::updatemask(this);
+  x_->dirty = true;
+}
+
+unsigned long window::windowNumber() const { return x_->xwin != 0 ? x_->xwin : x_->image; }
+
+unsigned long window::xid() const { return x_->xwin; }
+
+void window::setTitle(const std::string& title) {
+  title_ = title;
+  if (x_->xwin == 0) return;
+  XChangeProperty(xs.dpy, x_->xwin, xs.atoms[netwmname], xs.atoms[utf8string], 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+  XStoreName(xs.dpy, x_->xwin, title.c_str());
+}
+
+void window::makeKeyAndOrderFront() {
+  if (closed_) return;
+  ordered_ = true;
+  if (x_->xwin != 0) XMapRaised(xs.dpy, x_->xwin);
+  makeKeyWindow();
+}
+
+void window::makeKeyWindow() {
+  if (closed_ || x_->xwin == 0 || !ordered_) return;
+  if (ewmh()) {
+    XEvent ask{};
+    ask.xclient.type = ClientMessage;
+    ask.xclient.window = x_->xwin;
+    ask.xclient.message_type = xs.atoms[netactivewindow];
+    ask.xclient.format = 32;
+    ask.xclient.data.l[0] = 1;  // the request comes from an application
+    ask.xclient.data.l[1] = static_cast<long>(xs.lasttime);
+    XSendEvent(xs.dpy, xs.root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ask);
+  } else {
+    XRaiseWindow(xs.dpy, x_->xwin);
+    XSetInputFocus(xs.dpy, x_->xwin, RevertToParent, CurrentTime);
+  }
+}
+
+bool window::makeFirstResponder(view* v) {
+  if (v == firstresponder_) return true;
+  if (v != nullptr && (!v->acceptsFirstResponder() || !v->becomeFirstResponder())) return false;
+  firstresponder_ = v;
+  return true;
+}
+
+point window::mouseLocationOutsideOfEventStream() const {
+  const window* t = xaccess::top(const_cast<window*>(this));
+  if (t == nullptr || t->x_->xwin == 0) return {};
+  Window r = 0;
+  Window c = 0;
+  int rx = 0;
+  int ry = 0;
+  int wx = 0;
+  int wy = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(xs.dpy, t->x_->xwin, &r, &c, &rx, &ry, &wx, &wy, &mask)) return {};
+  return {static_cast<double>(wx), static_cast<double>(t->x_->h - wy)};
+}
+
+void window::close() {
+  if (closed_) return;
+  closed_ = true;
+  if (delegate_ != nullptr) delegate_->windowWillClose();
+  if (parent_ != nullptr) {
+    std::erase(parent_->children_, this);
+    parent_->x_->dirty = true;
+    parent_ = nullptr;
+  }
+  for (window* c : children_) c->parent_ = nullptr;
+  children_.clear();
+  key_ = false;
+  firstresponder_ = nullptr;
+  x_->release();
+  auto it = std::find_if(xs.open.begin(), xs.open.end(), [this](const auto& w) { return w.get() == this; });
+  if (it != xs.open.end()) {
+    xs.closed.push_back(std::move(*it));
+    xs.open.erase(it);
+  }
+  if (xs.dpy != nullptr) XFlush(xs.dpy);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Tracked events
+
+event nextevent(unsigned mask) {
+  if (xs.dpy == nullptr) return {};
+  for (;;) {
+    // A turn without waiting first: the display pass, and the housekeeping that has arrived.
+    runonce(trackingmode, 0);
+    XEvent ev;
+    if (XCheckIfEvent(xs.dpy, &ev, tracked, reinterpret_cast<XPointer>(&mask))) {
+      notetime(ev);
+      return xaccess::translate(ev);
+    }
+    runonce(trackingmode, -1);
+  }
+}
+
+void sendevent(const event& e) {
+  if (e.window == nullptr || e.window->contentView() == nullptr) return;
+  if (e.kind == track::enter) e.window->contentView()->mouseEntered();
+  if (e.kind == track::exit) e.window->contentView()->mouseExited();
+}
+
+}  // namespace platform

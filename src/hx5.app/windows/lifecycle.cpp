@@ -1,0 +1,102 @@
+// The window lifecycle: opening, re-activating and closing slots, and the application delegate.
+
+#include <cstdio>
+#include <string>
+
+#include "windows.h"
+
+namespace {
+
+// The main window's style: titled, closable and miniaturizable, not resizable.
+constexpr unsigned mainstyle = platform::window::titled | platform::window::closable |
+                               platform::window::miniaturizable;
+
+bool inrange(int window) { return window >= 0 && window < nslots; }
+
+}  // namespace
+
+void KETDelegate::applicationDidFinishLaunching() {
+  const platform::rect screen = platform::mainscreen();
+  width = static_cast<float>(screen.w);
+  height = static_cast<float>(screen.h);
+  for (int s = 0; s < nslots; ++s) {
+    cv[s] = nullptr;
+    gv[s] = nullptr;
+    gc[s] = nullptr;
+    wvis[s] = 0;
+  }
+}
+
+int create(int window, float x0, float y0, float x1, float y1) {
+  if (!inrange(window)) return -1;
+  if (gv[window] != nullptr && wvis[window] == 1) {
+    setactive(window);
+    return 0;
+  }
+  const float scale = width * (x1 - x0);
+  const platform::rect r{width * x0, width * y0, scale, width * (y1 - y0)};
+  const double menu = r.h - platform::window::contentRectForFrameRect(r, mainstyle).h;
+  std::fprintf(stderr, "hx5:create: %.3f %.3f %.3f %.3f menu %.3f\n", r.x, r.y, r.w, r.h, menu);
+
+  platform::window* main = platform::window::create(r, mainstyle);
+  platform::window* overlay = platform::window::create(r, platform::window::borderless);
+  if (main == nullptr || overlay == nullptr) {
+    // Only without a window system, which start-up does not allow.
+    if (main != nullptr) main->close();
+    if (overlay != nullptr) overlay->close();
+    std::fprintf(stderr, "hx5:create: no window system\n");
+    return -1;
+  }
+  overlay->setBackgroundColor(0, 0, 0, 0);
+  overlay->orderAbove(main);
+  overlay->setAlphaValue(1.0);
+  overlay->setOpaque(false);
+  overlay->setFrame(main->frame(), false);
+  main->addChildWindow(overlay);
+
+  auto mainview = std::make_unique<KETView>(r);
+  gv[window] = mainview.get();
+  auto overlayview = std::make_unique<KETView>(r);
+  cv[window] = overlayview.get();
+  cv[window]->setOpts(0);
+  main->setContentView(std::move(mainview));
+  overlay->setContentView(std::move(overlayview));
+  main->setDelegate(gv[window]);
+  gv[window]->setArea(nullptr);
+
+  gc[window] = platform::bitmap::create(r.w, r.h);
+  std::fprintf(stderr, "hx5:windows: main %p crosshair %p\n", static_cast<void*>(main),
+               static_cast<void*>(overlay));
+  gcprep(gc[window] ? gc[window]->context() : nullptr);
+  erase(window);
+  setactive(window);
+  wvis[window] = 1;
+  gv[window]->setXo(x0);
+  gv[window]->setYo(y0);
+  gv[window]->setSx(scale);
+  gv[window]->setSy(scale);
+  main->makeKeyAndOrderFront();
+  std::fprintf(stderr, "hx5:create: main %d overlay %d scale %.3f.\n", static_cast<int>(main->windowNumber()),
+               static_cast<int>(overlay->windowNumber()), static_cast<double>(scale));
+  return 0;
+}
+
+int destroy(int window) {
+  if (!inrange(window) || gv[window] == nullptr) return -1;
+  gv[window]->close();
+  cv[window] = nullptr;
+  gv[window] = nullptr;
+  gc[window].reset();
+  wvis[window] = 0;
+  return 0;
+}
+
+void setactive(int window) {
+  for (int i = 0; i < nslots; ++i) {
+    if (gv[i] == nullptr || gv[i]->window() == nullptr) continue;
+    gv[i]->window()->setTitle("KET " + std::to_string(i + 1) + " - " + (i == window ? "active" : "inactive"));
+  }
+  if (inrange(window) && gv[window] != nullptr && gv[window]->window() != nullptr)
+    gv[window]->window()->makeKeyWindow();
+  platform::application::sharedApplication().updateWindows();
+}

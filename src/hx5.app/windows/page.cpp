@@ -1,0 +1,47 @@
+// Page operations: erase, flush and the two proportion queries.
+
+#include <cstdio>
+
+#include "windows.h"
+
+namespace {
+
+bool inrange(int window) { return window >= 0 && window < nslots; }
+
+platform::rect mainbounds(int window) { return gv[window] != nullptr ? gv[window]->bounds() : platform::rect{}; }
+
+}  // namespace
+
+int erase(int window) {
+  if (!inrange(window)) return -1;
+  if (!gc[window]) return 0;
+  cairo_t* context = gc[window]->context();
+  const platform::rect b = mainbounds(window);
+  cairo_set_source_rgba(context, 1.0, 1.0, 1.0, 1.0);
+  cairo_rectangle(context, b.x, b.y, b.w, b.h);
+  cairo_fill(context);
+  gc[window]->flush();
+  if (cairo_status(context) != CAIRO_STATUS_SUCCESS)
+    std::fprintf(stderr, "hx5:erase: drawing failed: %s\n", cairo_status_to_string(cairo_status(context)));
+  return 0;
+}
+
+int flush(int window) {
+  if (!inrange(window)) return -1;
+  if (gc[window]) gc[window]->flush();
+  if (gv[window] != nullptr) gv[window]->setNeedsDisplay(true);
+  return 0;
+}
+
+int getrootsize(int window, float* aspect) {
+  if (!inrange(window)) return -1;
+  const platform::rect b = mainbounds(window);
+  *aspect = static_cast<float>(b.h / b.w);
+  return 0;
+}
+
+int getratio(float* out) {
+  out[0] = width;
+  out[1] = height / width;
+  return 0;
+}
