@@ -1,0 +1,187 @@
+// Round-trip time of ru and gd through the host library, against a bare ping-pong over the same transport: a
+// named semaphore and an abstract datagram socket, with a forked child that posts for every datagram and does
+// nothing else. The three are measured in interleaved rounds of one run, and the medians are printed with
+// their ratios to the bare ping-pong.
+//
+// A round trip costs a few microseconds when both sides share a core and several times that when the wake-up
+// crosses to another core, so an unpinned figure mostly says where the scheduler put the processes. The
+// benchmark therefore pins them and measures both placements: everything on one core, and this process on
+// one core with the server and the ping-pong child on another.
+
+#include <sched.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hx5host.hpp"
+#include "xserver.h"
+
+namespace {
+
+constexpr int rounds = 15;
+constexpr int perround = 2000;
+
+using clock_type = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "host_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// The bare ping-pong partner: the semaphore, the socket connected to the child, and the child.
+struct pingpong {
+  std::string name;  // name of the semaphore and of the socket address
+  sem_t* sem;        // posted by the child once per datagram
+  int sock;          // connected to the child's socket
+  pid_t child;       // the child, which ends with this process
+};
+
+pingpong startpingpong() {
+  pingpong p{"/hx5-bench-" + std::to_string(getpid()), SEM_FAILED, -1, -1};
+  sem_unlink(p.name.c_str());
+  p.sem = sem_open(p.name.c_str(), O_CREAT | O_EXCL, 0600, 0);
+  if (p.sem == SEM_FAILED) die("cannot create the semaphore");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path + 1, p.name.data(), p.name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + p.name.size());
+  p.child = fork();
+  if (p.child < 0) die("cannot fork");
+  if (p.child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    if (s < 0 || bind(s, reinterpret_cast<const sockaddr*>(&addr), len) != 0) _exit(1);
+    sem_post(p.sem);
+    for (;;) {
+      char d[64];
+      const ssize_t n = recv(s, d, sizeof d, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || d[0] == 'q') _exit(0);
+      sem_post(p.sem);
+    }
+  }
+  while (sem_wait(p.sem) != 0)
+    if (errno != EINTR) die("waiting for the ping-pong child");
+  p.sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (p.sock < 0 || connect(p.sock, reinterpret_cast<const sockaddr*>(&addr), len) != 0)
+    die("cannot reach the ping-pong child");
+  return p;
+}
+
+void stoppingpong(pingpong& p) {
+  const char q = 'q';
+  send(p.sock, &q, 1, 0);
+  waitpid(p.child, nullptr, 0);
+  close(p.sock);
+  sem_close(p.sem);
+  sem_unlink(p.name.c_str());
+}
+
+// Mean microseconds per round trip over n calls of f.
+template <typename F>
+double timed(int n, F&& f) {
+  const auto t0 = clock_type::now();
+  for (int i = 0; i < n; ++i) f();
+  return std::chrono::duration<double, std::micro>(clock_type::now() - t0).count() / n;
+}
+
+// Moves process pid (0: this one) to the one CPU cpu.
+void pin(pid_t pid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (sched_setaffinity(pid, sizeof set, &set) != 0)
+    die("cannot pin a process: " + std::string(strerror(errno)));
+}
+
+// The CPUs this process may use.
+std::vector<int> cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> v;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) v.push_back(c);
+  return v;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  if (const char* d = std::getenv("DISPLAY"); d == nullptr || *d == '\0') testsupport::startxserver(false);
+
+  hx5host::session s;
+  hx5host::options o;
+  // The server's diagnostics (gd is answered as a protocol botch until the windows serve it) are not shown.
+  o.stderrpath = "/dev/null";
+  if (hx5host::status st = s.start(o); !st) die(st.message);
+  pingpong p = startpingpong();
+
+  auto bare = [&] {
+    const char w = 'w';
+    if (send(p.sock, &w, 1, 0) != 1) die("ping-pong send failed");
+    while (sem_wait(p.sem) != 0)
+      if (errno != EINTR) die("ping-pong wait failed");
+  };
+  hx5host::usage u;
+  auto ru = [&] {
+    if (hx5host::status st = s.ru(u); !st) die(st.message);
+  };
+  hx5host::displaymetrics m;
+  auto gd = [&] {
+    if (hx5host::status st = s.gd(m); !st) die(st.message);
+  };
+
+  const std::vector<int> usable = cpus();
+  if (usable.empty()) die("no CPU to run on");
+  struct placement {
+    const char* label;  // what is where
+    int self;           // CPU of this process
+    int partner;        // CPU of the server and of the ping-pong child
+  };
+  std::vector<placement> placements{{"one core", usable[0], usable[0]}};
+  if (usable.size() > 1) placements.push_back({"two cores", usable[0], usable[1]});
+
+  std::printf("host round trip, median of %d interleaved rounds of %d requests\n", rounds, perround);
+  for (const placement& pl : placements) {
+    pin(0, pl.self);
+    pin(s.pid(), pl.partner);
+    pin(p.child, pl.partner);
+    timed(perround, bare);
+    timed(perround, ru);
+    timed(perround, gd);
+    std::vector<double> tbare, tru, tgd;
+    for (int r = 0; r < rounds; ++r) {
+      tbare.push_back(timed(perround, bare));
+      tru.push_back(timed(perround, ru));
+      tgd.push_back(timed(perround, gd));
+    }
+    const double b = median(tbare), r = median(tru), g = median(tgd);
+    std::printf("%s (host on CPU %d, server and ping-pong child on CPU %d)\n", pl.label, pl.self, pl.partner);
+    std::printf("  bare ping-pong  %8.2f us\n", b);
+    std::printf("  ru              %8.2f us  %5.2fx bare\n", r, r / b);
+    std::printf("  gd              %8.2f us  %5.2fx bare%s\n", g, g / b,
+                m.result == 0 ? "" : "  (gd answered as a protocol botch)");
+  }
+  stoppingpong(p);
+  if (hx5host::status st = s.stop(); !st) die(st.message);
+  return 0;
+}
