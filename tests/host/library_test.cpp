@@ -20,6 +20,8 @@
 #include "hx5host.h"
 #include "hx5host.hpp"
 
+extern "C" int cface_session(const char* server, char* message, std::size_t capacity);
+
 namespace {
 
 namespace wire = hx5::wire;
@@ -375,6 +377,11 @@ TEST(Library, TheCFaceDrivesASession) {
   EXPECT_EQ(hx5host_start(&o, &h), HX5HOST_ESPAWN);
   EXPECT_EQ(h, nullptr);
   EXPECT_STREQ(hx5host_error(), "start: server program /nonexistent/hx5 not found");
+}
+
+TEST(Library, AHostWrittenInCRunsASession) {
+  char message[256] = "";
+  EXPECT_EQ(cface_session(beside("host_standin").c_str(), message, sizeof message), HX5HOST_OK) << message;
 }
 
 }  // namespace
