@@ -63,6 +63,8 @@ void drawimage(cairo_t* context, rect dest, cairo_surface_t* image) {
   // One image pixel per device pixel copies exactly; a scaled image is filtered.
   const bool exact = iw == dest.w && ih == dest.h;
   cairo_pattern_set_filter(pattern, exact ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_GOOD);
+  // The filter reads past the image's edges; padding keeps the edge pixels from fading into transparency.
+  cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
   cairo_set_source(context, pattern);
   cairo_rectangle(context, dest.x, dest.y, dest.w, dest.h);
   cairo_fill(context);

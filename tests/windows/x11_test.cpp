@@ -1,0 +1,445 @@
+// Plot windows under a private X server with the openbox window manager, read back through a second
+// connection: geometry, titles, the key window, closing, and the pixels the X server shows.
+
+// gtest and the server's headers come before Xlib's, whose macros (None, Bool) would break them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cursor.h"
+#include "platform.h"
+#include "windows.h"
+#include "xserver.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+Display* probe = nullptr;  // the test's own connection, for reading back what the server shows
+
+struct environment : ::testing::Environment {
+  void SetUp() override {
+    testsupport::startxserver(true);
+    ASSERT_TRUE(platform::opendisplay());
+    probe = XOpenDisplay(nullptr);
+    ASSERT_NE(probe, nullptr);
+    static KETDelegate delegate;
+    platform::application::sharedApplication().setDelegate(&delegate);
+    platform::application::sharedApplication().finishLaunching();
+  }
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
+
+// Turns the run loop until done() holds or a few seconds have passed; answers done().
+bool pump(const std::function<bool()>& done, int ms = 3000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done() && std::chrono::steady_clock::now() < until) platform::runonce(platform::defaultmode, 20);
+  return done();
+}
+
+// Turns the loop for a while, so that what the window manager does in answer has happened.
+void settle(int ms = 300) {
+  pump([] { return false; }, ms);
+}
+
+unsigned long xid(int slot) { return gv[slot] != nullptr ? gv[slot]->window()->xid() : 0; }
+
+std::string property(Window w, const char* name, Atom type) {
+  Atom a = XInternAtom(probe, name, False);
+  Atom actual = 0;
+  int format = 0;
+  unsigned long n = 0;
+  unsigned long left = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(probe, w, a, 0, 1024, False, type, &actual, &format, &n, &left, &data) == Success &&
+      data != nullptr)
+    out.assign(reinterpret_cast<char*>(data), n);
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+std::string title(int slot) {
+  return property(xid(slot), "_NET_WM_NAME", XInternAtom(probe, "UTF8_STRING", False));
+}
+
+std::vector<unsigned long> clients() {
+  Atom actual = 0;
+  int format = 0;
+  unsigned long n = 0;
+  unsigned long left = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  XSync(probe, False);
+  if (XGetWindowProperty(probe, DefaultRootWindow(probe), XInternAtom(probe, "_NET_CLIENT_LIST", False), 0, 64,
+                         False, XA_WINDOW, &actual, &format, &n, &left, &data) == Success &&
+      data != nullptr)
+    out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + n);
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+bool managed(unsigned long w) {
+  for (unsigned long c : clients())
+    if (c == w) return true;
+  return false;
+}
+
+Window focus() {
+  Window f = 0;
+  int revert = 0;
+  XGetInputFocus(probe, &f, &revert);
+  return f;
+}
+
+// The content's position on the root (x from the left, y from the top) and size.
+struct geometry {
+  int x, y;
+  unsigned w, h;
+};
+geometry geometryof(unsigned long w) {
+  Window root = 0;
+  Window child = 0;
+  int gx = 0;
+  int gy = 0;
+  unsigned gw = 0;
+  unsigned gh = 0;
+  unsigned border = 0;
+  unsigned depth = 0;
+  XGetGeometry(probe, w, &root, &gx, &gy, &gw, &gh, &border, &depth);
+  int rx = 0;
+  int ry = 0;
+  XTranslateCoordinates(probe, w, root, 0, 0, &rx, &ry, &child);
+  return {rx, ry, gw, gh};
+}
+
+// What the server shows in the window, as 0xRRGGBB at (x, y) counted from the content's lower left.
+struct screenshot {
+  XImage* image = nullptr;
+  int h = 0;
+  explicit screenshot(unsigned long w) {
+    const geometry g = geometryof(w);
+    h = static_cast<int>(g.h);
+    image = XGetImage(probe, w, 0, 0, g.w, g.h, AllPlanes, ZPixmap);
+  }
+  ~screenshot() {
+    if (image != nullptr) XDestroyImage(image);
+  }
+  unsigned long at(int x, int y) const { return XGetPixel(image, x, h - 1 - y) & 0xffffff; }
+};
+
+// Sends a request to the window manager as a pager would.
+void wmrequest(unsigned long w, const char* what) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(probe, what, False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = CurrentTime;
+  ev.xclient.data.l[1] = 2;
+  XSendEvent(probe, DefaultRootWindow(probe), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XFlush(probe);
+}
+
+struct windows : ::testing::Test {
+  void SetUp() override { closeall(); }
+  void TearDown() override { closeall(); }
+  static void closeall() {
+    for (int s = 0; s < nslots; ++s) destroy(s);
+    cur = 0;
+    settle(100);
+  }
+};
+
+TEST_F(windows, displaymetrics) {
+  EXPECT_FLOAT_EQ(width, 2560.0f);
+  EXPECT_FLOAT_EQ(height, 1440.0f);
+  float out[2] = {0, 0};
+  EXPECT_EQ(getratio(out), 0);
+  EXPECT_FLOAT_EQ(out[0], 2560.0f);
+  EXPECT_FLOAT_EQ(out[1], 0.5625f);
+}
+
+TEST_F(windows, createtheworkedexample) {
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(create(0, 0.1f, 0.1f, 0.6f, 0.4f), 0);
+  cur = 0;
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("hx5:create: 256.000 256.000 1280.000 768.000 menu "), std::string::npos) << lines;
+  EXPECT_NE(lines.find("hx5:windows: main 0x"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" scale 1280.000.\n"), std::string::npos) << lines;
+  // The title bar that openbox reports is the menu height.
+  EXPECT_EQ(lines.find(" menu 0.000\n"), std::string::npos) << lines;
+
+  ASSERT_TRUE(pump([] { return managed(xid(0)) && focus() == xid(0); }));
+  const geometry g = geometryof(xid(0));
+  EXPECT_EQ(g.x, 256);
+  EXPECT_EQ(g.y, 1440 - 256 - 768);
+  EXPECT_EQ(g.w, 1280u);
+  EXPECT_EQ(g.h, 768u);
+  EXPECT_EQ(title(0), "KET 1 - active");
+  EXPECT_EQ(property(xid(0), "WM_NAME", XA_STRING), "KET 1 - active");
+  EXPECT_TRUE(gv[0]->window()->isKeyWindow());
+
+  ASSERT_NE(gc[0], nullptr);
+  EXPECT_EQ(gc[0]->width(), 1280);
+  EXPECT_EQ(gc[0]->height(), 768);
+  EXPECT_FLOAT_EQ(gv[0]->sx(), 1280.0f);
+  EXPECT_FLOAT_EQ(gv[0]->sy(), 1280.0f);
+  EXPECT_FLOAT_EQ(gv[0]->xo(), 0.1f);
+  EXPECT_FLOAT_EQ(gv[0]->yo(), 0.1f);
+  EXPECT_EQ(wvis[0], 1);
+  EXPECT_EQ(cv[0]->opts(), 0);
+  // The overlay spans the frame, title bar included: as wide as the main view, taller by the title bar.
+  const platform::rect ob = cv[0]->bounds();
+  EXPECT_EQ(ob.w, 1280);
+  EXPECT_GT(ob.h, 768);
+  EXPECT_EQ(cv[0]->window()->parentWindow(), gv[0]->window());
+  EXPECT_FALSE(cv[0]->isOpaque());
+  EXPECT_TRUE(gv[0]->isOpaque());
+
+  float aspect = 0;
+  EXPECT_EQ(getrootsize(0, &aspect), 0);
+  EXPECT_FLOAT_EQ(aspect, 0.6f);
+
+  // Not resizable: the size hints fix the size, and the position is the client's own.
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(probe, xid(0), &hints, &supplied));
+  EXPECT_EQ(hints.min_width, 1280);
+  EXPECT_EQ(hints.max_width, 1280);
+  EXPECT_EQ(hints.min_height, 768);
+  EXPECT_EQ(hints.max_height, 768);
+  EXPECT_EQ(hints.win_gravity, StaticGravity);
+  EXPECT_TRUE(hints.flags & USPosition);
+  XClassHint cls{};
+  ASSERT_TRUE(XGetClassHint(probe, xid(0), &cls));
+  EXPECT_STREQ(cls.res_name, "hx5");
+  XFree(cls.res_name);
+  XFree(cls.res_class);
+}
+
+TEST_F(windows, reactivationkeepsthewindowandretitles) {
+  ASSERT_EQ(create(0, 0.1f, 0.1f, 0.3f, 0.3f), 0);
+  ASSERT_EQ(create(1, 0.4f, 0.1f, 0.6f, 0.3f), 0);
+  cur = 1;
+  ASSERT_TRUE(pump([] { return managed(xid(1)) && focus() == xid(1); }));
+  EXPECT_EQ(title(0), "KET 1 - inactive");
+  EXPECT_EQ(title(1), "KET 2 - active");
+  const unsigned long first = xid(0);
+  const geometry before = geometryof(first);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(create(0, 0.5f, 0.5f, 0.9f, 0.9f), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  cur = 0;
+  ASSERT_TRUE(pump([&] { return focus() == first; }));
+  EXPECT_EQ(xid(0), first);
+  const geometry after = geometryof(first);
+  EXPECT_EQ(after.x, before.x);
+  EXPECT_EQ(after.y, before.y);
+  EXPECT_EQ(after.w, before.w);
+  EXPECT_FLOAT_EQ(gv[0]->sx(), 512.0f);
+  EXPECT_EQ(title(0), "KET 1 - active");
+  EXPECT_EQ(title(1), "KET 2 - inactive");
+  EXPECT_TRUE(gv[0]->window()->isKeyWindow());
+  EXPECT_FALSE(gv[1]->window()->isKeyWindow());
+
+  for (int bad : {5, -1}) EXPECT_EQ(create(bad, 0.1f, 0.1f, 0.2f, 0.2f), -1);
+  EXPECT_EQ(clients().size(), 2u);
+}
+
+TEST_F(windows, destroytwiceandtheslotisreusable) {
+  ASSERT_EQ(create(2, 0.1f, 0.1f, 0.3f, 0.3f), 0);
+  ASSERT_TRUE(pump([] { return managed(xid(2)); }));
+  const unsigned long w = xid(2);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(destroy(2), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "hx5:KETView: will close.\n");
+  EXPECT_EQ(gv[2], nullptr);
+  EXPECT_EQ(cv[2], nullptr);
+  EXPECT_EQ(gc[2], nullptr);
+  EXPECT_EQ(wvis[2], 0);
+  EXPECT_EQ(destroy(2), -1);
+  for (int bad : {5, -1}) EXPECT_EQ(destroy(bad), -1);
+  ASSERT_TRUE(pump([w] { return !managed(w); }));
+
+  ASSERT_EQ(create(2, 0.1f, 0.1f, 0.3f, 0.3f), 0);
+  EXPECT_NE(xid(2), 0u);
+  ASSERT_TRUE(pump([] { return managed(xid(2)); }));
+}
+
+TEST_F(windows, closebuttonwhileanotherslotiscurrent) {
+  ASSERT_EQ(create(0, 0.1f, 0.1f, 0.3f, 0.3f), 0);
+  ASSERT_EQ(create(1, 0.4f, 0.1f, 0.6f, 0.3f), 0);
+  cur = 1;
+  ASSERT_TRUE(pump([] { return managed(xid(0)) && managed(xid(1)); }));
+  KETView* second = gv[1];
+  const unsigned long w0 = xid(0);
+  // The window manager closes the window as its close button does: by WM_DELETE_WINDOW to the client.
+  testing::internal::CaptureStderr();
+  wmrequest(w0, "_NET_CLOSE_WINDOW");
+  const bool closed = pump([] { return gv[0] == nullptr; });
+  settle(200);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "hx5:KETView: will close.\n");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(cv[0], nullptr);
+  EXPECT_EQ(gc[0], nullptr);
+  EXPECT_EQ(wvis[0], 0);
+  EXPECT_EQ(gv[1], second);
+  EXPECT_NE(gc[1], nullptr);
+  EXPECT_EQ(wvis[1], 1);
+  EXPECT_EQ(cur, 1);
+  EXPECT_FALSE(managed(w0));
+  EXPECT_EQ(destroy(0), -1);
+
+  // Slot 1 goes on showing what is drawn into it.
+  cairo_set_source_rgba(gc[1]->context(), 0, 0, 1, 1);
+  cairo_paint(gc[1]->context());
+  EXPECT_EQ(flush(1), 0);
+  settle(100);
+  EXPECT_EQ(screenshot(xid(1)).at(10, 10), 0x0000ffu);
+  // The next create of slot 0 builds new windows.
+  ASSERT_EQ(create(0, 0.1f, 0.1f, 0.3f, 0.3f), 0);
+  EXPECT_NE(xid(0), w0);
+}
+
+TEST_F(windows, eraseofaclosedslotretitlesinactive) {
+  ASSERT_EQ(create(0, 0.1f, 0.1f, 0.3f, 0.3f), 0);
+  ASSERT_TRUE(pump([] { return managed(xid(0)) && focus() == xid(0); }));
+  // As the dispatcher serves er for slot 2: current, activated, erased.
+  cur = 2;
+  setactive(2);
+  EXPECT_EQ(erase(2), 0);
+  settle(200);
+  EXPECT_EQ(title(0), "KET 1 - inactive");
+  EXPECT_EQ(focus(), xid(0));  // no window was asked to become key
+  float aspect = 0;
+  EXPECT_EQ(getrootsize(2, &aspect), 0);
+  EXPECT_TRUE(std::isnan(aspect));
+  aspect = 3;
+  EXPECT_EQ(getrootsize(9, &aspect), -1);
+  EXPECT_EQ(aspect, 3);
+  EXPECT_EQ(flush(2), 0);
+}
+
+TEST_F(windows, eraseandflushshowawhitewindowthenthedrawing) {
+  ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);  // 256 by 128
+  ASSERT_TRUE(pump([] { return managed(xid(0)); }));
+  settle();
+  // Something drawn in the lower-left quarter, then er: nothing changes on screen until fl.
+  cairo_set_source_rgba(gc[0]->context(), 1, 0, 0, 1);
+  cairo_rectangle(gc[0]->context(), 0, 0, 128, 64);
+  cairo_fill(gc[0]->context());
+  EXPECT_EQ(flush(0), 0);
+  settle(100);
+  {
+    const screenshot shown(xid(0));
+    EXPECT_EQ(shown.at(10, 10), 0xff0000u);
+    EXPECT_EQ(shown.at(127, 63), 0xff0000u);
+    EXPECT_EQ(shown.at(128, 10), 0xffffffu);
+    EXPECT_EQ(shown.at(10, 64), 0xffffffu);
+    EXPECT_EQ(shown.at(255, 127), 0xffffffu);
+  }
+  EXPECT_EQ(erase(0), 0);
+  settle(100);
+  EXPECT_EQ(screenshot(xid(0)).at(10, 10), 0xff0000u);
+  EXPECT_EQ(flush(0), 0);
+  settle(100);
+  const screenshot white(xid(0));
+  for (int x : {0, 10, 128, 255})
+    for (int y : {0, 10, 64, 127}) EXPECT_EQ(white.at(x, y), 0xffffffu) << x << "," << y;
+}
+
+TEST_F(windows, overlaycrosshairovertheplotandgoneafter) {
+  ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);  // 256 by 128
+  ASSERT_TRUE(pump([] { return managed(xid(0)); }));
+  cairo_set_source_rgba(gc[0]->context(), 0, 1, 0, 1);
+  cairo_paint(gc[0]->context());
+  flush(0);
+  settle(100);
+  cx = 100.0f / width;
+  cy = 40.0f / width;
+  cv[0]->setOpts(cursoropt::crosshair);
+  cv[0]->setNeedsDisplay(true);
+  settle(100);
+  {
+    const screenshot shown(xid(0));
+    auto dark = [&](int x, int y) { return (shown.at(x, y) & 0x00ff00) < 0x00c000; };
+    EXPECT_TRUE(dark(5, 40) || dark(5, 39));
+    EXPECT_TRUE(dark(250, 40) || dark(250, 39));
+    EXPECT_TRUE(dark(100, 5) || dark(99, 5));
+    EXPECT_TRUE(dark(100, 120) || dark(99, 120));
+    EXPECT_EQ(shown.at(50, 80), 0x00ff00u);  // the plot shows through
+  }
+  cv[0]->setOpts(cursoropt::crosshair & 0x7f);
+  cv[0]->setNeedsDisplay(true);
+  settle(100);
+  const screenshot after(xid(0));
+  EXPECT_EQ(after.at(5, 40), 0x00ff00u);
+  EXPECT_EQ(after.at(5, 39), 0x00ff00u);
+  EXPECT_EQ(after.at(100, 5), 0x00ff00u);
+  EXPECT_EQ(after.at(99, 5), 0x00ff00u);
+}
+
+TEST_F(windows, exposureredrawsfromtheserversidecopy) {
+  ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);
+  ASSERT_TRUE(pump([] { return managed(xid(0)); }));
+  cairo_set_source_rgba(gc[0]->context(), 0, 0, 1, 1);
+  cairo_paint(gc[0]->context());
+  flush(0);
+  settle(100);
+  // The bitmap changes without an fl; an exposure shows the last image the server holds, not the new one.
+  cairo_set_source_rgba(gc[0]->context(), 1, 0, 0, 1);
+  cairo_paint(gc[0]->context());
+  XClearArea(probe, xid(0), 0, 0, 0, 0, True);
+  XFlush(probe);
+  settle(200);
+  EXPECT_EQ(screenshot(xid(0)).at(10, 10), 0x0000ffu);
+}
+
+TEST_F(windows, cursorandtrackingonthemainwindows) {
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);
+  ASSERT_EQ(create(2, 0.3f, 0.1f, 0.4f, 0.15f), 0);
+  ASSERT_TRUE(pump([] { return managed(xid(0)) && managed(xid(2)); }));
+  settle(200);
+  const std::string lines = testing::internal::GetCapturedStderr();
+  // Every view, main and overlay, gets one tracking area; each shown window rebuilds the cursor rectangles.
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = lines.find(what); at != std::string::npos; at = lines.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("hx5:KETView: tracking area update\n"), 4u);
+  EXPECT_EQ(count("hx5:KETView: cursor rect update\n"), 4u);
+  for (int s : {0, 2}) {
+    EXPECT_EQ(gv[s]->trackingAreaCount(), 1u);
+    EXPECT_EQ(cv[s]->trackingAreaCount(), 1u);
+    XWindowAttributes a{};
+    ASSERT_TRUE(XGetWindowAttributes(probe, xid(s), &a));
+    EXPECT_EQ(a.all_event_masks & (PointerMotionMask | EnterWindowMask | LeaveWindowMask),
+              PointerMotionMask | EnterWindowMask | LeaveWindowMask);
+  }
+}
+
+TEST_F(windows, anabsurdrectangleopensaslotwithoutabitmap) {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(create(3, 0.5f, 0.5f, 0.4f, 0.4f), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(gc[3], nullptr);
+  EXPECT_EQ(wvis[3], 1);
+  EXPECT_EQ(erase(3), 0);
+  EXPECT_EQ(flush(3), 0);
+  settle(100);
+  EXPECT_EQ(destroy(3), 0);
+}
+
+}  // namespace
