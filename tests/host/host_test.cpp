@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -462,6 +463,18 @@ const listcase listcases[] = {
     {"rd, a negative count", [](unsigned char* b) { put16(b, wire::hdr::count, -3); }},
 };
 
+void PrintTo(const listcase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+// A test name made of the label's letters and digits.
+std::string casename(const testing::TestParamInfo<listcase>& i) {
+  std::string n;
+  for (const char* p = i.param.label; *p != '\0'; ++p)
+    if (std::isalnum(static_cast<unsigned char>(*p))) n += *p;
+  return n;
+}
+
 class ListPastTheEnd : public testing::TestWithParam<listcase> {};
 
 TEST_P(ListPastTheEnd, IsRefusedWhole) {
@@ -488,10 +501,7 @@ TEST_P(ListPastTheEnd, IsRefusedWhole) {
   EXPECT_EQ(u.result, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(HostLink, ListPastTheEnd, testing::ValuesIn(listcases),
-                         [](const testing::TestParamInfo<listcase>& i) {
-                           return "case" + std::to_string(i.index);
-                         });
+INSTANTIATE_TEST_SUITE_P(HostLink, ListPastTheEnd, testing::ValuesIn(listcases), casename);
 
 TEST(HostLink, GdReportsTheDisplay) {
   logfile log;
