@@ -228,14 +228,19 @@ TEST_F(RasterTest, LookupFollowsTheRampArithmetic) {
 TEST_F(RasterTest, LookupMatchesTheLinearSearchOnLongRamps) {
   std::mt19937 rng(4);
   std::uniform_real_distribution<float> unit(0, 1);
-  for (int trial = 0; trial < 8; ++trial) {
-    ramp r(trial == 0 ? 256 : 1 + rng() % 256);
+  for (int trial = 0; trial < 10; ++trial) {
+    ramp r(trial == 0 || trial == 8 ? 256 : 1 + rng() % 256);
     float v = -3;
     for (auto& e : r) {
       v += trial % 2 ? unit(rng) : (rng() % 4 == 0 ? 0.0f : unit(rng));  // odd trials have no repeats
       e = {v, unit(rng) * 1.2f - 0.1f, unit(rng), unit(rng)};
     }
     if (trial == 7) std::swap(r[r.size() / 2].value, r[r.size() - 1].value);  // one unsorted ramp
+    if (trial >= 8) {  // values crowded at the low end, spread at the top
+      v = 0;
+      for (std::size_t k = 0; k < r.size(); ++k)
+        r[k].value = v = std::exp2(static_cast<float>(k) / 16.0f) - 1;
+    }
     header h;
     h.entries = r;
     ASSERT_EQ(send(h), 0);
@@ -444,6 +449,10 @@ TEST_F(RasterTest, ResamplingMatchesTheReferenceByteForByte) {
     for (auto& e : r) {
       v += rng() % 5 == 0 ? 0.0f : unit(rng);
       e = {v, unit(rng), unit(rng), unit(rng)};
+    }
+    if (trial % 4 == 1) {  // values crowded at the low end, spread at the top
+      for (std::size_t k = 0; k < r.size(); ++k)
+        r[k].value = v = std::exp2(static_cast<float>(k) / 16.0f) - 1;
     }
     if (trial % 4 == 3) std::shuffle(r.begin(), r.end(), rng);
     header h;

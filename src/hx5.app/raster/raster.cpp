@@ -42,6 +42,9 @@ struct bracket {
   float rise[3];  // upper entry's components less the lower entry's
 };
 
+// Buckets of equal width over the ramp's values, each pointing at the bracket where it begins.
+constexpr int nbuckets = 1024;
+
 // A pixel outside the data: the ignored byte, then red, green and blue at full.
 constexpr unsigned char white[4] = {0x00, 0xFF, 0xFF, 0xFF};
 
@@ -50,6 +53,11 @@ struct state {
   entry ct[maxramp] = {};                 // ramp entries as the last header sent them
   int ntab = 0;                           // ramp entries in use
   bool sorted = false;                    // values of entries 1 on ascend, so bisection finds the bracket
+  float keys[maxramp] = {};               // for bisection: values of entries 1 on, then infinity to the end
+  int buckets = 0;                        // buckets in use, 0 when the ramp has no span to divide
+  float bucketlow = 0;                    // value of entry 1, where bucket 0 begins
+  float bucketscale = 0;                  // buckets per unit of value
+  int bucketstart[nbuckets] = {};         // the bracket of each bucket's lower boundary
   bracket brackets[maxramp + 1] = {};     // brackets 1 to ntab; index 0 unused
   bool inactive = true;                   // true while no assembly is in progress
   imagelayout g;                          // geometry of the image being assembled
@@ -91,18 +99,38 @@ int linear(float v) {
   return k;
 }
 
-// The same bracket by bisection; only for an ascending ramp and a v that is a number.
+// The same bracket by bisection; only for an ascending ramp and a v that is a number. The search always runs
+// over the whole padded key table, a fixed number of halvings with no branch on the data, which noisy data
+// would mispredict half the time; the padding never compares below v, so the answer stays at most ntab.
 int bisect(float v) {
-  int lo = 1;
-  int hi = s.ntab;
-  while (lo < hi) {
-    const int mid = lo + (hi - lo) / 2;
-    if (s.ct[mid].value >= v)
-      hi = mid;
-    else
-      lo = mid + 1;
+  const float* keys = s.keys;
+  int lo = 0;
+  int n = maxramp - 1;
+  while (n > 1) {
+    const int half = n / 2;
+    lo = keys[lo + half] < v ? lo + half : lo;
+    n -= half;
   }
-  return lo;
+  return 1 + lo + (keys[lo] < v ? 1 : 0);
+}
+
+// The bracket of v in an ascending ramp, by its bucket: the bucket's bracket moved up or down to the right
+// one. An evenly spaced ramp needs a step or none; for a ramp crowded in places, where more steps would be
+// needed, bisection takes over.
+inline int find(float v) {
+  if (s.buckets == 0) return bisect(v);
+  if (!(v > s.bucketlow)) return 1;
+  const float t = (v - s.bucketlow) * s.bucketscale;
+  int k = s.bucketstart[t < static_cast<float>(s.buckets) ? static_cast<int>(t) : s.buckets - 1];
+  for (int steps = 0; steps < 8; ++steps) {
+    if (k < s.ntab && s.ct[k].value < v)
+      ++k;
+    else if (k > 1 && s.ct[k - 1].value >= v)
+      --k;
+    else
+      return k;
+  }
+  return bisect(v);
 }
 
 // Whether k is still the bracket of v in an ascending ramp: every entry from 1 below k is below v, and entry
@@ -118,6 +146,20 @@ void loadramp(const unsigned char* ramp, int n) {
   s.sorted = true;
   for (int k = 2; k < n; ++k)
     if (!(s.ct[k - 1].value <= s.ct[k].value)) s.sorted = false;
+  for (int k = 1; k < maxramp; ++k) s.keys[k - 1] = k < n ? s.ct[k].value : HUGE_VALF;
+  s.keys[maxramp - 1] = HUGE_VALF;
+  s.buckets = 0;
+  if (s.sorted && n >= 3) {
+    const float low = s.ct[1].value;
+    const float high = s.ct[n - 1].value;
+    const float scale = static_cast<float>(nbuckets) / (high - low);
+    if (std::isfinite(low) && std::isfinite(high) && high > low && std::isfinite(scale) && scale > 0) {
+      s.buckets = nbuckets;
+      s.bucketlow = low;
+      s.bucketscale = scale;
+      for (int b = 0; b < nbuckets; ++b) s.bucketstart[b] = bisect(low + static_cast<float>(b) / scale);
+    }
+  }
   for (int k = 1; k <= n; ++k) {
     const entry& lo = s.ct[k < n ? k - 1 : n - 1];
     const entry& up = s.ct[k < n ? k : n - 1];
@@ -335,7 +377,7 @@ void lookup(unsigned char* pixel, float v) {
     std::memcpy(pixel, white, sizeof white);
     return;
   }
-  colour(s.brackets[s.sorted ? bisect(v) : linear(v)], v, pixel);
+  colour(s.brackets[s.sorted ? find(v) : linear(v)], v, pixel);
 }
 
 bool resample(const imagelayout& g, const float* zdat, unsigned char* pixels) {
@@ -397,7 +439,7 @@ bool resample(const imagelayout& g, const float* zdat, unsigned char* pixels) {
       if (!s.sorted)
         k = linear(v);
       else if (!holds(k, v))
-        k = bisect(v);
+        k = find(v);
       colour(s.brackets[k], v, px);
     }
   }
