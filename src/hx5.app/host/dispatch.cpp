@@ -7,9 +7,11 @@
 #include <cstdio>
 
 #include "cocoasignal.h"
+#include "drawing.h"
 #include "host.h"
 #include "hx5/wire.h"
 #include "platform.h"
+#include "raster.h"
 #include "windows.h"
 
 int pid = 0;
@@ -31,12 +33,16 @@ constexpr int worksignal = SIGUSR1;
 std::int16_t i16(std::size_t off) {
   return wire::load<std::int16_t>(shmbuf, off);
 }
+std::int32_t i32(std::size_t off) {
+  return wire::load<std::int32_t>(shmbuf, off);
+}
 float f32(std::size_t off) {
   return wire::load<float>(shmbuf, off);
 }
 float* fptr(std::size_t off) {
   return reinterpret_cast<float*>(shmbuf + off);
 }
+
 // Seconds and microseconds totals of a resource-usage reading, and the two combined.
 long long secs(const rusage& u) {
   return static_cast<long long>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec;
@@ -71,6 +77,74 @@ bool fits(unsigned long long need) {
   return false;
 }
 
+bool nonnegative(long n) {
+  if (n >= 0) return true;
+  std::fprintf(stderr, "hx5:%c%c: negative list length %ld, refused\n", shmbuf[0], shmbuf[1], n);
+  return false;
+}
+
+// Walks the records of a dr or fi request (record size from the point count at npts within each record) and
+// answers whether they all lie inside the buffer.
+bool recordsfit(std::size_t npts, std::size_t (*record)(std::size_t)) {
+  const int count = i16(wire::hdr::count);
+  unsigned long long at = wire::dr::first;
+  for (int i = 0; i < count; ++i) {
+    if (!fits(at + npts + sizeof(std::int16_t))) return false;
+    const int n = i16(static_cast<std::size_t>(at) + npts);
+    if (!nonnegative(n)) return false;
+    at += record(static_cast<std::size_t>(n));
+    if (!fits(at)) return false;
+  }
+  return true;
+}
+
+int strokes() {
+  if (!recordsfit(wire::dr::npts, wire::dr::record)) return -1;
+  std::size_t at = wire::dr::first;
+  for (int i = 0, count = i16(wire::hdr::count); i < count; ++i) {
+    const int n = i16(at + wire::dr::npts);
+    style(i16(at + wire::dr::lstyle), i16(at + wire::dr::lwidth), i16(at + wire::dr::lcolor), 0, nullptr);
+    pathop(false, n, fptr(at + wire::dr::xplane),
+           fptr(at + wire::dr::xplane + 4 * static_cast<std::size_t>(n)));
+    at += wire::dr::record(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int fills() {
+  if (!recordsfit(wire::fi::npts, wire::fi::record)) return -1;
+  std::size_t at = wire::fi::first;
+  for (int i = 0, count = i16(wire::hdr::count); i < count; ++i) {
+    const int n = i16(at + wire::fi::npts);
+    linecolor = i16(at + wire::fi::lcolor);
+    pathop(true, n, fptr(at + wire::fi::xplane),
+           fptr(at + wire::fi::xplane + 4 * static_cast<std::size_t>(n)));
+    at += wire::fi::record(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int pen() {
+  if (!fits(wire::st::size)) return -1;
+  const int n = i16(wire::st::ncol);
+  if (n > 0 && !fits(wire::st::bytes(static_cast<std::size_t>(n)))) return -1;
+  return style(i16(wire::st::lstyle), i16(wire::st::lwidth), i16(wire::st::lcolor), n,
+               fptr(wire::st::planes));
+}
+
+int rasterheader() {
+  if (!fits(wire::rh::size)) return -1;
+  const long n = i32(wire::rh::ntab);
+  if (!nonnegative(n) || !fits(wire::rh::bytes(static_cast<std::size_t>(n)))) return -1;
+  return raster(i16(wire::hdr::window), true, shmbuf);
+}
+
+int rasterdata() {
+  const int n = i16(wire::hdr::count);
+  if (!nonnegative(n) || !fits(wire::rd::bytes(static_cast<std::size_t>(n)))) return -1;
+  return raster(i16(wire::hdr::window), false, shmbuf);
+}
+
 int usage() {
   if (!fits(wire::ru::size)) return -1;
   const rusage u = reading();
@@ -94,6 +168,8 @@ int serve(std::uint32_t code) {
     }
     case wire::op::de:
       return destroy(i16(wire::hdr::window));
+    case wire::op::st:
+      return pen();
     case wire::op::er: {
       const int window = i16(wire::hdr::window);
       if (window < 0 || window >= nslots) return -1;
@@ -103,6 +179,14 @@ int serve(std::uint32_t code) {
     }
     case wire::op::fl:
       return flush(cur);
+    case wire::op::dr:
+      return strokes();
+    case wire::op::fi:
+      return fills();
+    case wire::op::rh:
+      return rasterheader();
+    case wire::op::rd:
+      return rasterdata();
     case wire::op::gd:
       if (!fits(wire::gd::size)) return -1;
       return getratio(fptr(wire::gd::width));

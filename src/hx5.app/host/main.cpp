@@ -81,17 +81,18 @@ int main(int argc, char** argv) {
     abandon(name);
   }
 
-  if (installMessagePortRunLoopSource(name, AppEventHandler) != 0) {
-    std::fprintf(stderr, "hx5:Unable to initialize signalling port '%s'\n", name);
-    abandon(name);
-  }
-  installSignalRunLoopSource(SIGTERM, AppEventHandler);
-
+  // Before the port, so that a host that finds no port after the ready post knows that start-up failed.
   if (!platform::opendisplay()) {
     const char* display = std::getenv("DISPLAY");
     std::fprintf(stderr, "hx5:Unable to open the X display '%s'\n", display != nullptr ? display : "");
     abandon(name);
   }
+
+  if (installMessagePortRunLoopSource(name, AppEventHandler) != 0) {
+    std::fprintf(stderr, "hx5:Unable to initialize signalling port '%s'\n", name);
+    abandon(name);
+  }
+  installSignalRunLoopSource(SIGTERM, AppEventHandler);
 
   dtsys = 0;
   dt = 0;
