@@ -396,13 +396,26 @@ TEST_F(windows, exposureredrawsfromtheserversidecopy) {
   cairo_paint(gc[0]->context());
   flush(0);
   settle(100);
-  // The bitmap changes without an fl; an exposure shows the last image the server holds, not the new one.
+  // The bitmap changes without an fl; then a black window covers ours and goes away again. The exposure must
+  // show the last image the server holds: neither the black left behind nor the new, unflushed bitmap.
   cairo_set_source_rgba(gc[0]->context(), 1, 0, 0, 1);
   cairo_paint(gc[0]->context());
-  XClearArea(probe, xid(0), 0, 0, 0, 0, True);
-  XFlush(probe);
+  const geometry g = geometryof(xid(0));
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.background_pixel = BlackPixel(probe, DefaultScreen(probe));
+  const Window cover = XCreateWindow(probe, DefaultRootWindow(probe), g.x, g.y, g.w, g.h, 0, CopyFromParent,
+                                     InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+  XMapRaised(probe, cover);
+  XSync(probe, False);
+  settle(100);
+  EXPECT_EQ(screenshot(xid(0)).at(10, 10), 0x000000u);  // covered: the server shows the cover
+  XDestroyWindow(probe, cover);
+  XSync(probe, False);
   settle(200);
-  EXPECT_EQ(screenshot(xid(0)).at(10, 10), 0x0000ffu);
+  const screenshot shown(xid(0));
+  EXPECT_EQ(shown.at(10, 10), 0x0000ffu);
+  EXPECT_EQ(shown.at(200, 100), 0x0000ffu);
 }
 
 TEST_F(windows, cursorandtrackingonthemainwindows) {

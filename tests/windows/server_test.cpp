@@ -1,0 +1,248 @@
+// The window requests end to end: the real server, driven through the host library under a private X server
+// with openbox, and what the X server shows read back through Xlib.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hx5/wire.h"
+#include "hx5host.hpp"
+#include "xserver.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+Display* probe = nullptr;  // the test's own connection
+
+struct environment : ::testing::Environment {
+  void SetUp() override {
+    testsupport::startxserver(true);
+    probe = XOpenDisplay(nullptr);
+    ASSERT_NE(probe, nullptr);
+    // Windows come and go while the test reads them; a read of one just gone finds nothing.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
+
+bool waitfor(const std::function<bool()>& done, int ms = 5000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return done();
+}
+
+std::vector<unsigned long> longs(Window w, const char* name, Atom type) {
+  Atom actual = 0;
+  int format = 0;
+  unsigned long n = 0;
+  unsigned long left = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  XSync(probe, False);
+  if (XGetWindowProperty(probe, w, XInternAtom(probe, name, False), 0, 64, False, type, &actual, &format, &n,
+                         &left, &data) == Success &&
+      data != nullptr && format == 32)
+    out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + n);
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+std::string title(Window w) {
+  Atom actual = 0;
+  int format = 0;
+  unsigned long n = 0;
+  unsigned long left = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(probe, w, XInternAtom(probe, "_NET_WM_NAME", False), 0, 256, False,
+                         XInternAtom(probe, "UTF8_STRING", False), &actual, &format, &n, &left, &data) == Success &&
+      data != nullptr)
+    out.assign(reinterpret_cast<char*>(data), n);
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+// The managed windows of process pid, in the order the window manager lists them.
+std::vector<Window> windowsof(pid_t pid) {
+  std::vector<Window> out;
+  for (unsigned long w : longs(DefaultRootWindow(probe), "_NET_CLIENT_LIST", XA_WINDOW)) {
+    const auto p = longs(w, "_NET_WM_PID", XA_CARDINAL);
+    if (!p.empty() && static_cast<pid_t>(p[0]) == pid) out.push_back(w);
+  }
+  return out;
+}
+
+Window titled(pid_t pid, const std::string& t) {
+  for (Window w : windowsof(pid))
+    if (title(w) == t) return w;
+  return 0;
+}
+
+std::string readfile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+struct server : ::testing::Test {
+  hx5host::session s;
+  std::string log = ::testing::TempDir() + "hx5-windows-server.log";
+  void SetUp() override {
+    hx5host::options o;
+    o.stderrpath = log;
+    const hx5host::status st = s.start(o);
+    ASSERT_TRUE(st) << st.message;
+  }
+  void TearDown() override { s.stop(); }
+};
+
+TEST_F(server, theworkedexampleandthequeries) {
+  std::int32_t r = 7;
+  ASSERT_TRUE(s.cr(0, {0.1f, 0.1f, 0.6f, 0.4f}, r));
+  EXPECT_EQ(r, 0);
+  Window w = 0;
+  ASSERT_TRUE(waitfor([&] { return (w = titled(s.pid(), "KET 1 - active")) != 0; }));
+  Window root = 0;
+  Window child = 0;
+  int x = 0;
+  int y = 0;
+  unsigned ww = 0;
+  unsigned wh = 0;
+  unsigned border = 0;
+  unsigned depth = 0;
+  XGetGeometry(probe, w, &root, &x, &y, &ww, &wh, &border, &depth);
+  XTranslateCoordinates(probe, w, root, 0, 0, &x, &y, &child);
+  EXPECT_EQ(x, 256);
+  EXPECT_EQ(y, 1440 - 256 - 768);
+  EXPECT_EQ(ww, 1280u);
+  EXPECT_EQ(wh, 768u);
+  EXPECT_NE(count(readfile(log), " scale 1280.000.\n"), 0u);
+
+  hx5host::displaymetrics d;
+  ASSERT_TRUE(s.gd(d));
+  EXPECT_EQ(d.result, 0);
+  EXPECT_FLOAT_EQ(d.width, 2560.0f);
+  EXPECT_FLOAT_EQ(d.aspect, 0.5625f);
+
+  hx5host::windowaspect a;
+  ASSERT_TRUE(s.gr(0, a));
+  EXPECT_EQ(a.result, 0);
+  EXPECT_FLOAT_EQ(a.aspect, 0.6f);
+  ASSERT_TRUE(s.gr(3, a));
+  EXPECT_EQ(a.result, 0);
+  EXPECT_TRUE(std::isnan(a.aspect));
+
+  // gr for slot 9 by hand: -1, and the aspect field keeps the bytes of the request.
+  unsigned char* buf = s.buffer();
+  std::memcpy(buf, "gr  ", 4);
+  hx5::wire::store<std::int16_t>(buf, hx5::wire::hdr::window, 9);
+  hx5::wire::store<std::uint32_t>(buf, hx5::wire::gr::aspect, 0xdeadbeefu);
+  ASSERT_TRUE(s.exchange());
+  EXPECT_EQ(hx5::wire::load<std::int32_t>(buf, hx5::wire::hdr::result), -1);
+  EXPECT_EQ(hx5::wire::load<std::uint32_t>(buf, hx5::wire::gr::aspect), 0xdeadbeefu);
+
+  // A request too short for the buffer is not read past its end; out-of-range slots are refused.
+  for (int bad : {5, -1}) {
+    ASSERT_TRUE(s.cr(bad, {0.1f, 0.1f, 0.2f, 0.2f}, r));
+    EXPECT_EQ(r, -1);
+    ASSERT_TRUE(s.er(bad, r));
+    EXPECT_EQ(r, -1);
+    ASSERT_TRUE(s.de(bad, r));
+    EXPECT_EQ(r, -1);
+  }
+  ASSERT_TRUE(s.er(0, r));
+  EXPECT_EQ(r, 0);
+  ASSERT_TRUE(s.fl(r));
+  EXPECT_EQ(r, 0);
+  ASSERT_TRUE(s.de(0, r));
+  EXPECT_EQ(r, 0);
+  ASSERT_TRUE(waitfor([&] { return windowsof(s.pid()).empty(); }));
+  ASSERT_TRUE(s.de(0, r));
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(count(readfile(log), "hx5:KETView: will close.\n"), 1u);
+}
+
+TEST_F(server, theusersclosereleasesitsslotonce) {
+  std::int32_t r = 7;
+  ASSERT_TRUE(s.cr(0, {0.1f, 0.1f, 0.3f, 0.3f}, r));
+  ASSERT_TRUE(s.cr(1, {0.4f, 0.1f, 0.6f, 0.3f}, r));
+  Window w0 = 0;
+  ASSERT_TRUE(waitfor([&] { return (w0 = titled(s.pid(), "KET 1 - inactive")) != 0; }));
+  ASSERT_TRUE(waitfor([&] { return titled(s.pid(), "KET 2 - active") != 0; }));
+  // The window manager closes window 1 as its close button does.
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w0;
+  ev.xclient.message_type = XInternAtom(probe, "_NET_CLOSE_WINDOW", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[1] = 2;
+  XSendEvent(probe, DefaultRootWindow(probe), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XFlush(probe);
+  ASSERT_TRUE(waitfor([&] { return windowsof(s.pid()).size() == 1; }));
+  hx5host::windowaspect a;
+  ASSERT_TRUE(s.gr(0, a));
+  EXPECT_TRUE(std::isnan(a.aspect));
+  ASSERT_TRUE(s.gr(1, a));
+  EXPECT_FLOAT_EQ(a.aspect, 1.0f);
+  ASSERT_TRUE(s.de(0, r));
+  EXPECT_EQ(r, -1);
+  // fl still acts on slot 1, the current one.
+  ASSERT_TRUE(s.fl(r));
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(count(readfile(log), "hx5:KETView: will close.\n"), 1u);
+  // A new cr for slot 0 builds a new window, and the next er touches no closed window.
+  ASSERT_TRUE(s.cr(0, {0.1f, 0.1f, 0.3f, 0.3f}, r));
+  EXPECT_EQ(r, 0);
+  ASSERT_TRUE(s.er(1, r));
+  ASSERT_TRUE(waitfor([&] { return titled(s.pid(), "KET 1 - inactive") != 0; }));
+  EXPECT_NE(titled(s.pid(), "KET 1 - inactive"), w0);
+  EXPECT_NE(titled(s.pid(), "KET 2 - active"), 0u);
+}
+
+TEST(startup, withoutadisplaythehostisreleasedandthestatusis1) {
+  const std::string saved = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
+  const std::string log = ::testing::TempDir() + "hx5-windows-nodisplay.log";
+  for (const char* display : {static_cast<const char*>(nullptr), ":987"}) {
+    if (display == nullptr)
+      unsetenv("DISPLAY");
+    else
+      setenv("DISPLAY", display, 1);
+    hx5host::session s;
+    hx5host::options o;
+    o.stderrpath = log;
+    o.startuptimeout = 20000;
+    const auto started = std::chrono::steady_clock::now();
+    const hx5host::status st = s.start(o);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(st.code, hx5host::errc::exited) << st.message;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    ASSERT_TRUE(WIFEXITED(s.waitstatus())) << s.waitstatus();
+    EXPECT_EQ(WEXITSTATUS(s.waitstatus()), 1);
+    EXPECT_NE(readfile(log).find("hx5:Unable to open the X display"), std::string::npos) << readfile(log);
+  }
+  setenv("DISPLAY", saved.c_str(), 1);
+}
+
+}  // namespace
