@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -273,6 +274,78 @@ TEST_F(StandIn, AServerThatDiesDuringARequestIsNoticedAtOnce) {
   const std::string name = s.name();
   EXPECT_TRUE(s.stop());
   EXPECT_FALSE(exists(name));
+}
+
+TEST_F(StandIn, TheServerInheritsNoDescriptorButTheStandardOnes) {
+  // A descriptor of the host that is not close-on-exec must not reach the server.
+  int leak[2];
+  ASSERT_EQ(pipe(leak), 0);
+  start();
+  char link[64];
+  const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(leak[0])).c_str(), link, sizeof link - 1);
+  ASSERT_GT(n, 0);
+  const std::string pipename(link, static_cast<std::size_t>(n));
+  const std::string dir = "/proc/" + std::to_string(s.pid()) + "/fd/";
+  int found = 0;
+  for (int fd = 0; fd < 64; ++fd) {
+    const ssize_t m = readlink((dir + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    if (m <= 0) continue;
+    ++found;
+    EXPECT_NE(std::string(link, static_cast<std::size_t>(m)), pipename) << "descriptor " << fd;
+  }
+  EXPECT_GE(found, 3);
+  close(leak[0]);
+  close(leak[1]);
+}
+
+TEST_F(StandIn, TheNamesAreTheOwnersOnly) {
+  start();
+  struct stat shm {
+  }, sem{};
+  ASSERT_EQ(stat(("/dev/shm" + s.name()).c_str(), &shm), 0);
+  ASSERT_EQ(stat(("/dev/shm/sem." + s.name().substr(1)).c_str(), &sem), 0);
+  EXPECT_EQ(shm.st_mode & 0777, 0600u);
+  EXPECT_EQ(sem.st_mode & 0777, 0600u);
+  EXPECT_EQ(static_cast<std::size_t>(shm.st_size), s.size());
+}
+
+TEST_F(StandIn, AServerThatIgnoresSigtermIsKilledByStop) {
+  hx5host::options o;
+  o.server = beside("host_standin");
+  o.stderrpath = logpath;
+  o.stoptimeout = 200;
+  ASSERT_TRUE(s.start(o));
+  hx5host::windowaspect w;
+  ASSERT_TRUE(s.gr(6, w));
+  const std::string name = s.name();
+  const auto t0 = std::chrono::steady_clock::now();
+  const hx5host::status st = s.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(st.code, errc::timeout);
+  EXPECT_EQ(st.message, "stop: the server did not end within 200 ms of SIGTERM and was killed");
+  EXPECT_TRUE(WIFSIGNALED(s.waitstatus()));
+  EXPECT_EQ(WTERMSIG(s.waitstatus()), SIGKILL);
+  EXPECT_FALSE(exists(name));
+  EXPECT_TRUE(s.stop());
+}
+
+TEST(Library, TheServersStandardErrorCanGoToADescriptor) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  hx5host::session s;
+  hx5host::options o;
+  o.server = beside("host_standin");
+  o.stderrfd = p[1];
+  ASSERT_TRUE(s.start(o));
+  close(p[1]);
+  hx5host::usage u;
+  ASSERT_TRUE(s.ru(u));
+  ASSERT_TRUE(s.stop());
+  char text[64];
+  const ssize_t n = read(p[0], text, sizeof text);
+  close(p[0]);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(text, static_cast<std::size_t>(n)), "ru 0 0\n");
 }
 
 TEST(Library, StartFailuresAreReportedAndLeaveNothingBehind) {

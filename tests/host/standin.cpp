@@ -8,6 +8,7 @@
 //   cc: xpos 0.25, ypos 0.75, key 'q'       ct: xpos 0.5, ypos 0.125, text "typed"
 //   gd: width 1234, aspect 0.5              gr: aspect 0.75 for slots 0..4, result -1 otherwise
 //   gr slot 7: no answer at all             gr slot 8: exit status 3 without an answer
+//   gr slot 6: from now on SIGTERM is ignored (result 0)
 //   rd with window 9: result 1              everything else: result 0
 // SIGTERM ends it with status 0, as it ends the server.
 
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
     } else if (code == wire::op::gr) {
       if (window == 7) continue;
       if (window == 8) return 3;
+      if (window == 6) signal(SIGTERM, SIG_IGN);
       if (window >= 0 && window <= 4)
         wire::store<float>(b, wire::gr::aspect, 0.75f);
       else
