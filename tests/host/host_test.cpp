@@ -437,8 +437,9 @@ const listcase listcases[] = {
     {"dr, a second record past the end",
      [](unsigned char* b) {
        put16(b, wire::hdr::count, 2);
-       put16(b, wire::dr::first + wire::dr::npts, 200);
-       put16(b, wire::dr::first + wire::dr::record(200) + wire::dr::npts, 200);
+       // The first record (bytes 8-2415) fits; the second would end at byte 4824.
+       put16(b, wire::dr::first + wire::dr::npts, 300);
+       put16(b, wire::dr::first + wire::dr::record(300) + wire::dr::npts, 300);
      }},
     {"dr, records counted past the end", [](unsigned char* b) { put16(b, wire::hdr::count, 32767); }},
     {"dr, a negative point count",
@@ -489,8 +490,6 @@ TEST_P(ListPastTheEnd, IsRefusedWhole) {
   c.fill(b);
   ASSERT_TRUE(s.exchange());
   const std::string line = log.fresh();
-  if (line.rfind(std::string("hx5:Protocol botch: ") + c.label[0] + c.label[1], 0) == 0)
-    GTEST_SKIP() << "the server answers " << c.label[0] << c.label[1] << " as a protocol botch so far";
   EXPECT_EQ(wire::load<std::int32_t>(b, wire::hdr::result), -1);
   // One line that names the request and says that it was refused.
   EXPECT_EQ(line.rfind(std::string("hx5:") + c.label[0] + c.label[1] + ":", 0), 0u) << line;
@@ -509,7 +508,6 @@ TEST(HostLink, GdReportsTheDisplay) {
   ASSERT_TRUE(s.start(logged(log)));
   hx5host::displaymetrics m;
   ASSERT_TRUE(s.gd(m));
-  if (m.result == -1) GTEST_SKIP() << "the server answers gd as a protocol botch until the windows serve it";
   EXPECT_EQ(m.result, 0);
   EXPECT_EQ(m.width, 2560.0f);
   EXPECT_FLOAT_EQ(m.aspect, 0.5625f);
