@@ -19,6 +19,10 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -453,6 +457,130 @@ TEST_F(windows, anabsurdrectangleopensaslotwithoutabitmap) {
   EXPECT_EQ(flush(3), 0);
   settle(100);
   EXPECT_EQ(destroy(3), 0);
+}
+
+// Input as a user gives it, through XTEST on the test's own connection; it is queued for the server's
+// connection before the call returns.
+void movepointer(int rootx, int rooty) {
+  XTestFakeMotionEvent(probe, DefaultScreen(probe), rootx, rooty, CurrentTime);
+  XSync(probe, False);
+}
+void presskey(KeySym sym, bool down) {
+  XTestFakeKeyEvent(probe, XKeysymToKeycode(probe, sym), down ? True : False, CurrentTime);
+  XSync(probe, False);
+}
+void click() {
+  XTestFakeButtonEvent(probe, 1, True, CurrentTime);
+  XTestFakeButtonEvent(probe, 1, False, CurrentTime);
+  XSync(probe, False);
+}
+
+TEST_F(windows, trackedeventsaretakenselectivelyandinviewcoordinates) {
+  ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);  // 256 by 128 at root (256, 1440 - 256 - 128)
+  ASSERT_TRUE(pump([] { return managed(xid(0)) && focus() == xid(0); }));
+  settle(100);
+  const geometry g = geometryof(xid(0));
+  movepointer(g.x + 300, g.y - 50);  // outside the window
+  settle(100);
+
+  // The pointer's position now, in the content's y-up coordinates.
+  movepointer(g.x + 30, g.y + 28);
+  settle(100);
+  const platform::point p = gv[0]->window()->mouseLocationOutsideOfEventStream();
+  EXPECT_EQ(p.x, 30);
+  EXPECT_EQ(p.y, 100);
+
+  // A click, then a move: the move is taken, the click stays queued; the window manager's close request
+  // (its close button) waits too, so the window is still open after the key has been taken.
+  click();
+  movepointer(g.x + 100, g.y + 28);
+  wmrequest(xid(0), "_NET_CLOSE_WINDOW");
+  XSync(probe, False);
+  settle(0);
+  platform::event e = platform::nextevent(platform::track::move);
+  EXPECT_EQ(e.kind, platform::track::move);
+  EXPECT_EQ(e.window, gv[0]->window());
+  EXPECT_EQ(e.location.x, 100);
+  EXPECT_EQ(e.location.y, 100);
+
+  // Keys: characters and the modifier flag; releases stay queued.
+  presskey(XK_Shift_L, true);
+  presskey(XK_a, true);
+  presskey(XK_a, false);
+  presskey(XK_Shift_L, false);
+  presskey(XK_Return, true);
+  presskey(XK_Return, false);
+  e = platform::nextevent(platform::track::key);
+  EXPECT_EQ(e.kind, platform::track::key);
+  EXPECT_TRUE(e.modifier);
+  EXPECT_EQ(e.characters, "");
+  e = platform::nextevent(platform::track::key);
+  EXPECT_FALSE(e.modifier);
+  EXPECT_EQ(e.characters, "A");
+  EXPECT_EQ(e.keysym, static_cast<unsigned long>(XK_A));
+  // The overlay is redisplayed while the operation waits.
+  cx = 50.0f / width;
+  cy = 64.0f / width;
+  cv[0]->setOpts(cursoropt::crosshair);
+  cv[0]->setNeedsDisplay(true);
+  e = platform::nextevent(platform::track::key);
+  EXPECT_EQ(e.characters, "\r");
+  EXPECT_FALSE(cv[0]->needsDisplay());
+  XSync(probe, False);
+  {
+    const screenshot shown(xid(0));
+    EXPECT_TRUE(shown.at(50, 10) != 0xffffffu || shown.at(49, 10) != 0xffffffu);
+  }
+  ASSERT_NE(gv[0], nullptr);
+  EXPECT_FALSE(gv[0]->window()->isClosed());
+  cv[0]->setOpts(0);
+
+  // Leaving and entering the window.
+  movepointer(g.x - 20, g.y + 10);
+  e = platform::nextevent(platform::track::exit | platform::track::enter);
+  EXPECT_EQ(e.kind, platform::track::exit);
+  movepointer(g.x + 5, g.y + 10);
+  e = platform::nextevent(platform::track::exit | platform::track::enter);
+  EXPECT_EQ(e.kind, platform::track::enter);
+  platform::sendevent(e);
+
+  // Back in the default mode the queued close request is served.
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(pump([] { return gv[0] == nullptr; }));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "hx5:KETView: will close.\n");
+}
+
+TEST_F(windows, anxerrorisloggedandtheservergoeson) {
+  ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);
+  ASSERT_TRUE(pump([] { return managed(xid(0)); }));
+  // Someone else destroys the window behind the server's back; retitling it is then an X error.
+  XDestroyWindow(probe, xid(0));
+  XSync(probe, False);
+  testing::internal::CaptureStderr();
+  settle(100);
+  setactive(0);
+  flush(0);
+  settle(200);
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_NE(lines.find("hx5:X error BadWindow"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("X_ChangeProperty"), std::string::npos) << lines;
+  ASSERT_EQ(create(1, 0.1f, 0.1f, 0.2f, 0.15f), 0);
+  EXPECT_TRUE(pump([] { return managed(xid(1)); }));
+}
+
+TEST(connection, alostconnectionendstheprocesswithstatus1) {
+  ::testing::FLAGS_gtest_death_test_style = "fast";
+  EXPECT_EXIT(
+      {
+        // The child's copy of the connection goes away as it would when the X server dies.
+        for (int fd = 3; fd < 64; ++fd) {
+          int type = 0;
+          socklen_t len = sizeof type;
+          if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM) close(fd);
+        }
+        for (;;) platform::runonce(platform::defaultmode, 100);
+      },
+      ::testing::ExitedWithCode(1), "hx5:Lost the connection to the X server");
 }
 
 }  // namespace
