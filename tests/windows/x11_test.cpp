@@ -182,7 +182,8 @@ TEST_F(windows, createtheworkedexample) {
   // The title bar that openbox reports is the menu height.
   EXPECT_EQ(lines.find(" menu 0.000\n"), std::string::npos) << lines;
 
-  ASSERT_TRUE(pump([] { return managed(xid(0)) && focus() == xid(0); }));
+  // The focus reaches the server's connection as FocusIn a moment after the X server has moved it.
+  ASSERT_TRUE(pump([] { return managed(xid(0)) && focus() == xid(0) && gv[0]->window()->isKeyWindow(); }));
   const geometry g = geometryof(xid(0));
   EXPECT_EQ(g.x, 256);
   EXPECT_EQ(g.y, 1440 - 256 - 768);
@@ -190,7 +191,6 @@ TEST_F(windows, createtheworkedexample) {
   EXPECT_EQ(g.h, 768u);
   EXPECT_EQ(title(0), "KET 1 - active");
   EXPECT_EQ(property(xid(0), "WM_NAME", XA_STRING), "KET 1 - active");
-  EXPECT_TRUE(gv[0]->window()->isKeyWindow());
 
   ASSERT_NE(gc[0], nullptr);
   EXPECT_EQ(gc[0]->width(), 1280);
@@ -244,7 +244,7 @@ TEST_F(windows, reactivationkeepsthewindowandretitles) {
   EXPECT_EQ(create(0, 0.5f, 0.5f, 0.9f, 0.9f), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   cur = 0;
-  ASSERT_TRUE(pump([&] { return focus() == first; }));
+  ASSERT_TRUE(pump([&] { return focus() == first && gv[0]->window()->isKeyWindow(); }));
   EXPECT_EQ(xid(0), first);
   const geometry after = geometryof(first);
   EXPECT_EQ(after.x, before.x);
@@ -292,7 +292,10 @@ TEST_F(windows, closebuttonwhileanotherslotiscurrent) {
   wmrequest(w0, "_NET_CLOSE_WINDOW");
   const bool closed = pump([] { return gv[0] == nullptr; });
   settle(200);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "hx5:KETView: will close.\n");
+  // Other lines (the windows' first showing) may come in the meantime; the close line comes once.
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines.find("hx5:KETView: will close.\n"), lines.rfind("hx5:KETView: will close.\n")) << lines;
+  EXPECT_NE(lines.find("hx5:KETView: will close.\n"), std::string::npos) << lines;
   ASSERT_TRUE(closed);
   EXPECT_EQ(cv[0], nullptr);
   EXPECT_EQ(gc[0], nullptr);
