@@ -195,6 +195,7 @@ struct session::state {
     return true;
   }
 
+  // Ends the server with SIGKILL and reaps it, unless it has ended already.
   void kill() {
     if (!reaped()) {
       ::kill(pid, SIGKILL);
@@ -206,6 +207,7 @@ struct session::state {
     }
   }
 
+  // How the server ended, for messages.
   std::string ended() const {
     return "the server ended with " + describe(waitstatus == INT_MAX ? -1 : waitstatus);
   }
@@ -229,6 +231,8 @@ struct session::state {
     }
   }
 
+  // Sends the one wake-up datagram of what. Never blocks: the server has read every earlier datagram
+  // before its post, so the socket's queue is empty whenever the protocol is kept.
   status send(const std::string& what) {
     for (;;) {
       const char wake = 'w';
@@ -293,20 +297,10 @@ struct session::state {
 session::session() : s(std::make_unique<state>()) {}
 
 session::~session() {
-  if (s) stop();
-}
-
-session::session(session&&) noexcept = default;
-session& session::operator=(session&& other) noexcept {
-  if (this != &other) {
-    if (s) stop();
-    s = std::move(other.s);
-  }
-  return *this;
+  stop();
 }
 
 status session::start(const options& opts) {
-  if (!s) s = std::make_unique<state>();
   state& st = *s;
   if (st.running || st.pid >= 0) return fail(errc::state, "start: a session starts once");
   if (opts.size < wire::hdr::size)
@@ -418,7 +412,6 @@ status session::start(const options& opts) {
 }
 
 status session::stop() {
-  if (!s) return {};
   state& st = *s;
   if (!st.running) return {};
   status r;
@@ -675,40 +668,39 @@ status session::ru(usage& answer) {
 }
 
 unsigned char* session::buffer() const {
-  return s ? s->buf : nullptr;
+  return s->buf;
 }
 
 std::size_t session::size() const {
-  return s ? s->size : 0;
+  return s->size;
 }
 
 const std::string& session::name() const {
-  static const std::string none;
-  return s ? s->name : none;
+  return s->name;
 }
 
 pid_t session::pid() const {
-  return s ? s->pid : -1;
+  return s->pid;
 }
 
 status session::send() {
-  if (!s || !s->running) return fail(errc::state, "send: the session is not running");
+  if (!s->running) return fail(errc::state, "send: the session is not running");
   return s->send("a raw request");
 }
 
 status session::awaitpost(int timeoutms) {
-  if (!s || !s->running) return fail(errc::state, "awaitpost: the session is not running");
+  if (!s->running) return fail(errc::state, "awaitpost: the session is not running");
   return s->awaitpost("a post", timeoutms);
 }
 
 status session::exchange() {
-  if (!s || !s->running) return fail(errc::state, "exchange: the session is not running");
+  if (!s->running) return fail(errc::state, "exchange: the session is not running");
   if (status r = s->send("a raw request"); !r) return r;
   return s->awaitpost("the answer to a raw request", s->opts.requesttimeout);
 }
 
 int session::waitstatus() const {
-  if (!s || s->waitstatus == INT_MAX) return -1;
+  if (s->waitstatus == INT_MAX) return -1;
   return s->waitstatus;
 }
 

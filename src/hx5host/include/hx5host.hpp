@@ -151,10 +151,9 @@ class session {
  public:
   session();
   ~session();  // stops a running server
+  // A session stays where it was made: its server and names belong to that one object.
   session(const session&) = delete;
   session& operator=(const session&) = delete;
-  session(session&&) noexcept;
-  session& operator=(session&&) noexcept;
 
   // Creates the names, starts the server and waits for its ready post. A session starts once; on failure
   // everything created is removed again and the server, if it was started, is reaped.
