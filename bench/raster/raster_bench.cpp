@@ -55,12 +55,12 @@ int sendheader(const std::vector<reference::entry>& ramp) {
   return raster(0, true, rq.data());
 }
 
-// Sends the grid in chunks of 1000 values; the last one completes the image and draws it.
-int sendgrid(const std::vector<float>& z) {
+// Sends values [from, to) of the grid in chunks of at most 1000 values.
+int sendgrid(const std::vector<float>& z, std::size_t from, std::size_t to) {
   std::vector<unsigned char> rq(wire::rd::bytes(1000));
   int answer = 0;
-  for (std::size_t k = 0; k < z.size(); k += 1000) {
-    const std::size_t n = std::min<std::size_t>(1000, z.size() - k);
+  for (std::size_t k = from; k < to; k += 1000) {
+    const std::size_t n = std::min<std::size_t>(1000, to - k);
     wire::store<std::int16_t>(rq.data(), wire::hdr::window, 0);
     wire::store<std::int16_t>(rq.data(), wire::hdr::count, static_cast<std::int16_t>(n));
     std::memcpy(rq.data() + wire::rd::values, z.data() + k, n * 4);
@@ -78,7 +78,7 @@ double seconds(F f) {
 
 // Times both loops on grid z, best of several alternating rounds; false when their bytes differ.
 bool compare(const char* name, const std::vector<reference::entry>& ramp, const std::vector<float>& z) {
-  if (sendheader(ramp) != 0) {
+  if (sendheader(ramp) != 0) {  // loads the ramp for both loops
     std::fprintf(stderr, "raster_bench: the header was refused\n");
     return false;
   }
@@ -93,15 +93,24 @@ bool compare(const char* name, const std::vector<reference::entry>& ramp, const 
                  }));
     tfast = std::min(tfast, seconds([&] { resample(g, z.data(), fast.data()); }));
   }
-  const double tall = seconds([&] { sendgrid(z); });  // the chunks, resampling and drawing together
+  // The whole image through the requests: the header, all chunks but the last, and the completing chunk,
+  // which resamples and draws; best of the same number of rounds.
+  double theader = 1e30, tchunks = 1e30, tlast = 1e30;
+  for (int k = 0; k < rounds; ++k) {
+    theader = std::min(theader, seconds([&] { sendheader(ramp); }));
+    tchunks = std::min(tchunks, seconds([&] { sendgrid(z, 0, z.size() - 1000); }));
+    tlast = std::min(tlast, seconds([&] { sendgrid(z, z.size() - 1000, z.size()); }));
+  }
   const double pixels = static_cast<double>(g.bw) * g.bh;
   const bool same = fast == slow;
   std::printf(
       "%-7s %dx%d grid -> %dx%d pixels: reference %.1f Mpixel/s, server %.1f Mpixel/s, ratio %.2f, %s\n",
       name, g.iw, g.ih, g.bw, g.bh, pixels / tslow / 1e6, pixels / tfast / 1e6, tslow / tfast,
       same ? "bytes identical" : "BYTES DIFFER");
-  std::printf("%-7s whole image through the requests (1000 chunks, resampling, drawing): %.2f ms\n", name,
-              tall * 1e3);
+  std::printf(
+      "%-7s through the requests: header %.2f ms, 999 chunks %.2f ms, completing chunk %.2f ms "
+      "(resampling %.2f ms, drawing the rest)\n",
+      name, theader * 1e3, tchunks * 1e3, tlast * 1e3, tfast * 1e3);
   return same;
 }
 

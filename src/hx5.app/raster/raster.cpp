@@ -5,6 +5,7 @@
 #include <pixman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -180,7 +181,7 @@ void drop() {
 }
 
 // Whether window names an open slot.
-bool open(int window) {
+bool isopen(int window) {
   return window >= 0 && window < nslots && gv[window] != nullptr && wvis[window] == 1;
 }
 
@@ -198,7 +199,8 @@ struct pixmanunref {
 using pixmanimage = std::unique_ptr<pixman_image_t, pixmanunref>;
 
 // Draws the finished image of geometry g from pixels into the bitmap, scaled to the plot rectangle with the
-// nearest pixel and no blending. A bitmap pixel is covered when its centre lies inside the rectangle.
+// nearest pixel and no blending, and leaves pixels in the rasteriser's byte order. A bitmap pixel is covered
+// when its centre lies inside the rectangle.
 void draw(const platform::bitmap* bm, const imagelayout& g, unsigned char* pixels) {
   if (bm == nullptr) return;
   const double w = g.xpmx - g.xpmn;
@@ -231,10 +233,25 @@ void draw(const platform::bitmap* bm, const imagelayout& g, unsigned char* pixel
   span(px0 + 0.5 - x0, px1 - 0.5 - x0, ux, g.bw, u0, u1);
   span(py0 + 0.5 - y0, py1 - 0.5 - y0, uy, g.bh, v0, v1);
 
+  // The rasteriser reads the bytes 0, red, green, blue natively (as b8g8r8x8 on a little-endian machine), but
+  // only on its general path: 7 ms for a 1280 by 768 image, where reversing the bytes of each pixel first
+  // (0.5 ms) lets it take its scaling fast path (0.5 ms). The buffer is consumed here, so it is turned in
+  // place.
   const int rowbytes = g.bw * 4;
-  pixmanimage src(pixman_image_create_bits(
-      PIXMAN_b8g8r8x8, u1 - u0, v1 - v0,
-      reinterpret_cast<std::uint32_t*>(pixels + (static_cast<std::size_t>(v0) * g.bw + u0) * 4), rowbytes));
+  unsigned char* const part = pixels + (static_cast<std::size_t>(v0) * g.bw + u0) * 4;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (int v = 0; v < v1 - v0; ++v) {
+      unsigned char* p = part + static_cast<std::size_t>(v) * rowbytes;
+      for (int u = 0; u < u1 - u0; ++u, p += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, p, 4);
+        word = __builtin_bswap32(word);
+        std::memcpy(p, &word, 4);
+      }
+    }
+  }
+  pixmanimage src(pixman_image_create_bits(PIXMAN_x8r8g8b8, u1 - u0, v1 - v0,
+                                           reinterpret_cast<std::uint32_t*>(part), rowbytes));
   bm->flush();
   pixmanimage dst(pixman_image_create_bits(PIXMAN_a8r8g8b8, bm->width(), bm->height(),
                                            reinterpret_cast<std::uint32_t*>(bm->data()), bm->stride()));
@@ -271,7 +288,7 @@ void draw(const platform::bitmap* bm, const imagelayout& g, unsigned char* pixel
 // rh: loads the ramp, fixes the geometry and reserves the storage of a new image.
 int takeheader(int window, const unsigned char* rq) {
   drop();
-  if (!open(window)) {
+  if (!isopen(window)) {
     std::fprintf(stderr, "hx5:raster: header for slot %d, which has no window.\n", window);
     return -1;
   }
@@ -356,7 +373,7 @@ int takechunk(int window, const unsigned char* rq) {
   if (s.nrem > 0) return 0;
 
   int result = 0;
-  if (!open(window)) {
+  if (!isopen(window)) {
     std::fprintf(stderr, "hx5:raster: image for slot %d, which has no window; it is dropped.\n", window);
     result = -1;
   } else if (s.g.bw > 0 && s.g.bh > 0 && resample(s.g, s.zdat.get(), s.bmap.get())) {
