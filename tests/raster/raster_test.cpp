@@ -331,6 +331,11 @@ TEST_F(RasterTest, BadHeadersAreRefusedAndTheNextImageDraws) {
               [](header& h) {
                 h.plot = {0, 0, 29999, 29999};
               }),
+      // 400 MB of pixels, but as many columns again need three times that to resample.
+      refusal("image a hundred million pixels wide", 1,
+              [](header& h) {
+                h.plot = {0, 0, 1e8f, 0};
+              }),
   };
   header good;
   good.plot = good.data = {100, 100, 110, 110};

@@ -285,6 +285,12 @@ void draw(const platform::bitmap* bm, const imagelayout& g, unsigned char* pixel
                  cairo_status_to_string(surface != CAIRO_STATUS_SUCCESS ? surface : context));
 }
 
+// Bytes of working storage that resample takes for a grid iw columns wide and an image bw pixels wide: the
+// row buffer, and the cell and two weights of every column.
+long long resamplebytes(int iw, int bw) {
+  return 4ll * iw + (bw > 0 ? 12ll * bw : 0);
+}
+
 // rh: loads the ramp, fixes the geometry and reserves the storage of a new image.
 int takeheader(int window, const unsigned char* rq) {
   drop();
@@ -334,7 +340,8 @@ int takeheader(int window, const unsigned char* rq) {
   const long long area = static_cast<long long>(g.bw) * g.bh;
   if (area < 0) return 1;
   const long long pixels = g.bw > 0 ? area : 0;
-  if (ndat > maxrasterbytes / 4 || pixels > maxrasterbytes / 4 || 4 * (ndat + pixels) > maxrasterbytes) {
+  if (ndat > maxrasterbytes / 4 || pixels > maxrasterbytes / 4 ||
+      4 * (ndat + pixels) + resamplebytes(g.iw, g.bw) > maxrasterbytes) {
     std::fprintf(stderr,
                  "hx5:raster: a grid of %d by %d values for %d by %d pixels needs more than %lld bytes.\n",
                  g.iw, g.ih, g.bw, g.bh, maxrasterbytes);
@@ -403,7 +410,8 @@ bool resample(const imagelayout& g, const float* zdat, unsigned char* pixels) {
   const int bw = g.bw;
   const std::size_t rowbytes = static_cast<std::size_t>(bw) * 4;
 
-  // The horizontal sampling is the same for every row, so each column's cell and weights are found once.
+  // The horizontal sampling is the same for every row, so each column's cell and weights are found once. The
+  // header counts this storage in the image's limit (resamplebytes).
   std::unique_ptr<float[]> row(new (std::nothrow) float[static_cast<std::size_t>(iw)]);
   std::unique_ptr<int[]> col(new (std::nothrow) int[static_cast<std::size_t>(bw)]);
   std::unique_ptr<float[]> wx(new (std::nothrow) float[static_cast<std::size_t>(bw) * 2]);
