@@ -546,6 +546,77 @@ TEST_F(RasterTest, ThreeChunksDrawTheImageIntoTheBitmap) {
   }
 }
 
+// Checks the whole bitmap of the slot after the image of g with pixels want was drawn on white: a pixel whose
+// centre lies inside the plot rectangle shows the image pixel under its centre (centres within a twentieth of
+// a pixel of an image pixel's edge are skipped, since the rasteriser rounds there); every other pixel is
+// white. Answers the number of pixels compared with the image.
+int checkdrawn(int slot, const imagelayout& g, const std::vector<unsigned char>& want) {
+  const double w = g.xpmx - g.xpmn;
+  const double h = g.ypmx - g.ypmn;
+  const double x0 = g.xpmn;
+  const double y0 = bitmapheight - (static_cast<double>(g.ypmn) + h);  // rows counted from the top
+  gc[slot]->flush();
+  int checked = 0;
+  for (int y = 0; y < bitmapheight; ++y)
+    for (int x = 0; x < bitmapwidth; ++x) {
+      std::uint32_t got;
+      std::memcpy(&got, gc[slot]->data() + static_cast<std::size_t>(y) * gc[slot]->stride() + 4 * x, 4);
+      const double cx = x + 0.5 - x0;
+      const double cy = y + 0.5 - y0;
+      if (!(cx >= 0 && cx < w && cy >= 0 && cy < h)) {
+        if (got != 0xFFFFFFFFu) {
+          ADD_FAILURE() << "outside the rectangle at " << x << "," << y;
+          return checked;
+        }
+        continue;
+      }
+      const double u = cx * g.bw / w;
+      const double v = cy * g.bh / h;
+      if (u - std::floor(u) < 0.05 || u - std::floor(u) > 0.95 || v - std::floor(v) < 0.05 ||
+          v - std::floor(v) > 0.95)
+        continue;
+      const auto p = at(want, g, static_cast<int>(u), static_cast<int>(v));
+      const std::uint32_t argb =
+          0xFF000000u | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+      if (got != argb) {
+        ADD_FAILURE() << "inside the rectangle at " << x << "," << y << ": " << std::hex << got << " for "
+                      << argb;
+        return checked;
+      }
+      ++checked;
+    }
+  return checked;
+}
+
+struct placecase {
+  std::string name;
+  std::array<float, 4> plot;  // also the data rectangle
+  int least;                  // pixels at least compared with the image
+};
+
+TEST_F(RasterTest, ImagesLandWhereTheirRectangleCovers) {
+  const std::vector<placecase> cases = {
+      {"fractional edges", {100.3f, 100.6f, 200.7f, 150.2f}, 2500},
+      {"narrower than a pixel", {10.2f, 10, 10.9f, 30}, 15},
+      {"past every side of the bitmap", {-500, -300, 1500, 1000}, 300000},
+      {"wider than the rasteriser's coordinates reach", {-40000.25f, 100, 40000, 110.5f}, 5000},
+  };
+  for (const auto& c : cases) {
+    paintwhite(0);
+    header h;
+    h.iw = 7;
+    h.ih = 5;
+    h.plot = h.data = c.plot;
+    ASSERT_EQ(send(h), 0) << c.name;
+    const imagelayout g = *pending();
+    const auto z = grid(7, 5, [](int col, int r) { return static_cast<float>(37 * col + 11 * r); });
+    std::vector<unsigned char> want(static_cast<std::size_t>(g.bw) * g.bh * 4);
+    reference::resample(g, z.data(), grey.data(), 2, want.data());
+    ASSERT_EQ(sendchunk(0, z), 0) << c.name;
+    EXPECT_GE(checkdrawn(0, g, want), c.least) << c.name;
+  }
+}
+
 TEST_F(RasterTest, ImageIsUprightInTheBitmap) {
   // Values grow with the row, and row 0 lies at the bottom of the plot: the bottom of the image is darker.
   ASSERT_EQ(sendimage(fifty(), fiftyvalues), (std::vector<int>{0, 0, 0, 0}));
