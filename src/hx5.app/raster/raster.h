@@ -3,7 +3,9 @@
 // One assembly runs at a time, whatever the slot. A header (rh) loads the colour ramp, fixes the image's
 // geometry and reserves its storage; chunks (rd) append grid values; the chunk that brings the last value
 // resamples the grid bilinearly to one value per pixel, colours every pixel through the ramp and draws the
-// image, scaled without interpolation, into the bitmap of the slot that the completing chunk names.
+// image, scaled without interpolation, into the bitmap of the slot that the completing chunk names. A bitmap
+// pixel takes the image pixel under its centre when that centre lies inside the plot rectangle. A completing
+// chunk for an open slot without a bitmap draws nothing and answers 0.
 //
 // Refused input, each with one diagnostic line:
 // - a header naming a slot outside 0..4 or a closed slot answers -1; one with a ramp size outside 0..256, a
@@ -13,13 +15,14 @@
 //   missing are dropped and the chunk completes the grid; a completing chunk naming a slot outside 0..4 or a
 //   closed slot answers -1 and the finished image is dropped.
 // The two failures that answer 1 silently are a chunk with no assembly in progress and storage that cannot
-// be allocated.
+// be allocated. A ramp without entries is accepted: it colours nothing (see lookup).
 #pragma once
 
 // The ramp holds at most this many entries.
 inline constexpr int maxramp = 256;
 
-// The most bytes one image may hold for its grid values and its pixels together.
+// The most bytes one image may hold for its grid values, its pixels and the working storage of resampling
+// together.
 inline constexpr long long maxrasterbytes = 1ll << 30;
 
 // The geometry of one image, in bitmap pixels, as the header fixed it.
