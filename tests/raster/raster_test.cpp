@@ -478,6 +478,30 @@ TEST_F(RasterTest, ResamplingMatchesTheReferenceByteForByte) {
   }
 }
 
+TEST_F(RasterTest, LargeImageMatchesTheReferenceByteForByte) {
+  // The benchmark's case at a quarter of its size: an evenly spaced 256-entry ramp over a smooth field that
+  // crosses a ramp entry at nearly every pixel, with margins on every side.
+  ramp r(256);
+  for (int k = 0; k < 256; ++k) {
+    const float t = static_cast<float>(k) / 255.0f;
+    r[k] = {static_cast<float>(k), t * t, std::sqrt(t), 1 - t};
+  }
+  header h;
+  h.entries = r;
+  h.iw = h.ih = 250;
+  h.plot = {0, 0, 639, 383};
+  h.data = {10, 5, 620, 370};
+  ASSERT_EQ(send(h), 0);
+  const imagelayout g = *pending();
+  const auto z = grid(250, 250, [](int c, int row) {
+    return 127.5f +
+           130.0f * std::sin(0.045f * static_cast<float>(c)) * std::cos(0.03f * static_cast<float>(row));
+  });
+  std::vector<unsigned char> want(static_cast<std::size_t>(g.bw) * g.bh * 4);
+  reference::resample(g, z.data(), r.data(), 256, want.data());
+  EXPECT_EQ(image(g, z), want);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The request sequence and the bitmap
 
