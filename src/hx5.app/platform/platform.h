@@ -165,6 +165,9 @@ bool hasdisplay();
 // {0, 0, width, height} in display coordinates. A zero rectangle without a display.
 rect mainscreen();
 
+// Waits until the X server has carried out every request sent so far (a round trip); nothing without a display.
+void syncdisplay();
+
 // Rings the user's configured alert (the X keyboard bell); returns at once.
 void bell();
 

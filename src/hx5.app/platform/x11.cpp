@@ -49,6 +49,7 @@ struct window::xparts {
   bool shownonce = false;                     // titled: tracking areas and cursor rectangles built
   bool exposed = false;                       // titled: xwin must be copied from back again
   bool dirty = false;                         // titled: back must be composited again
+  std::vector<unsigned char> ink;             // layers: per inktile square, whether the layer drew there
   ~xparts();
   void release();
 };
@@ -80,6 +81,13 @@ const char* const atomnames[natoms] = {"WM_PROTOCOLS",
 
 // The longest the server waits for the window manager's answer about frame extents.
 constexpr auto extentswait = std::chrono::milliseconds(500);
+
+// The side in pixels of the squares by which a layer's redraw finds where it draws: a redraw composites and
+// shows only the squares where the layer drew before or draws now.
+constexpr int inktile = 8;
+
+// Pixels that a cluster of changed squares may waste beyond twice what it holds.
+constexpr long long clusterslack = 64 * 64;
 
 // The largest side of an X window.
 constexpr int maxxside = 32767;
@@ -416,6 +424,12 @@ struct xaccess {
     x.image = XCreatePixmap(d, px.xwin, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 32);
     x.imagesurface = cairo_xlib_surface_create_with_xrender_format(d, x.image, ScreenOfDisplay(d, xs.screen),
                                                                    argb, x.w, x.h);
+    // A new pixmap holds whatever the server had there; the layer starts fully transparent.
+    cairo_t* cr = cairo_create(x.imagesurface);
+    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    x.ink.clear();
     if (layer.content_) layer.content_->setNeedsDisplay(true);
   }
 
@@ -472,26 +486,146 @@ struct xaccess {
     cairo_surface_flush(x.imagesurface);
   }
 
-  static void drawlayer(window& layer, const window& parent) {
-    window::xparts& x = *layer.x_;
-    view& v = *layer.content_;
+  // Where a layer's view draws: the view draws once more onto a mask of one pixel per inktile square, and the
+  // squares it touches, with their neighbours for the antialiased edges, are the ink. Returns the ink.
+  static std::vector<unsigned char> findink(window& layer, const window& parent, int cols, int rows) {
+    std::vector<unsigned char> ink(static_cast<std::size_t>(cols) * rows, 0);
+    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, cols, rows);
+    cairo_t* cr = cairo_create(mask);
     const rect lf = layer.frame();
-    cairo_t* cr = viewcontext(x.imagesurface, x.h, lf.x - parent.contentrect_.x, lf.y - parent.contentrect_.y);
-    cairo_save(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    const double k = 1.0 / inktile;
+    cairo_matrix_t m;
+    cairo_matrix_init(&m, k, 0, 0, -k, (lf.x - parent.contentrect_.x) * k,
+                      (layer.x_->h - (lf.y - parent.contentrect_.y)) * k);
+    cairo_set_matrix(cr, &m);
+    cairo_set_line_width(cr, 1.0);
     cairo_set_source_rgba(cr, layer.background_[0], layer.background_[1], layer.background_[2],
                           layer.background_[3]);
     cairo_paint(cr);
-    cairo_restore(cr);
-    v.drawRect(cr, v.bounds());
-    checkdrawn(cr, "layer");
+    layer.content_->drawRect(cr, layer.content_->bounds());
+    const bool drawn = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
     cairo_destroy(cr);
-    cairo_surface_flush(x.imagesurface);
+    cairo_surface_flush(mask);
+    const unsigned char* data = cairo_image_surface_get_data(mask);
+    const int stride = cairo_image_surface_get_stride(mask);
+    // Each square with ink marks itself and its eight neighbours: a pass along the rows, then down the columns.
+    std::vector<unsigned char> across(ink.size(), 0);
+    for (int r = 0; r < rows; ++r)
+      for (int c = 0; c < cols; ++c)
+        if (!drawn || data[r * stride + c] != 0)
+          for (int cc = std::max(c - 1, 0); cc <= std::min(c + 1, cols - 1); ++cc)
+            across[static_cast<std::size_t>(r) * cols + cc] = 1;
+    for (int r = 0; r < rows; ++r)
+      for (int rr = std::max(r - 1, 0); rr <= std::min(r + 1, rows - 1); ++rr) {
+        const unsigned char* from = &across[static_cast<std::size_t>(rr) * cols];
+        unsigned char* to = &ink[static_cast<std::size_t>(r) * cols];
+        for (int c = 0; c < cols; ++c) to[c] |= from[c];
+      }
+    cairo_surface_destroy(mask);
+    return ink;
   }
 
-  static void composite(window& w) {
+  // Clips cr to region, in device pixels.
+  static void clipto(cairo_t* cr, const cairo_region_t* region) {
+    cairo_identity_matrix(cr);
+    cairo_new_path(cr);
+    for (int i = 0, n = cairo_region_num_rectangles(region); i < n; ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(region, i, &r);
+      cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+    }
+    cairo_clip(cr);
+  }
+
+  // The rectangles of region (y-banded, top first) gathered into a few bounding boxes: a rectangle joins the
+  // box before it while the box stays mostly filled. A box holds no ink outside the region, so drawing all
+  // of it changes nothing there.
+  static std::vector<cairo_rectangle_int_t> clusters(const cairo_region_t* region) {
+    std::vector<cairo_rectangle_int_t> boxes;
+    long long filled = 0;  // pixels of the region in the last box
+    for (int i = 0, n = cairo_region_num_rectangles(region); i < n; ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(region, i, &r);
+      const long long area = static_cast<long long>(r.width) * r.height;
+      if (!boxes.empty()) {
+        cairo_rectangle_int_t& b = boxes.back();
+        const int x0 = std::min(b.x, r.x);
+        const int y0 = std::min(b.y, r.y);
+        const int x1 = std::max(b.x + b.width, r.x + r.width);
+        const int y1 = std::max(b.y + b.height, r.y + r.height);
+        const long long joined = static_cast<long long>(x1 - x0) * (y1 - y0);
+        if (joined <= 2 * (filled + area) + clusterslack) {
+          b = {x0, y0, x1 - x0, y1 - y0};
+          filled += area;
+          continue;
+        }
+      }
+      boxes.push_back(r);
+      filled = area;
+    }
+    return boxes;
+  }
+
+  // Redraws a layer's view where it draws now or drew before, and adds that part to damage.
+  static void drawlayer(window& layer, const window& parent, cairo_region_t* damage) {
+    window::xparts& x = *layer.x_;
+    view& v = *layer.content_;
+    const int cols = (x.w + inktile - 1) / inktile;
+    const int rows = (x.h + inktile - 1) / inktile;
+    std::vector<unsigned char> ink = findink(layer, parent, cols, rows);
+    if (x.ink.size() != ink.size()) x.ink.assign(ink.size(), 1);
+    // The squares that change, as one rectangle per run along each row.
+    std::vector<cairo_rectangle_int_t> runs;
+    runs.reserve(static_cast<std::size_t>(rows) * 4);
+    for (int r = 0; r < rows; ++r) {
+      const std::size_t row = static_cast<std::size_t>(r) * cols;
+      for (int c = 0; c < cols;) {
+        if (ink[row + c] == 0 && x.ink[row + c] == 0) {
+          ++c;
+          continue;
+        }
+        const int first = c;
+        while (c < cols && (ink[row + c] != 0 || x.ink[row + c] != 0)) ++c;
+        runs.push_back({first * inktile, r * inktile, (c - first) * inktile, inktile});
+      }
+    }
+    cairo_region_t* changed = cairo_region_create_rectangles(runs.data(), static_cast<int>(runs.size()));
+    x.ink = std::move(ink);
+    const cairo_rectangle_int_t whole{0, 0, x.w, x.h};
+    cairo_region_intersect_rectangle(changed, &whole);
+    if (!cairo_region_is_empty(changed)) {
+      // Drawing is done once per cluster, clipped to it: the window system's temporary masks are as large
+      // as the clip's bounds, which for the whole region would be most of the window.
+      const rect lf = layer.frame();
+      cairo_matrix_t m;
+      cairo_matrix_init(&m, 1, 0, 0, -1, lf.x - parent.contentrect_.x, x.h - (lf.y - parent.contentrect_.y));
+      for (const cairo_rectangle_int_t& c : clusters(changed)) {
+        cairo_t* cr = cairo_create(x.imagesurface);
+        cairo_rectangle(cr, c.x, c.y, c.width, c.height);
+        cairo_clip(cr);
+        cairo_set_matrix(cr, &m);
+        cairo_set_line_width(cr, 1.0);
+        cairo_save(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_rgba(cr, layer.background_[0], layer.background_[1], layer.background_[2],
+                              layer.background_[3]);
+        cairo_paint(cr);
+        cairo_restore(cr);
+        v.drawRect(cr, v.bounds());
+        checkdrawn(cr, "layer");
+        cairo_destroy(cr);
+      }
+      cairo_surface_flush(x.imagesurface);
+      cairo_region_union(damage, changed);
+    }
+    cairo_region_destroy(changed);
+  }
+
+  // Builds the window's picture in back, within region (everywhere when null), and shows that part.
+  static void composite(window& w, const cairo_region_t* region) {
     window::xparts& x = *w.x_;
     cairo_t* cr = cairo_create(x.backsurface);
+    if (region != nullptr) clipto(cr, region);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_surface(cr, x.imagesurface, 0, 0);
     cairo_paint(cr);
@@ -504,7 +638,20 @@ struct xaccess {
     checkdrawn(cr, "composite");
     cairo_destroy(cr);
     cairo_surface_flush(x.backsurface);
-    x.exposed = true;
+    if (region == nullptr) {
+      x.exposed = true;
+      return;
+    }
+    std::vector<XRectangle> rects;
+    for (int i = 0, n = cairo_region_num_rectangles(region); i < n; ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(region, i, &r);
+      rects.push_back({static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
+                       static_cast<unsigned short>(r.height)});
+    }
+    XSetClipRectangles(xs.dpy, x.gc, 0, 0, rects.data(), static_cast<int>(rects.size()), YXBanded);
+    XCopyArea(xs.dpy, x.back, x.xwin, x.gc, 0, 0, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 0, 0);
+    XSetClipMask(xs.dpy, x.gc, None);
   }
 
   static void redisplay(window& w) {
@@ -516,15 +663,19 @@ struct xaccess {
         x.dirty = true;
       }
     }
+    cairo_region_t* damage = cairo_region_create();
     for (window* c : w.children_) {
       if (!c->content_ || !c->content_->needsdisplay_) continue;
       c->content_->needsdisplay_ = false;
-      if (c->x_->imagesurface != nullptr) {
-        drawlayer(*c, w);
-        x.dirty = true;
-      }
+      if (c->x_->imagesurface != nullptr) drawlayer(*c, w, damage);
     }
-    if (x.dirty && x.backsurface != nullptr) composite(w);
+    if (x.backsurface != nullptr) {
+      if (x.dirty)
+        composite(w, nullptr);
+      else if (!cairo_region_is_empty(damage))
+        composite(w, damage);
+    }
+    cairo_region_destroy(damage);
     x.dirty = false;
     if (x.exposed && x.back != 0)
       XCopyArea(xs.dpy, x.back, x.xwin, x.gc, 0, 0, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 0,
@@ -755,6 +906,10 @@ bool hasdisplay() { return xs.dpy != nullptr; }
 rect mainscreen() {
   if (xs.dpy == nullptr) return {};
   return {0, 0, xs.monitor.w, xs.monitor.h};
+}
+
+void syncdisplay() {
+  if (xs.dpy != nullptr) XSync(xs.dpy, False);
 }
 
 void bell() {
