@@ -343,7 +343,11 @@ TEST_F(RasterTest, BadHeadersAreRefusedAndTheNextImageDraws) {
   for (const auto& c : cases) {
     paintwhite(0);
     ASSERT_EQ(send(good), 0) << c.name;
+    testing::internal::CaptureStderr();
     EXPECT_EQ(send(c.h), c.answer) << c.name;
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.rfind("hx5:raster: ", 0), 0u) << c.name << ": " << said;
+    EXPECT_EQ(said.find('\n'), said.size() - 1) << c.name << ": one line, " << said;
     EXPECT_EQ(pending(), nullptr) << c.name << ": the earlier assembly is dropped";
     EXPECT_EQ(sendchunk(0, black), 1) << c.name << ": no assembly in progress";
     EXPECT_EQ(pixel(0, 105, bitmapheight - 105), 0xFFFFFFFFu) << c.name;
