@@ -1,4 +1,14 @@
 // The pen, and stroked polylines and filled polygons drawn into the current slot's bitmap.
+//
+// Polygons are filled by the drawing library. Strokes are scan-converted here, straight into the bitmap's
+// pixels: every segment is a stroke of its own (a rectangle with butt ends, or with dashes the run of such
+// rectangles that its pattern leaves), and stroking one segment through the library costs far more in
+// setting up its path, stroker and converter than in painting its few pixels. The arithmetic below follows
+// the library's own converter for a path of one segment step for step: 24.8 fixed-point corners; 15 sub-rows
+// a pixel row, sampled at their centres with x rounded to 1/256 pixel; a pixel row in one step, in exact
+// area, where no edge begins, ends or crosses in it; the same coverage-to-alpha mapping and the same rounding
+// when blending. So the picture is the one the library draws for one path per segment, which the drawing
+// tests check pixel by pixel.
 
 #include "drawing.h"
 
@@ -6,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,6 +28,9 @@
 int linecolor = 0;
 
 namespace {
+
+// ---------------------------------------------------------------------------------------------------------
+// Types and constants
 
 // One dash style: count lengths in bitmap pixels, painted and skipped in turn, beginning with a painted one.
 // A count of 0 is a solid line.
@@ -36,33 +50,102 @@ constexpr double ls6[] = {4, 7};
 constexpr int nstyles = 6;
 constexpr dashstyle linestyles[nstyles] = {{0, ls1}, {2, ls2}, {4, ls3}, {2, ls4}, {6, ls5}, {2, ls6}};
 
-// The pen: one for every slot, alive for the whole process. linecolor lives outside, since the polygon
-// requests store into it directly.
-struct penstate {
-  int linestyle = 0;  // row of linestyles in use, 0..5
-  int linewidth = 0;  // stroke width in bitmap pixels, 0 or more; 0 is the thinnest visible line
-  int ncolor = 0;     // entries tcolor can hold; 0 means there is no table
-  std::unique_ptr<float[]> tcolor;  // ncolor entries of red, green, blue, 0..1 each
-};
-penstate pen;
-
-// Coordinates further than this many pixels outside the bitmap are clipped before they reach the drawing
-// library, whose fixed-point rasteriser wraps coordinates beyond about 8 million pixels.
-constexpr double farmargin = 65536.0;
-
-// The drawing library's own curve tolerance, in pixels.
-constexpr double defaulttolerance = 0.1;
-
 // A point in bitmap pixels, y up from the bottom row.
 struct point {
   double x;
   double y;
 };
 
-// The bitmap rectangle grown by a margin, as the region outside of which nothing drawn can be seen.
+// A rectangle in bitmap pixels.
 struct box {
   double x0, y0, x1, y1;
 };
+
+// How far outside the bitmap geometry is kept as it is. Beyond, polygons and segments are clipped, which
+// keeps the fixed-point arithmetic of both rasterisers in range (the library's wraps at about 8 million
+// pixels) and bounds the work of a dash pattern along a segment millions of pixels long.
+constexpr double farmargin = 32768.0;
+
+// A coordinate in device space with 8 fraction bits: x to the right, y down from the top row.
+using fixed = std::int32_t;
+constexpr int fracbits = 8;
+constexpr double fixedone = 1 << fracbits;
+
+struct fpoint {
+  fixed x;
+  fixed y;
+};
+
+constexpr int gridx = 1 << fracbits;  // x resolution of the converter: one fixed-point step
+constexpr int gridy = 15;             // sub-rows sampled in a pixel row
+
+// A quotient with its remainder; stepping keeps the remainder in 0..divisor-1.
+struct quorem {
+  std::int32_t quo;
+  std::int64_t rem;
+};
+
+// One edge of a polygon being converted, oriented downwards.
+struct edge {
+  int ytop;         // first sub-row, counted from the top of the bitmap
+  int heightleft;   // sub-rows still to convert
+  int dir;          // +1 for an edge that ran downwards, -1 upwards
+  int cell;         // x at the current sub-row's centre, rounded to the grid
+  quorem x;         // x at the current sub-row's centre, exact
+  quorem dxdy;      // x advance per sub-row
+  quorem dxdyfull;  // x advance per pixel row
+  std::int64_t dy;  // divisor of the remainders; 0 for a vertical edge
+};
+
+// Coverage accumulators of one pixel: the height covered from its left side on and the area that its left
+// part leaves uncovered, both in grid units and signed by the edge's side.
+struct cell {
+  int area;
+  int height;
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// State
+
+// The module's state: the pen, one for every slot and alive for the whole process, and scratch storage
+// kept between records so that drawing allocates nothing once warm. linecolor lives outside, since the
+// polygon requests store into it directly.
+struct drawingstate {
+  int linestyle = 0;  // row of linestyles in use, 0..5
+  int linewidth = 0;  // stroke width in bitmap pixels, 0 or more; 0 is the thinnest visible line
+  int ncolor = 0;     // entries tcolor can hold; 0 means there is no table
+  std::unique_ptr<float[]> tcolor;  // ncolor entries of red, green, blue, 0..1 each
+  std::vector<point> points;        // the record's points in pixels
+  std::vector<edge> edges;          // edges of the polygon being converted
+  std::vector<edge*> pending;       // its edges not yet reached, by first sub-row
+  std::vector<edge*> active;        // its edges crossing the current sub-row, by x
+  std::vector<edge*> spare;         // room to rebuild active in
+  std::vector<cell> cells;          // one row of cells: left of the bitmap, its columns, right of it
+};
+drawingstate state;
+
+// ---------------------------------------------------------------------------------------------------------
+// Pen colour and geometry
+
+// The pen colour for the colour index: an entry of the table, entry 0 for an index outside it, black with no
+// table.
+void pencolor(double rgb[3]) {
+  rgb[0] = rgb[1] = rgb[2] = 0.0;
+  if (state.ncolor <= 0) return;
+  const int index = linecolor < state.ncolor ? std::max(linecolor, 0) : 0;
+  // The host's intensities are used as sent, but a value outside 0..1 or not a number is brought into range
+  // here, since the drawing library converts it to an integer unchecked.
+  for (int c = 0; c < 3; ++c) {
+    const double v = static_cast<double>(state.tcolor[3 * index + c]);
+    rgb[c] = v > 0.0 ? std::min(v, 1.0) : 0.0;
+  }
+}
+
+// The pixel value of an opaque colour, as the library computes it from the doubles.
+std::uint32_t pixelof(const double rgb[3]) {
+  auto byte = [](double v) { return static_cast<std::uint32_t>(v * 65535.0 + 0.5) >> 8; };
+  return 0xff000000u | byte(rgb[0]) << 16 | byte(rgb[1]) << 8 | byte(rgb[2]);
+}
 
 box grown(const platform::bitmap& bm, double margin) {
   return {-margin, -margin, bm.width() + margin, bm.height() + margin};
@@ -70,6 +153,10 @@ box grown(const platform::bitmap& bm, double margin) {
 
 bool inside(const box& b, point p) {
   return p.x >= b.x0 && p.x <= b.x1 && p.y >= b.y0 && p.y <= b.y1;
+}
+
+bool finite(point p) {
+  return std::isfinite(p.x) && std::isfinite(p.y);
 }
 
 // Point i of a record, scaled from plot units to pixels in single precision as the host's values are singles.
@@ -80,10 +167,6 @@ point load(const float* x, const float* y, int i, float sx, float sy) {
   std::memcpy(&xi, x + i, sizeof xi);
   std::memcpy(&yi, y + i, sizeof yi);
   return {static_cast<double>(sx * xi), static_cast<double>(sy * yi)};
-}
-
-bool finite(point p) {
-  return std::isfinite(p.x) && std::isfinite(p.y);
 }
 
 // The four sides of a box, as half planes that keep the inside.
@@ -131,45 +214,28 @@ bool clipsegment(point& a, point& b, const box& bx) {
 
 // Clips a closed polygon to the box, one side at a time (Sutherland-Hodgman). Inside the box the result has
 // the same winding number everywhere as the original, so its non-zero fill is the same there.
-std::vector<point> clippolygon(std::vector<point> poly, const box& bx) {
+std::vector<point> clippolygon(const std::vector<point>& poly, const box& bx) {
+  std::vector<point> in = poly;
   std::vector<point> out;
   for (const side sd : sides) {
-    if (poly.empty()) break;
+    if (in.empty()) break;
     out.clear();
-    point prev = poly.back();
+    point prev = in.back();
     bool previn = depth(bx, sd, prev) >= 0.0;
-    for (const point p : poly) {
-      const bool in = depth(bx, sd, p) >= 0.0;
-      if (in != previn) out.push_back(in ? crossing(bx, sd, p, prev) : crossing(bx, sd, prev, p));
-      if (in) out.push_back(p);
+    for (const point p : in) {
+      const bool pin = depth(bx, sd, p) >= 0.0;
+      if (pin != previn) out.push_back(pin ? crossing(bx, sd, p, prev) : crossing(bx, sd, prev, p));
+      if (pin) out.push_back(p);
       prev = p;
-      previn = in;
+      previn = pin;
     }
-    poly.swap(out);
+    in.swap(out);
   }
-  return poly;
+  return in;
 }
 
-// The pen colour for the colour index: an entry of the table, entry 0 for an index outside it, black with no
-// table.
-void pencolor(double rgb[3]) {
-  rgb[0] = rgb[1] = rgb[2] = 0.0;
-  if (pen.ncolor <= 0) return;
-  const int index = linecolor < pen.ncolor ? std::max(linecolor, 0) : 0;
-  // The host's intensities are used as sent, but a value outside 0..1 or not a number is brought into range
-  // here, since the drawing library converts it to an integer unchecked.
-  for (int c = 0; c < 3; ++c) {
-    const double v = static_cast<double>(pen.tcolor[3 * index + c]);
-    rgb[c] = v > 0.0 ? std::min(v, 1.0) : 0.0;
-  }
-}
-
-// The length of one period of the dash pattern in use; 0 for a solid line.
-double dashperiod(const dashstyle& ds) {
-  double period = 0.0;
-  for (int k = 0; k < ds.count; ++k) period += ds.lengths[k];
-  return period;
-}
+// ---------------------------------------------------------------------------------------------------------
+// Fills
 
 void report(cairo_t* cr) {
   const cairo_status_t status = cairo_status(cr);
@@ -178,67 +244,673 @@ void report(cairo_t* cr) {
   }
 }
 
-void fillpolygon(cairo_t* cr, const platform::bitmap& bm, std::vector<point> poly) {
+void fillpolygon(cairo_t* cr, const platform::bitmap& bm, const std::vector<point>& pts) {
   const box far = grown(bm, farmargin);
-  if (!std::all_of(poly.begin(), poly.end(), [&](point p) { return inside(far, p); })) {
-    poly = clippolygon(std::move(poly), grown(bm, 1.0));
-  }
+  const bool near = std::all_of(pts.begin(), pts.end(), [&](point p) { return inside(far, p); });
+  const std::vector<point> clipped = near ? std::vector<point>{} : clippolygon(pts, grown(bm, 1.0));
+  const std::vector<point>& poly = near ? pts : clipped;
   if (poly.size() < 3) return;
   cairo_new_path(cr);
   cairo_move_to(cr, poly[0].x, poly[0].y);
   for (std::size_t i = 1; i < poly.size(); ++i) cairo_line_to(cr, poly[i].x, poly[i].y);
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
   cairo_fill(cr);
+  report(cr);
 }
 
-void strokesegments(cairo_t* cr, const platform::bitmap& bm, const std::vector<point>& pts,
-                    const dashstyle& ds, double linewidth) {
+// ---------------------------------------------------------------------------------------------------------
+// The stroke converter
+
+// Rounds to the nearest 1/256, ties to even, as the library's conversion does.
+fixed tofixed(double v) {
+  return static_cast<fixed>(std::nearbyint(v * fixedone));
+}
+
+// Alpha 0..255 of a coverage 0..2 * gridx * gridy.
+int alphaof(int area) {
+  return (area + (area << 4) + 256) >> 9;
+}
+
+void normalise(quorem& q, std::int64_t divisor) {
+  if (q.rem < 0) {
+    --q.quo;
+    q.rem += divisor;
+  } else if (q.rem >= divisor) {
+    ++q.quo;
+    q.rem -= divisor;
+  }
+}
+
+void advance(edge& e, const quorem& by) {
+  if (e.dy == 0) return;
+  e.x.quo += by.quo;
+  e.x.rem += by.rem;
+  normalise(e.x, e.dy);
+  e.cell = e.x.quo + static_cast<int>(e.x.rem >= e.dy / 2);
+}
+
+// Lerps each byte of dst towards src by a/255, rounding as the library's span renderer does.
+std::uint32_t mul8x2(std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t t = (a & 0xff00ffu) * b + 0x7f007fu;
+  return ((t + ((t >> 8) & 0xff00ffu)) >> 8) & 0xff00ffu;
+}
+std::uint32_t add8x2(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t t = a + b;
+  t |= 0x1000100u - ((t >> 8) & 0xff00ffu);
+  return t & 0xff00ffu;
+}
+std::uint32_t lerp(std::uint32_t src, std::uint32_t a, std::uint32_t dst) {
+  const std::uint32_t na = 255u - a;
+  return add8x2(mul8x2(src, a), mul8x2(dst, na)) | add8x2(mul8x2(src >> 8, a), mul8x2(dst >> 8, na)) << 8;
+}
+
+// Converts one polygon, given as edges, and paints its coverage into the bitmap, clipped to the bitmap.
+class converter {
+ public:
+  // A converter for a bitmap of columns by rows whose polygon is clipped to limit (fixed point, device
+  // space), as the library clips a stroke's polygon to the stroke's approximate extent within the bitmap.
+  struct limitbox {
+    fixed x0, y0, x1, y1;
+  };
+  converter(int columns, int rows, limitbox limit) : columns_(columns), rows_(rows), limit_(limit) {
+    state.edges.clear();
+    const std::size_t ncells = static_cast<std::size_t>(columns) + 2;
+    if (state.cells.size() != ncells) state.cells.assign(ncells, cell{0, 0});
+  }
+
+  // Adds the edge from a to b, clipped to the limit box; horizontal edges add nothing.
+  void add(fpoint a, fpoint b);
+
+  // Adds the rectangle of a stroke piece from a to b whose half-width across is off.
+  void addpiece(fpoint a, fpoint b, fpoint off) {
+    const fpoint acw{a.x - off.x, a.y - off.y};
+    const fpoint accw{a.x + off.x, a.y + off.y};
+    const fpoint bcw{b.x - off.x, b.y - off.y};
+    const fpoint bccw{b.x + off.x, b.y + off.y};
+    add(acw, bcw);
+    add(bcw, bccw);
+    add(bccw, accw);
+    add(accw, acw);
+  }
+
+  // Paints pixel into the bitmap's rows (data, top row first) with the polygon's coverage.
+  void paint(unsigned char* data, int stride, std::uint32_t pixel);
+
+ private:
+  static int togrid(fixed v) { return static_cast<int>((std::int64_t{gridy} * v + 128) >> fracbits); }
+
+  // The cell of column x; every column left of the painted ones shares one, as does every column right of
+  // them.
+  cell& at(int x) {
+    const int i = std::clamp(x - xmin_ + 1, 0, xmax_ - xmin_ + 1);
+    lo_ = std::min(lo_, i);
+    hi_ = std::max(hi_, i);
+    return state.cells[static_cast<std::size_t>(i)];
+  }
+  // Adds the part from top to bottom of the edge on the line from a down to b.
+  void addline(fpoint a, fpoint b, fixed top, fixed bottom, int dir);
+  void join(std::size_t& next, int sub);
+  void subspan(int x1, int x2);
+  void subrow();
+  bool canfullrow() const;
+  void fullrow();
+  void renderedge(edge& e, int sign);
+  void blit(unsigned char* row, std::uint32_t pixel);
+
+  int columns_;                     // bitmap columns
+  int rows_;                        // bitmap rows
+  limitbox limit_;                  // the box the polygon is clipped to
+  fixed left_ = INT32_MAX;          // the polygon's extent: leftmost x of an edge's end
+  fixed right_ = INT32_MIN;         // rightmost
+  fixed extenttop_ = INT32_MAX;     // topmost y
+  fixed extentbottom_ = INT32_MIN;  // bottommost
+  int xmin_ = 0;         // first column painted: the polygon's extent rounded out, within the bitmap
+  int xmax_ = 0;         // one past the last
+  int lo_ = 1 << 30;     // leftmost cell touched in the current row
+  int hi_ = -(1 << 30);  // rightmost
+};
+
+// x of the line through p1 and p2 at height y, and y at x, truncated as the library computes them.
+fixed xfory(fpoint p1, fpoint p2, fixed y) {
+  if (y == p1.y) return p1.x;
+  if (y == p2.y) return p2.x;
+  const fixed dy = p2.y - p1.y;
+  if (dy == 0) return p1.x;
+  return p1.x + static_cast<fixed>(std::int64_t{y - p1.y} * (p2.x - p1.x) / dy);
+}
+fixed yforx(fpoint p1, fpoint p2, fixed x) {
+  if (x == p1.x) return p1.y;
+  if (x == p2.x) return p2.y;
+  const fixed dx = p2.x - p1.x;
+  if (dx == 0) return p1.y;
+  return p1.y + static_cast<fixed>(std::int64_t{x - p1.x} * (p2.y - p1.y) / dx);
+}
+
+void converter::add(fpoint a, fpoint b) {
+  if (a.y == b.y) return;
+  int dir = 1;
+  if (a.y > b.y) {
+    std::swap(a, b);
+    dir = -1;
+  }
+  if (b.y <= limit_.y0 || a.y >= limit_.y1) return;
+  // Within the limit box's rows, the part of the edge left or right of the box becomes the box's side, which
+  // keeps the winding inside the box as it was.
+  const fpoint topleft{limit_.x0, limit_.y0};
+  const fpoint bottomleft{limit_.x0, limit_.y1};
+  const fpoint topright{limit_.x1, limit_.y0};
+  const fpoint bottomright{limit_.x1, limit_.y1};
+  fixed top = std::max(a.y, limit_.y0);
+  fixed bottom = std::min(b.y, limit_.y1);
+  const fixed pleft = std::min(a.x, b.x);
+  const fixed pright = std::max(a.x, b.x);
+  if (limit_.x0 <= pleft && pright <= limit_.x1) {
+    addline(a, b, top, bottom, dir);
+  } else if (pright <= limit_.x0) {
+    addline(topleft, bottomleft, top, bottom, dir);
+  } else if (limit_.x1 <= pleft) {
+    addline(topright, bottomright, top, bottom, dir);
+  } else if (a.x <= b.x) {
+    // Down and to the right: first left of the box, then inside, then right of it.
+    fixed lefty = top;
+    if (pleft < limit_.x0) {
+      lefty = yforx(a, b, limit_.x0);
+      if (xfory(a, b, lefty) < limit_.x0) ++lefty;
+    }
+    lefty = std::min(lefty, bottom);
+    if (top < lefty) {
+      addline(topleft, bottomleft, top, lefty, dir);
+      top = lefty;
+    }
+    fixed righty = bottom;
+    if (pright > limit_.x1) {
+      righty = yforx(a, b, limit_.x1);
+      if (xfory(a, b, righty) > limit_.x1) --righty;
+    }
+    righty = std::max(righty, top);
+    if (bottom > righty) {
+      addline(topright, bottomright, righty, bottom, dir);
+      bottom = righty;
+    }
+    if (top != bottom) addline(a, b, top, bottom, dir);
+  } else {
+    // Down and to the left: first right of the box, then inside, then left of it.
+    fixed righty = top;
+    if (pright > limit_.x1) {
+      righty = yforx(a, b, limit_.x1);
+      if (xfory(a, b, righty) > limit_.x1) ++righty;
+    }
+    righty = std::min(righty, bottom);
+    if (top < righty) {
+      addline(topright, bottomright, top, righty, dir);
+      top = righty;
+    }
+    fixed lefty = bottom;
+    if (pleft < limit_.x0) {
+      lefty = yforx(a, b, limit_.x0);
+      if (xfory(a, b, lefty) < limit_.x0) --lefty;
+    }
+    lefty = std::max(lefty, top);
+    if (bottom > lefty) {
+      addline(topleft, bottomleft, lefty, bottom, dir);
+      bottom = lefty;
+    }
+    if (top != bottom) addline(a, b, top, bottom, dir);
+  }
+}
+
+void converter::addline(fpoint a, fpoint b, fixed top, fixed bottom, int dir) {
+  // The polygon's extent: x where the edge meets its top and bottom.
+  const fixed xtop = top == a.y ? a.x : xfory(a, b, top);
+  const fixed xbottom = bottom == b.y ? b.x : xfory(a, b, bottom);
+  left_ = std::min({left_, xtop, xbottom});
+  right_ = std::max({right_, xtop, xbottom});
+  extenttop_ = std::min(extenttop_, top);
+  extentbottom_ = std::max(extentbottom_, bottom);
+
+  const int ytop = std::max(togrid(top), 0);
+  const int ybot = std::min(togrid(bottom), rows_ * gridy);
+  if (ybot <= ytop) return;
+  edge e;
+  e.ytop = ytop;
+  e.heightleft = ybot - ytop;
+  e.dir = dir;
+  if (a.x == b.x) {
+    e.cell = a.x;
+    e.x = {a.x, 0};
+    e.dxdy = e.dxdyfull = {0, 0};
+    e.dy = 0;
+  } else {
+    const std::int64_t ex = std::int64_t{b.x - a.x} * gridx;
+    const std::int64_t ey = std::int64_t{b.y - a.y} * gridy * (2 << fracbits);
+    e.dxdy = {static_cast<std::int32_t>(ex * (2 << fracbits) / ey), ex * (2 << fracbits) % ey};
+    // x at the centre of the first sub-row.
+    std::int64_t t = std::int64_t{2 * ytop + 1} << fracbits;
+    t -= std::int64_t{a.y} * gridy * 2;
+    t *= ex;
+    e.x = {static_cast<std::int32_t>(t / ey + a.x), t % ey};
+    normalise(e.x, ey);
+    if (e.heightleft >= gridy) {
+      const std::int64_t f = ex * (2 * gridy << fracbits);
+      e.dxdyfull = {static_cast<std::int32_t>(f / ey), f % ey};
+    } else {
+      e.dxdyfull = {0, 0};
+    }
+    e.cell = e.x.quo + static_cast<int>(e.x.rem >= ey / 2);
+    e.dy = ey;
+  }
+  state.edges.push_back(e);
+}
+
+// Adds a sub-row's span [x1, x2) in grid units.
+void converter::subspan(int x1, int x2) {
+  if (x1 == x2) return;
+  const int ix1 = x1 >> fracbits, fx1 = x1 & (gridx - 1);
+  const int ix2 = x2 >> fracbits, fx2 = x2 & (gridx - 1);
+  if (ix1 != ix2) {
+    cell& c1 = at(ix1);
+    c1.area += 2 * fx1;
+    ++c1.height;
+    cell& c2 = at(ix2);
+    c2.area -= 2 * fx2;
+    --c2.height;
+  } else {
+    at(ix1).area += 2 * (fx1 - fx2);
+  }
+}
+
+// Moves the edges that begin at sub-row sub from pending (from index next on) into the active list, after
+// the active edges at equal x.
+void converter::join(std::size_t& next, int sub) {
+  std::vector<edge*>& pending = state.pending;
+  const std::size_t first = next;
+  while (next < pending.size() && pending[next]->ytop == sub) ++next;
+  if (first == next) return;
+  const auto bycell = [](const edge* a, const edge* b) { return a->cell < b->cell; };
+  std::stable_sort(pending.begin() + static_cast<std::ptrdiff_t>(first),
+                   pending.begin() + static_cast<std::ptrdiff_t>(next), bycell);
+  std::vector<edge*>& merged = state.spare;
+  merged.clear();
+  std::merge(state.active.begin(), state.active.end(), pending.begin() + static_cast<std::ptrdiff_t>(first),
+             pending.begin() + static_cast<std::ptrdiff_t>(next), std::back_inserter(merged), bycell);
+  state.active.swap(merged);
+}
+
+// One sub-row: the spans between edges with non-zero winding, then every edge stepped to the next sub-row and
+// the active list kept in order of x.
+void converter::subrow() {
+  std::vector<edge*>& act = state.active;
+  std::vector<edge*>& out = state.spare;
+  out.clear();
+  const std::size_t n = act.size();
+  int xstart = INT32_MIN;
+  int prevx = INT32_MIN;
+  int winding = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    edge* e = act[i];
+    const int xend = e->cell;
+    const int nextcell = i + 1 < n ? act[i + 1]->cell : INT32_MAX;
+    if (--e->heightleft != 0) {
+      advance(*e, e->dxdy);
+      if (e->cell < prevx) {
+        std::size_t k = out.size();
+        out.push_back(e);
+        while (k > 0 && e->cell < out[k - 1]->cell) {
+          out[k] = out[k - 1];
+          --k;
+        }
+        out[k] = e;
+      } else {
+        prevx = e->cell;
+        out.push_back(e);
+      }
+    }
+    winding += e->dir;
+    if (winding == 0) {
+      if (nextcell != xend) {
+        subspan(xstart, xend);
+        xstart = INT32_MIN;
+      }
+    } else if (xstart == INT32_MIN) {
+      xstart = xend;
+    }
+  }
+  act.swap(out);
+}
+
+// Whether the whole pixel row can go in one step: no edge ends in it and no two cross.
+bool converter::canfullrow() const {
+  int prevx = INT32_MIN;
+  for (const edge* e : state.active) {
+    if (e->heightleft < gridy) return false;
+  }
+  for (const edge* e : state.active) {
+    edge stepped = *e;
+    advance(stepped, stepped.dxdyfull);
+    if (stepped.cell < prevx) return false;
+    prevx = stepped.cell;
+  }
+  return true;
+}
+
+// The exact area coverage of one edge across a whole pixel row; advances it to the next row.
+void converter::renderedge(edge& e, int sign) {
+  quorem x1 = e.x;
+  advance(e, e.dxdyfull);
+  quorem x2 = e.x;
+  // From the first and last sub-rows' centres back to the row's top and bottom.
+  if (e.dy != 0) {
+    for (quorem* q : {&x1, &x2}) {
+      q->quo -= e.dxdy.quo / 2;
+      q->rem -= e.dxdy.rem / 2;
+      normalise(*q, e.dy);
+    }
+  }
+  int ix1 = x1.quo >> fracbits, fx1 = x1.quo & (gridx - 1);
+  int ix2 = x2.quo >> fracbits, fx2 = x2.quo & (gridx - 1);
+  if (ix1 == ix2) {
+    cell& c = at(ix1);
+    c.height += sign * gridy;
+    c.area += sign * (fx1 + fx2) * gridy;
+    return;
+  }
+  if (ix2 < ix1) {
+    std::swap(ix1, ix2);
+    std::swap(fx1, fx2);
+    std::swap(x1, x2);
+  }
+  // The heights, in sub-rows and exact, at which the edge crosses each column boundary.
+  const std::int64_t dx = (x2.quo - x1.quo) * e.dy + (x2.rem - x1.rem);
+  std::int64_t t = (ix1 + 1) * std::int64_t{gridx} * e.dy;
+  t -= x1.quo * e.dy + x1.rem;
+  t *= gridy;
+  quorem y{static_cast<std::int32_t>(t / dx), t % dx};
+  cell& c1 = at(ix1);
+  c1.area += sign * y.quo * (gridx + fx1);
+  c1.height += sign * y.quo;
+  int ylast = y.quo;
+  if (ix1 + 1 < ix2) {
+    const std::int64_t full = std::int64_t{gridy} * gridx * e.dy;
+    const quorem step{static_cast<std::int32_t>(full / dx), full % dx};
+    for (int ix = ix1 + 1; ix != ix2; ++ix) {
+      y.quo += step.quo;
+      y.rem += step.rem;
+      if (y.rem >= dx) {
+        ++y.quo;
+        y.rem -= dx;
+      }
+      cell& c = at(ix);
+      c.area += sign * (y.quo - ylast) * gridx;
+      c.height += sign * (y.quo - ylast);
+      ylast = y.quo;
+    }
+  }
+  cell& c2 = at(ix2);
+  c2.area += sign * (gridy - ylast) * fx2;
+  c2.height += sign * (gridy - ylast);
+}
+
+// A whole pixel row at once: each span from a left edge to the edge that brings the winding back to zero.
+void converter::fullrow() {
+  std::vector<edge*>& act = state.active;
+  const std::size_t n = act.size();
+  std::size_t i = 0;
+  while (i < n) {
+    edge& left = *act[i];
+    left.heightleft -= gridy;
+    int winding = left.dir;
+    std::size_t j = i + 1;
+    for (;;) {
+      edge& right = *act[j];
+      right.heightleft -= gridy;
+      winding += right.dir;
+      const int nextcell = j + 1 < n ? act[j + 1]->cell : INT32_MAX;
+      if (winding == 0 && nextcell != right.cell) break;
+      advance(right, right.dxdyfull);
+      ++j;
+    }
+    renderedge(left, +1);
+    renderedge(*act[j], -1);
+    i = j + 1;
+  }
+  act.erase(std::remove_if(act.begin(), act.end(), [](const edge* e) { return e->heightleft == 0; }),
+            act.end());
+}
+
+// Paints one row from its cells and empties them.
+void converter::blit(unsigned char* row, std::uint32_t pixel) {
+  std::uint32_t* px = reinterpret_cast<std::uint32_t*>(row);
+  int cover = 0;
+  for (int i = lo_; i <= hi_; ++i) {
+    cell& c = state.cells[static_cast<std::size_t>(i)];
+    cover += c.height * gridx * 2;
+    const int area = cover - c.area;
+    c = {0, 0};
+    if (i == 0 || i > xmax_ - xmin_) continue;
+    const int a = alphaof(area);
+    if (a == 0) continue;
+    std::uint32_t& p = px[xmin_ + i - 1];
+    p = a >= 255 ? pixel : lerp(pixel, static_cast<std::uint32_t>(a), p);
+  }
+  lo_ = 1 << 30;
+  hi_ = -(1 << 30);
+}
+
+void converter::paint(unsigned char* data, int stride, std::uint32_t pixel) {
+  if (state.edges.empty()) return;
+  // Only the columns of the polygon's extent, rounded out to whole pixels, are painted: coverage that the
+  // sampling puts just outside a corner stays unpainted, as the library's composite of the extent leaves it.
+  xmin_ = std::max(left_ >> fracbits, 0);
+  xmax_ = std::min((right_ + gridx - 1) >> fracbits, columns_);
+  const int top = std::max(extenttop_ >> fracbits, 0);
+  const int bottom = std::min((extentbottom_ + gridx - 1) >> fracbits, rows_);
+  if (xmin_ >= xmax_ || top >= bottom) return;
+  std::vector<edge*>& pending = state.pending;
+  pending.clear();
+  for (edge& e : state.edges) pending.push_back(&e);
+  std::stable_sort(pending.begin(), pending.end(),
+                   [](const edge* a, const edge* b) { return a->ytop < b->ytop; });
+  state.active.clear();
+  std::size_t next = 0;
+  for (int r = top; r < bottom; ++r) {
+    const int gy = r * gridy;
+    // The last sub-row of this row at which an edge begins.
+    int maxsub = 0;
+    for (std::size_t k = next; k < pending.size() && pending[k]->ytop < gy + gridy; ++k) {
+      maxsub = std::max(maxsub, pending[k]->ytop - gy);
+    }
+    if (maxsub == 0) {
+      // Edges that begin at the row's top join at once, and the row may still go in one step.
+      join(next, gy);
+      if (state.active.empty()) {
+        if (next == pending.size()) break;
+        r = pending[next]->ytop / gridy - 1;
+        continue;
+      }
+    }
+    if (maxsub == 0 && canfullrow()) {
+      fullrow();
+    } else {
+      for (int sub = 0; sub < gridy; ++sub) {
+        join(next, gy + sub);
+        subrow();
+      }
+    }
+    if (lo_ <= hi_) blit(data + static_cast<std::ptrdiff_t>(r) * stride, pixel);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Strokes
+
+// The length of one period of the dash pattern; 0 for a solid line.
+double dashperiod(const dashstyle& ds) {
+  double period = 0.0;
+  for (int k = 0; k < ds.count; ++k) period += ds.lengths[k];
+  return period;
+}
+
+// Whether p lies in the box, edges included.
+bool contains(const converter::limitbox& b, fpoint p) {
+  return p.x >= b.x0 && p.x <= b.x1 && p.y >= b.y0 && p.y <= b.y1;
+}
+
+// Whether the library's dasher counts the piece from p to q as meeting the box; a piece that lies across the
+// box with both ends outside, and spans the box in neither direction, it counts as missing it.
+bool meets(const converter::limitbox& b, fpoint p, fpoint q) {
+  if (contains(b, p) || contains(b, q)) return true;
+  fixed xlen = q.x - p.x;
+  fixed ylen = q.y - p.y;
+  fixed t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+  if (xlen != 0) {
+    if (xlen > 0) {
+      t1 = b.x0 - p.x;
+      t2 = b.x1 - p.x;
+    } else {
+      t1 = p.x - b.x1;
+      t2 = p.x - b.x0;
+      xlen = -xlen;
+    }
+    if ((t1 < 0 || t1 > xlen) && (t2 < 0 || t2 > xlen)) return false;
+  } else if (p.x < b.x0 || p.x > b.x1) {
+    return false;
+  }
+  if (ylen != 0) {
+    if (ylen > 0) {
+      t3 = b.y0 - p.y;
+      t4 = b.y1 - p.y;
+    } else {
+      t3 = p.y - b.y1;
+      t4 = p.y - b.y0;
+      ylen = -ylen;
+    }
+    if ((t3 < 0 || t3 > ylen) && (t4 < 0 || t4 > ylen)) return false;
+  } else if (p.y < b.y0 || p.y > b.y1) {
+    return false;
+  }
+  if (p.x == q.x || p.y == q.y) return true;
+  return std::int64_t{t1} * ylen < std::int64_t{t4} * xlen &&
+         std::int64_t{t3} * xlen < std::int64_t{t2} * ylen;
+}
+
+// Strokes the segment from a to b (pixels, y up) whose dash pattern stands at phase where a lies.
+void strokesegment(platform::bitmap& bm, point a, point b, double phase, const dashstyle& ds,
+                   double halfwidth, std::uint32_t pixel) {
+  const int w = bm.width();
+  const int h = bm.height();
+  const fpoint p0{tofixed(a.x), tofixed(h - a.y)};
+  const fpoint p1{tofixed(b.x), tofixed(h - b.y)};
+  if (p0.x == p1.x && p0.y == p1.y) return;
+  // The unit direction in user space (y up) and the length, from the rounded ends.
+  double ux = (p1.x - p0.x) / fixedone;
+  double uy = -((p1.y - p0.y) / fixedone);
+  double mag;
+  if (ux == 0.0) {
+    mag = std::abs(uy);
+    uy = uy > 0 ? 1.0 : -1.0;
+  } else if (uy == 0.0) {
+    mag = std::abs(ux);
+    ux = ux > 0 ? 1.0 : -1.0;
+  } else {
+    mag = std::hypot(ux, uy);
+    ux /= mag;
+    uy /= mag;
+  }
+  // The half-width across the stroke, in device space.
+  const fpoint off{tofixed(uy * halfwidth), tofixed(ux * halfwidth)};
+
+  // The library clips the polygon to the stroke's approximate extent (the segment's box grown by half the
+  // width, rounded out to whole pixels) within the bitmap.
+  const fixed grow = tofixed(halfwidth);
+  auto floorpx = [](fixed v) { return v >> fracbits; };
+  auto ceilpx = [](fixed v) { return (v + gridx - 1) >> fracbits; };
+  const converter::limitbox limit{
+      std::max(floorpx(std::min(p0.x, p1.x) - grow), 0) << fracbits,
+      std::max(floorpx(std::min(p0.y, p1.y) - grow), 0) << fracbits,
+      std::min(ceilpx(std::max(p0.x, p1.x) + grow), w) << fracbits,
+      std::min(ceilpx(std::max(p0.y, p1.y) + grow), h) << fracbits,
+  };
+  if (limit.x0 >= limit.x1 || limit.y0 >= limit.y1) return;
+  converter cv(w, h, limit);
+  if (ds.count == 0) {
+    cv.addpiece(p0, p1, off);
+  } else {
+    int index = 0;
+    bool on = true;
+    while (phase > 0.0 && phase >= ds.lengths[index]) {
+      phase -= ds.lengths[index];
+      on = !on;
+      if (++index == ds.count) index = 0;
+    }
+    // Where the segment leaves the limit box (grown by half the width), the library's dasher keeps only the
+    // pieces it counts as meeting the box, and the first piece when the pattern starts painted.
+    const converter::limitbox bounds{limit.x0 - grow, limit.y0 - grow, limit.x1 + grow, limit.y1 + grow};
+    const bool within = contains(bounds, p0) && contains(bounds, p1);
+    bool first = on;
+    double dashremain = ds.lengths[index] - phase;
+    double remain = mag;
+    fpoint q0 = p0;
+    while (remain > 0.0) {
+      const double step = std::min(dashremain, remain);
+      remain -= step;
+      const double along = mag - remain;
+      const fpoint q1{tofixed(ux * along) + p0.x, tofixed(-(uy * along)) + p0.y};
+      if (on && (within || first || meets(bounds, q0, q1))) {
+        if (q0.x != q1.x || q0.y != q1.y) cv.addpiece(q0, q1, off);
+        first = false;
+      }
+      dashremain -= step;
+      // A piece shorter than the fixed-point error ends at once.
+      if (dashremain < 1.0 / (2.0 * fixedone)) {
+        if (++index == ds.count) index = 0;
+        on = !on;
+        dashremain += ds.lengths[index];
+      }
+      q0 = q1;
+    }
+  }
+  cv.paint(bm.data(), bm.stride(), pixel);
+}
+
+void strokesegments(platform::bitmap& bm, const std::vector<point>& pts, const dashstyle& ds,
+                    double linewidth, std::uint32_t pixel) {
   const double period = dashperiod(ds);
-  const box visible = grown(bm, linewidth / 2.0 + 1.0);
-  // The slot's curve tolerance of 20 pixels also makes the library drop every stroke narrower than about the
-  // tolerance; the paths here are straight, so its default tolerance draws the same lines and drops none.
-  cairo_save(cr);
-  cairo_set_tolerance(cr, defaulttolerance);
+  const box far = grown(bm, farmargin);
+  bm.flush();
   for (std::size_t i = 1; i < pts.size(); ++i) {
     point a = pts[i - 1];
     point b = pts[i];
     if (!finite(a) || !finite(b)) continue;
     const point start = a;
-    if (!clipsegment(a, b, visible)) continue;
-    // The pattern starts afresh at the segment's first point; a segment that begins outside the bitmap keeps
-    // its phase where it enters.
-    if (period > 0.0) {
-      const double offset = std::fmod(std::hypot(a.x - start.x, a.y - start.y), period);
-      cairo_set_dash(cr, ds.lengths, ds.count, offset);
-    }
-    cairo_new_path(cr);
-    cairo_move_to(cr, a.x, a.y);
-    cairo_line_to(cr, b.x, b.y);
-    cairo_stroke(cr);
+    if (!clipsegment(a, b, far)) continue;
+    // The pattern starts afresh at the segment's first point; a segment clipped at its start keeps the phase
+    // it has where it enters.
+    const double phase = period > 0.0 ? std::fmod(std::hypot(a.x - start.x, a.y - start.y), period) : 0.0;
+    strokesegment(bm, a, b, phase, ds, linewidth / 2.0, pixel);
   }
-  cairo_restore(cr);
+  bm.markdirty();
 }
 
 }  // namespace
 
 int style(int lstyle, int lwidth, int lcolor, int ncol, const float* planes) {
-  pen.linestyle = std::clamp(lstyle, 1, nstyles) - 1;
-  pen.linewidth = std::max(lwidth, 0);
+  state.linestyle = std::clamp(lstyle, 1, nstyles) - 1;
+  state.linewidth = std::max(lwidth, 0);
   linecolor = lcolor;
 
   const int n = std::max(ncol, 0);
-  if (n > pen.ncolor || pen.ncolor == 0) {
-    pen.tcolor.reset();
-    pen.ncolor = 0;
+  if (n > state.ncolor || state.ncolor == 0) {
+    state.tcolor.reset();
+    state.ncolor = 0;
     if (n > 0) {
-      pen.tcolor.reset(new (std::nothrow) float[3 * static_cast<std::size_t>(n)]);
-      if (pen.tcolor) pen.ncolor = n;
+      state.tcolor.reset(new (std::nothrow) float[3 * static_cast<std::size_t>(n)]);
+      if (state.tcolor) state.ncolor = n;
     }
   }
-  if (n > 0 && n <= pen.ncolor && planes != nullptr) {
+  if (n > 0 && n <= state.ncolor && planes != nullptr) {
     for (int i = 0; i < n; ++i) {
       for (int c = 0; c < 3; ++c) {
-        std::memcpy(&pen.tcolor[3 * static_cast<std::size_t>(i) + c],
+        std::memcpy(&state.tcolor[3 * static_cast<std::size_t>(i) + c],
                     planes + c * static_cast<std::size_t>(n) + i, sizeof(float));
       }
     }
@@ -248,13 +920,13 @@ int style(int lstyle, int lwidth, int lcolor, int ncol, const float* planes) {
 
 int pathop(bool fill, int npts, const float* x, const float* y) {
   if (cur < 0 || cur >= nslots || gv[cur] == nullptr || gc[cur] == nullptr) return 0;
-  const platform::bitmap& bm = *gc[cur];
+  platform::bitmap& bm = *gc[cur];
   cairo_t* cr = bm.context();
 
-  // The pen is applied in full for every record, polygons included, as later requests may rely on it.
-  const dashstyle& ds = linestyles[pen.linestyle];
+  // The pen goes onto the bitmap's context for every record, polygons included.
+  const dashstyle& ds = linestyles[state.linestyle];
   // A width of 0 asks for the thinnest line the device can show: one pixel.
-  const double linewidth = pen.linewidth > 0 ? static_cast<double>(pen.linewidth) : 1.0;
+  const double linewidth = state.linewidth > 0 ? static_cast<double>(state.linewidth) : 1.0;
   double rgb[3];
   pencolor(rgb);
   cairo_set_line_width(cr, linewidth);
@@ -265,7 +937,8 @@ int pathop(bool fill, int npts, const float* x, const float* y) {
 
   const float sx = gv[cur]->sx();
   const float sy = gv[cur]->sy();
-  std::vector<point> pts(static_cast<std::size_t>(npts));
+  std::vector<point>& pts = state.points;
+  pts.resize(static_cast<std::size_t>(npts));
   int bad = 0;
   for (int i = 0; i < npts; ++i) {
     pts[i] = load(x, y, i, sx, sy);
@@ -277,14 +950,14 @@ int pathop(bool fill, int npts, const float* x, const float* y) {
     if (bad > 0) {
       std::fprintf(stderr, "hx5:pathop: polygon with %d corners not finite, not drawn.\n", bad);
     } else {
-      fillpolygon(cr, bm, std::move(pts));
+      fillpolygon(cr, bm, pts);
     }
   } else {
     // A segment with an end that is not a number is left out; the rest of the polyline is drawn.
-    if (bad > 0)
+    if (bad > 0) {
       std::fprintf(stderr, "hx5:pathop: polyline with %d points not finite, their segments left out.\n", bad);
-    strokesegments(cr, bm, pts, ds, linewidth);
+    }
+    strokesegments(bm, pts, ds, linewidth, pixelof(rgb));
   }
-  report(cr);
   return 0;
 }

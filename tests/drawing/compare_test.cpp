@@ -1,0 +1,97 @@
+// The server's strokes against the drawing library's own, one path per segment: the pictures may differ by
+// at most one grey level in a channel, so that a change to the stroke converter cannot drift unseen.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "fixture.h"
+#include "reference.h"
+
+namespace {
+
+using drawingtest::bh;
+using drawingtest::bw;
+
+class compare : public drawingtest::slot {
+ protected:
+  void SetUp() override {
+    slot::SetUp();
+    ref = platform::bitmap::create(bw, bh);
+    ASSERT_NE(ref, nullptr);
+    gcprep(ref->context());
+    cairo_t* cr = ref->context();
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+  }
+
+  // Draws the polylines (points in pixels) both ways and returns how the pictures differ.
+  drawingref::difference draw(const std::vector<std::vector<float>>& xs,
+                              const std::vector<std::vector<float>>& ys, int lwidth, int lstyle) {
+    st(1, 0, 0, {{0.1f, 0.2f, 0.7f}, {0.9f, 0.5f, 0.0f}});
+    for (std::size_t k = 0; k < xs.size(); ++k) {
+      const int n = static_cast<int>(xs[k].size());
+      std::vector<float> px(xs[k].size()), py(ys[k].size()), rx(px.size()), ry(py.size());
+      for (int i = 0; i < n; ++i) {
+        px[i] = xs[k][i] / bw;
+        py[i] = ys[k][i] / bw;
+        // The same single-precision products that the server forms.
+        rx[i] = static_cast<float>(bw) * px[i];
+        ry[i] = static_cast<float>(bw) * py[i];
+      }
+      const int colour = static_cast<int>(k % 2);
+      style(lstyle, lwidth, colour, 0, nullptr);
+      pathop(false, n, px.data(), py.data());
+      drawingref::stroke(ref->context(), rx.data(), ry.data(), n, lwidth, lstyle, colour ? 0.9 : 0.1,
+                         colour ? 0.5 : 0.2, colour ? 0.0 : 0.7);
+    }
+    gc[0]->flush();
+    ref->flush();
+    return drawingref::compare(gc[0]->data(), ref->data(), bw, bh, gc[0]->stride());
+  }
+
+  std::unique_ptr<platform::bitmap> ref;
+};
+
+struct strokecase {
+  const char* name;
+  int lwidth;
+  int lstyle;
+  double step;  // largest step of the walk in pixels
+};
+
+class walks : public compare, public ::testing::WithParamInterface<strokecase> {};
+
+TEST_P(walks, MatchTheLibraryWithinOneGreyLevel) {
+  const strokecase& c = GetParam();
+  std::mt19937 rng(12345);
+  std::vector<std::vector<float>> xs(40), ys(40);
+  for (std::size_t k = 0; k < xs.size(); ++k) drawingref::walk(rng, 200, bw, bh, c.step, xs[k], ys[k]);
+  const drawingref::difference d = draw(xs, ys, c.lwidth, c.lstyle);
+  std::printf("%s: largest channel difference %d, %lld pixels differ\n", c.name, d.maxchannel, d.pixels);
+  EXPECT_LE(d.maxchannel, 1) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    strokes, walks,
+    ::testing::Values(strokecase{"width 1 solid", 1, 1, 10}, strokecase{"width 0 solid", 0, 1, 10},
+                      strokecase{"width 3 solid", 3, 1, 10}, strokecase{"width 1 dashed", 1, 3, 10},
+                      strokecase{"width 3 dashed", 3, 5, 10}, strokecase{"width 1 long", 1, 1, 400},
+                      strokecase{"width 7 long dashed", 7, 6, 400}, strokecase{"width 2 short", 2, 2, 1.5}));
+
+TEST_F(compare, AxisParallelAndDiagonalLinesMatch) {
+  std::vector<std::vector<float>> xs, ys;
+  for (int k = 0; k < 20; ++k) {
+    const float o = 10.0f + 35.3f * static_cast<float>(k);
+    xs.push_back({o, o, o + 100.25f, o + 100.25f, o, o + 100.25f});
+    ys.push_back({20.5f + o / 2, 300.75f, 300.75f, 20.5f + o / 2, 20.5f + o / 2, 300.75f});
+  }
+  for (const int lwidth : {1, 4}) {
+    for (const int lstyle : {1, 4}) {
+      const drawingref::difference d = draw(xs, ys, lwidth, lstyle);
+      EXPECT_LE(d.maxchannel, 1) << "width " << lwidth << " style " << lstyle;
+    }
+  }
+}
+
+}  // namespace
