@@ -1,0 +1,265 @@
+// The cursor requests end to end: the real server, driven through the host library under a private X server
+// 1440 pixels wide with openbox, the user's input given through XTEST, and what the X server shows read back.
+// The cursor request is written into the buffer here rather than through the library's blocking call, so that
+// the test can act while the server waits for the user.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cursor.h"
+#include "hx5/wire.h"
+#include "hx5host.hpp"
+#include "xserver.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+namespace wire = hx5::wire;
+
+Display* probe = nullptr;  // the test's own connection
+
+struct environment : ::testing::Environment {
+  void SetUp() override {
+    testsupport::startxserver(true, 1440, 900);
+    probe = XOpenDisplay(nullptr);
+    ASSERT_NE(probe, nullptr);
+    // Windows come and go while the test reads them; a read of one just gone finds nothing.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
+
+bool waitfor(const std::function<bool()>& done, int ms = 5000) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+std::string readfile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The server's window titled t, found through the window manager's list and the windows' process ids.
+Window titled(pid_t pid, const std::string& t) {
+  Atom actual = 0;
+  int format = 0;
+  unsigned long n = 0;
+  unsigned long left = 0;
+  unsigned char* data = nullptr;
+  XSync(probe, False);
+  std::vector<Window> all;
+  if (XGetWindowProperty(probe, DefaultRootWindow(probe), XInternAtom(probe, "_NET_CLIENT_LIST", False), 0,
+                         64, False, XA_WINDOW, &actual, &format, &n, &left, &data) == Success &&
+      data != nullptr)
+    all.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + n);
+  if (data != nullptr) XFree(data);
+  for (Window w : all) {
+    XTextProperty name{};
+    std::string title;
+    if (XGetTextProperty(probe, w, &name, XInternAtom(probe, "_NET_WM_NAME", False)) &&
+        name.value != nullptr) {
+      title.assign(reinterpret_cast<char*>(name.value), name.nitems);
+      XFree(name.value);
+    }
+    unsigned char* p = nullptr;
+    long owner = 0;
+    if (XGetWindowProperty(probe, w, XInternAtom(probe, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                           &actual, &format, &n, &left, &p) == Success &&
+        p != nullptr && n == 1)
+      owner = *reinterpret_cast<long*>(p);
+    if (p != nullptr) XFree(p);
+    if (owner == pid && title == t) return w;
+  }
+  return 0;
+}
+
+Window focus() {
+  Window f = 0;
+  int revert = 0;
+  XGetInputFocus(probe, &f, &revert);
+  return f;
+}
+
+struct geometry {
+  int x = 0;  // the content's left edge on the root
+  int y = 0;  // its top edge, counted down from the top
+  int w = 0;
+  int h = 0;
+};
+geometry geometryof(Window w) {
+  Window root = 0;
+  Window child = 0;
+  int gx = 0;
+  int gy = 0;
+  unsigned gw = 0;
+  unsigned gh = 0;
+  unsigned border = 0;
+  unsigned depth = 0;
+  XGetGeometry(probe, w, &root, &gx, &gy, &gw, &gh, &border, &depth);
+  XTranslateCoordinates(probe, w, root, 0, 0, &gx, &gy, &child);
+  return {gx, gy, static_cast<int>(gw), static_cast<int>(gh)};
+}
+
+// The pointer to (x, y) of the window's content counted from its lower left, y up.
+void moveto(const geometry& g, int x, int y) {
+  XTestFakeMotionEvent(probe, DefaultScreen(probe), g.x + x, g.y + g.h - y, CurrentTime);
+  XSync(probe, False);
+}
+
+void type(KeySym sym) {
+  const KeyCode code = XKeysymToKeycode(probe, sym);
+  XTestFakeKeyEvent(probe, code, True, CurrentTime);
+  XTestFakeKeyEvent(probe, code, False, CurrentTime);
+  XSync(probe, False);
+}
+
+// Whether the window shows a dark line through the pixel (x, y) of its content (y up), or a pixel next to it.
+bool ink(Window w, const geometry& g, int x, int y) {
+  XImage* image = XGetImage(probe, w, x - 1, g.h - 2 - y, 3, 3, AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  bool dark = false;
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) {
+      const unsigned long p = XGetPixel(image, c, r);
+      dark = dark || (((p >> 16) & 0xff) < 0xa0 && ((p >> 8) & 0xff) < 0xa0 && (p & 0xff) < 0xa0);
+    }
+  XDestroyImage(image);
+  return dark;
+}
+
+// A server with slot 0 open as the worked example's window, a main view of 600 by 400, key, with the pointer
+// resting at (300, 200) of its view.
+struct cursorrequest : ::testing::Test {
+  hx5host::session s;
+  std::string log = ::testing::TempDir() + "hx5-cursor-server.log";
+  Window w = 0;
+  geometry g;
+
+  void SetUp() override {
+    hx5host::options o;
+    o.stderrpath = log;
+    const hx5host::status st = s.start(o);
+    ASSERT_TRUE(st) << st.message;
+    std::int32_t r = 7;
+    ASSERT_TRUE(s.cr(0, {0.4f, 0.3f, 0.4f + 600.0f / 1440.0f, 0.3f + 400.0f / 1440.0f}, r));
+    ASSERT_EQ(r, 0);
+    ASSERT_TRUE(waitfor([&] { return (w = titled(s.pid(), "KET 1 - active")) != 0 && focus() == w; }));
+    g = geometryof(w);
+    ASSERT_EQ(g.w, 600);
+    ASSERT_EQ(g.h, 400);
+    moveto(g, 300, 200);
+  }
+  void TearDown() override { s.stop(); }
+
+  // Writes a cursor request and sends it; the reply comes when the user has answered.
+  void send(std::uint32_t code, std::int32_t opts, float ax, float ay) {
+    unsigned char* b = s.buffer();
+    b[wire::hdr::op] = static_cast<unsigned char>(code >> 24);
+    b[wire::hdr::op + 1] = static_cast<unsigned char>((code >> 16) & 0xff);
+    wire::store<std::int32_t>(b, wire::cur::opts, opts);
+    wire::store<float>(b, wire::cur::ax, ax);
+    wire::store<float>(b, wire::cur::ay, ay);
+    ASSERT_TRUE(s.send());
+  }
+
+  // Whether the crosshair through (300, 200) shows: the server is then inside the cursor operation.
+  bool crosshairshown() const {
+    return ink(w, g, 5, 200) && ink(w, g, 590, 200) && ink(w, g, 300, 5) && ink(w, g, 300, 390);
+  }
+};
+
+TEST_F(cursorrequest, theworkedexampleofcc) {
+  send(wire::op::cc, 0, 0.25f, 0.1f);
+  std::uint8_t request[wire::cur::size];
+  std::memcpy(request, s.buffer(), sizeof request);
+  ASSERT_TRUE(waitfor([&] { return crosshairshown(); })) << readfile(log);
+  type(XK_a);
+  ASSERT_TRUE(s.awaitpost(5000));
+  const unsigned char* b = s.buffer();
+  EXPECT_EQ(wire::load<std::int32_t>(b, wire::hdr::result), 0);
+  EXPECT_FLOAT_EQ(wire::load<float>(b, wire::cur::xpos), 0.5f);
+  EXPECT_FLOAT_EQ(wire::load<float>(b, wire::cur::ypos), 200.0f / 600.0f);
+  EXPECT_EQ(b[wire::cur::key], 97);
+  // Bytes 13 to 19 keep the request's anchor bytes.
+  for (std::size_t i = wire::cur::key + 1; i < wire::cur::size; ++i) EXPECT_EQ(b[i], request[i]) << i;
+  EXPECT_NE(readfile(log).find("hx5:...cursor op ended 0.500 0.333 'a'\n"), std::string::npos)
+      << readfile(log);
+  // The crosshair goes with the reply.
+  EXPECT_TRUE(waitfor([&] { return !ink(w, g, 5, 200) && !ink(w, g, 300, 5); }));
+}
+
+TEST_F(cursorrequest, sigtermduringtheoperationishandledafteritsreply) {
+  send(wire::op::ct, cursoropt::rubberband, 0.25f, 0.1f);
+  ASSERT_TRUE(waitfor([&] { return crosshairshown(); })) << readfile(log);
+  // The rubber band from the anchor at view pixel (150, 60).
+  EXPECT_TRUE(ink(w, g, 225, 130));
+  ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
+  // The server is still waiting for the user: no reply, and it has not ended.
+  const hx5host::status early = s.awaitpost(500);
+  EXPECT_EQ(early.code, hx5host::errc::timeout) << early.message;
+  EXPECT_TRUE(crosshairshown());
+  type(XK_o);
+  type(XK_k);
+  type(XK_Return);
+  ASSERT_TRUE(s.awaitpost(5000));
+  const unsigned char* b = s.buffer();
+  EXPECT_EQ(wire::load<std::int32_t>(b, wire::hdr::result), 0);
+  EXPECT_FLOAT_EQ(wire::load<float>(b, wire::cur::xpos), 0.5f);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b + wire::cur::text)), "ok");
+  // Then the signal takes effect: the server ends with status 0.
+  const hx5host::status end = s.awaitpost(5000);
+  EXPECT_EQ(end.code, hx5host::errc::exited) << end.message;
+  s.stop();
+  EXPECT_TRUE(WIFEXITED(s.waitstatus()));
+  EXPECT_EQ(WEXITSTATUS(s.waitstatus()), 0);
+  const std::string lines = readfile(log);
+  EXPECT_NE(lines.find("hx5:...cursor op ended 0.500 0.333 ' ok'\n"), std::string::npos) << lines;
+}
+
+TEST_F(cursorrequest, arequestsentduringtheoperationisansweredafterit) {
+  send(wire::op::cc, 0, 0, 0);
+  ASSERT_TRUE(waitfor([&] { return crosshairshown(); })) << readfile(log);
+  // A second message while the server waits for the user; it stays in the port.
+  ASSERT_TRUE(s.send());
+  const hx5host::status early = s.awaitpost(500);
+  EXPECT_EQ(early.code, hx5host::errc::timeout) << early.message;
+  EXPECT_EQ(readfile(log).find("hx5:Protocol botch"), std::string::npos);
+  type(XK_Return);
+  ASSERT_TRUE(s.awaitpost(5000));
+  EXPECT_FLOAT_EQ(wire::load<float>(s.buffer(), wire::cur::xpos), 0.5f);
+  EXPECT_EQ(s.buffer()[wire::cur::key], 13);
+  // The second message is served after the first one's reply: it finds that reply in the buffer, whose result
+  // word is no request code, and is answered as a protocol botch.
+  ASSERT_TRUE(s.awaitpost(5000));
+  EXPECT_EQ(wire::load<std::int32_t>(s.buffer(), wire::hdr::result), -1);
+  const std::string lines = readfile(log);
+  const std::size_t ended = lines.find("hx5:...cursor op ended 0.500 0.333 '\r'\n");
+  ASSERT_NE(ended, std::string::npos) << lines;
+  EXPECT_NE(lines.find("hx5:Protocol botch", ended), std::string::npos) << lines;
+  // And the server serves requests as before.
+  hx5host::displaymetrics d;
+  ASSERT_TRUE(s.gd(d));
+  EXPECT_FLOAT_EQ(d.width, 1440.0f);
+}
+
+}  // namespace
