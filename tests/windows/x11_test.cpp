@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cursor.h"
+#include "host.h"
 #include "platform.h"
 #include "windows.h"
 #include "xserver.h"
@@ -22,6 +23,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -569,6 +571,73 @@ TEST_F(windows, anxerrorisloggedandtheservergoeson) {
   EXPECT_NE(lines.find("X_ChangeProperty"), std::string::npos) << lines;
   ASSERT_EQ(create(1, 0.1f, 0.1f, 0.2f, 0.15f), 0);
   EXPECT_TRUE(pump([] { return managed(xid(1)); }));
+}
+
+// A view that counts its redraws.
+struct countingview : platform::view {
+  using platform::view::view;
+  int drawn = 0;
+  void drawRect(cairo_t*, platform::rect) override { ++drawn; }
+};
+
+TEST_F(windows, aburstofmarksisdrawnonceperturn) {
+  platform::window* w = platform::window::create({100, 100, 64, 32}, platform::window::titled);
+  ASSERT_NE(w, nullptr);
+  auto owned = std::make_unique<countingview>();
+  countingview* v = owned.get();
+  w->setContentView(std::move(owned));
+  w->makeKeyAndOrderFront();
+  settle(100);
+  const int before = v->drawn;
+  EXPECT_EQ(before, 1);  // shown once when it got its content view
+  for (int i = 0; i < 5; ++i) v->setNeedsDisplay(true);
+  platform::runonce(platform::defaultmode, 0);
+  EXPECT_EQ(v->drawn, before + 1);
+  platform::runonce(platform::defaultmode, 0);
+  EXPECT_EQ(v->drawn, before + 1);
+  // The pass runs in the tracking mode too.
+  v->setNeedsDisplay(true);
+  platform::runonce(platform::trackingmode, 0);
+  EXPECT_EQ(v->drawn, before + 2);
+  w->close();
+  EXPECT_TRUE(w->isClosed());
+}
+
+TEST_F(windows, becomingkeytellsthefirstresponder) {
+  ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);
+  ASSERT_EQ(create(1, 0.3f, 0.1f, 0.4f, 0.15f), 0);
+  ASSERT_TRUE(pump([] { return managed(xid(0)) && gv[1]->window()->isKeyWindow(); }));
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(gv[0]->window()->makeFirstResponder(gv[0]));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "hx5:KETView: first responder?\nhx5:KETView: became first responder!\n");
+  // The overlay has drifted; becoming key lines it up with the main window again.
+  cv[0]->window()->setFrameOrigin({5, 5});
+  pid = getpid();
+  testing::internal::CaptureStderr();
+  setactive(0);
+  const bool key = pump([] { return gv[0]->window()->isKeyWindow(); });
+  const std::string lines = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(key);
+  EXPECT_NE(lines.find("hx5:KETView: became key window!  (pid " + std::to_string(getpid()) + ")\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("went away"), std::string::npos);
+  EXPECT_EQ(cv[0]->window()->frame().x, gv[0]->window()->frame().x);
+  EXPECT_EQ(cv[0]->window()->frame().y, gv[0]->window()->frame().y);
+
+  // With the host gone the server ends, with status 0.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  ::testing::FLAGS_gtest_death_test_style = "fast";
+  EXPECT_EXIT(
+      {
+        pid = gone;
+        gv[0]->becomeKeyWindow();
+      },
+      ::testing::ExitedWithCode(0), "became key window!  \\(pid [0-9]+\\)\nhx5:KET went away, so I will too");
+  pid = 0;
 }
 
 TEST(connection, alostconnectionendstheprocesswithstatus1) {

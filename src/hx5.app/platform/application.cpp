@@ -24,8 +24,10 @@ void application::run() {
 }
 
 void application::terminate(const void*) {
+  // Nothing is left to tidy: the host's names stay, and the kernel and the X server free the rest. Exit
+  // handlers are skipped, so that a child forked from the server never runs its parent's.
   std::fflush(nullptr);
-  std::exit(0);
+  std::_Exit(0);
 }
 
 }  // namespace platform

@@ -114,7 +114,9 @@ struct xstate {
   std::vector<std::unique_ptr<window>> closed;   // closed windows, freed at the start of the next turn
 };
 
-xstate xs;
+// Never destroyed: at exit the X server frees what the connection held, and nothing is sent on the way out
+// (a child forked from the server must not talk on its parent's connection).
+xstate& xs = *new xstate;
 
 int clampside(double v) {
   if (!(v >= 1.0)) return 1;
@@ -1060,6 +1062,7 @@ void window::makeKeyAndOrderFront() {
 
 void window::makeKeyWindow() {
   if (closed_ || x_->xwin == 0 || !ordered_) return;
+  XRaiseWindow(xs.dpy, x_->xwin);
   if (ewmh()) {
     XEvent ask{};
     ask.xclient.type = ClientMessage;
@@ -1070,7 +1073,6 @@ void window::makeKeyWindow() {
     ask.xclient.data.l[1] = static_cast<long>(xs.lasttime);
     XSendEvent(xs.dpy, xs.root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ask);
   } else {
-    XRaiseWindow(xs.dpy, x_->xwin);
     XSetInputFocus(xs.dpy, x_->xwin, RevertToParent, CurrentTime);
   }
 }
