@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <ctime>
+#include <random>
 #include <vector>
 
 #include "cursor.h"
@@ -16,9 +16,9 @@
 
 namespace {
 
-constexpr int rounds = 60;          // timed repetitions of each measurement
-constexpr int warmup = 20;          // untimed repetitions before them
-constexpr int segments = 100000;    // line segments on the full page
+constexpr int rounds = 60;        // timed repetitions of each measurement
+constexpr int warmup = 20;        // untimed repetitions before them
+constexpr int segments = 100000;  // line segments on the full page
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -67,7 +67,7 @@ cost timeflush() {
 }
 
 cost timeoverlay() {
-  cv[cur]->setOpts(cursoropt::crosshair|cursoropt::rubberband);
+  cv[cur]->setOpts(cursoropt::crosshair | cursoropt::rubberband);
   const cost t = timeit([](int i) {
     cx = static_cast<float>(100 + 7 * (i % 100)) / width;
     cy = static_cast<float>(100 + 5 * (i % 100)) / width;
@@ -123,9 +123,13 @@ int main() {
   const cost flfull = timeflush();
   const cost ovfull = timeoverlay();
 
-  std::printf("window 1280x768, %d rounds; wall: median ms until the X server is done; cpu: mean ms of this process\n",
-              rounds);
-  auto row = [](const char* what, cost c) { std::printf("  %-36s wall %7.3f  cpu %7.3f\n", what, c.wall, c.cpu); };
+  std::printf(
+      "window 1280x768, %d rounds; wall: median ms until the X server is done; cpu: mean ms of this "
+      "process\n",
+      rounds);
+  auto row = [](const char* what, cost c) {
+    std::printf("  %-36s wall %7.3f  cpu %7.3f\n", what, c.wall, c.cpu);
+  };
   row("idle turn and round trip (floor)", idle);
   row("fl, empty page", flempty);
   row("fl, 100000 segments", flfull);

@@ -35,8 +35,8 @@ struct slotfixture : ::testing::Test {
 };
 
 TEST(bitmap, refusesimpossiblesizes) {
-  const double cases[][2] = {{0, 10},   {10, 0},       {-5, 10},     {0.99, 10}, {NAN, 10},
-                             {10, NAN}, {INFINITY, 1}, {40000, 10},  {20000, 20000}};
+  const double cases[][2] = {{0, 10},   {10, 0},       {-5, 10},    {0.99, 10},    {NAN, 10},
+                             {10, NAN}, {INFINITY, 1}, {40000, 10}, {20000, 20000}};
   for (const auto& c : cases) EXPECT_EQ(platform::bitmap::create(c[0], c[1]), nullptr) << c[0] << "x" << c[1];
   auto b = platform::bitmap::create(10.9, 3.2);
   ASSERT_NE(b, nullptr);

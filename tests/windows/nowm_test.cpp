@@ -43,7 +43,9 @@ Window focus() {
   return f;
 }
 
-unsigned long xid(int slot) { return gv[slot]->window()->xid(); }
+unsigned long xid(int slot) {
+  return gv[slot]->window()->xid();
+}
 
 // Whether a lies above b among the root's children.
 bool above(Window a, Window b) {
@@ -68,7 +70,8 @@ TEST(nowm, notitlebarandfocusbyxsetinputfocus) {
   testing::internal::CaptureStderr();
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.5f, 0.4f), 0);
   const std::string lines = testing::internal::GetCapturedStderr();
-  EXPECT_NE(lines.find("hx5:create: 144.000 144.000 576.000 432.000 menu 0.000\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("hx5:create: 144.000 144.000 576.000 432.000 menu 0.000\n"), std::string::npos)
+      << lines;
   ASSERT_TRUE(pump([] { return focus() == xid(0) && gv[0]->window()->isKeyWindow(); }));
 
   // Without a frame the window lies exactly where it was asked to, and the overlay is as tall as the view.

@@ -70,7 +70,8 @@ std::string title(Window w) {
   unsigned char* data = nullptr;
   std::string out;
   if (XGetWindowProperty(probe, w, XInternAtom(probe, "_NET_WM_NAME", False), 0, 256, False,
-                         XInternAtom(probe, "UTF8_STRING", False), &actual, &format, &n, &left, &data) == Success &&
+                         XInternAtom(probe, "UTF8_STRING", False), &actual, &format, &n, &left,
+                         &data) == Success &&
       data != nullptr)
     out.assign(reinterpret_cast<char*>(data), n);
   if (data != nullptr) XFree(data);

@@ -55,7 +55,9 @@ void settle(int ms = 300) {
   pump([] { return false; }, ms);
 }
 
-unsigned long xid(int slot) { return gv[slot] != nullptr ? gv[slot]->window()->xid() : 0; }
+unsigned long xid(int slot) {
+  return gv[slot] != nullptr ? gv[slot]->window()->xid() : 0;
+}
 
 std::string property(Window w, const char* name, Atom type) {
   Atom a = XInternAtom(probe, name, False);
@@ -84,8 +86,8 @@ std::vector<unsigned long> clients() {
   unsigned char* data = nullptr;
   std::vector<unsigned long> out;
   XSync(probe, False);
-  if (XGetWindowProperty(probe, DefaultRootWindow(probe), XInternAtom(probe, "_NET_CLIENT_LIST", False), 0, 64,
-                         False, XA_WINDOW, &actual, &format, &n, &left, &data) == Success &&
+  if (XGetWindowProperty(probe, DefaultRootWindow(probe), XInternAtom(probe, "_NET_CLIENT_LIST", False), 0,
+                         64, False, XA_WINDOW, &actual, &format, &n, &left, &data) == Success &&
       data != nullptr)
     out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + n);
   if (data != nullptr) XFree(data);
@@ -387,6 +389,35 @@ TEST_F(windows, overlaycrosshairovertheplotandgoneafter) {
     EXPECT_TRUE(dark(100, 5) || dark(99, 5));
     EXPECT_TRUE(dark(100, 120) || dark(99, 120));
     EXPECT_EQ(shown.at(50, 80), 0x00ff00u);  // the plot shows through
+  }
+  // The user moves the window: the overlay goes with it, and the crosshair stays on the same view pixels.
+  const platform::rect before = gv[0]->window()->frame();
+  XEvent move{};
+  move.xclient.type = ClientMessage;
+  move.xclient.window = xid(0);
+  move.xclient.message_type = XInternAtom(probe, "_NET_MOVERESIZE_WINDOW", False);
+  move.xclient.format = 32;
+  move.xclient.data.l[0] = StaticGravity | (1 << 8) | (1 << 9) | (2 << 12);
+  move.xclient.data.l[1] = 900;
+  move.xclient.data.l[2] = 300;
+  XSendEvent(probe, DefaultRootWindow(probe), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &move);
+  XFlush(probe);
+  ASSERT_TRUE(pump([&] { return gv[0]->window()->frame().x != before.x; }));
+  settle(100);
+  EXPECT_EQ(geometryof(xid(0)).x, 900);
+  EXPECT_EQ(cv[0]->window()->frame().x, gv[0]->window()->frame().x);
+  EXPECT_EQ(cv[0]->window()->frame().y, gv[0]->window()->frame().y);
+  cx = 30.0f / width;
+  cv[0]->setNeedsDisplay(true);
+  settle(100);
+  {
+    const screenshot shown(xid(0));
+    auto dark = [&](int x, int y) { return (shown.at(x, y) & 0x00ff00) < 0x00c000; };
+    EXPECT_TRUE(dark(30, 5) || dark(29, 5));
+    EXPECT_TRUE(dark(200, 40) || dark(200, 39));
+    EXPECT_EQ(shown.at(100, 5), 0x00ff00u);  // the old vertical line is gone
+    EXPECT_EQ(shown.at(99, 5), 0x00ff00u);
   }
   cv[0]->setOpts(cursoropt::crosshair & 0x7f);
   cv[0]->setNeedsDisplay(true);

@@ -13,7 +13,8 @@ float oy = 0;
 
 namespace {
 
-// Adds one segment to the path; a segment with a coordinate that is not finite (a zero-width view) is left out.
+// Adds one segment to the path; a segment with a coordinate that is not finite (a zero-width view) is left
+// out.
 void segment(cairo_t* context, double x0, double y0, double x1, double y1) {
   if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return;
   cairo_move_to(context, x0, y0);
@@ -42,5 +43,6 @@ void crosshair(cairo_t* context, int opts, float ax, float ay, platform::rect bo
   }
   cairo_surface_flush(cairo_get_target(context));
   if (cairo_status(context) != CAIRO_STATUS_SUCCESS)
-    std::fprintf(stderr, "hx5:crosshair: drawing failed: %s\n", cairo_status_to_string(cairo_status(context)));
+    std::fprintf(stderr, "hx5:crosshair: drawing failed: %s\n",
+                 cairo_status_to_string(cairo_status(context)));
 }

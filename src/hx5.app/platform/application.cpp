@@ -12,7 +12,9 @@ application& application::sharedApplication() {
   return app;
 }
 
-void application::setDelegate(appdelegate* delegate) { delegate_ = delegate; }
+void application::setDelegate(appdelegate* delegate) {
+  delegate_ = delegate;
+}
 
 void application::finishLaunching() {
   if (delegate_ != nullptr) delegate_->applicationDidFinishLaunching();

@@ -39,12 +39,22 @@ bitmap::~bitmap() {
   cairo_surface_destroy(surface_);
 }
 
-unsigned char* bitmap::data() const { return cairo_image_surface_get_data(surface_); }
-int bitmap::stride() const { return cairo_image_surface_get_stride(surface_); }
-void bitmap::markdirty() const { cairo_surface_mark_dirty(surface_); }
-void bitmap::flush() const { cairo_surface_flush(surface_); }
+unsigned char* bitmap::data() const {
+  return cairo_image_surface_get_data(surface_);
+}
+int bitmap::stride() const {
+  return cairo_image_surface_get_stride(surface_);
+}
+void bitmap::markdirty() const {
+  cairo_surface_mark_dirty(surface_);
+}
+void bitmap::flush() const {
+  cairo_surface_flush(surface_);
+}
 
-bool rectcontains(rect r, point p) { return p.x >= r.x && p.x < r.x + r.w && p.y >= r.y && p.y < r.y + r.h; }
+bool rectcontains(rect r, point p) {
+  return p.x >= r.x && p.x < r.x + r.w && p.y >= r.y && p.y < r.y + r.h;
+}
 
 void drawimage(cairo_t* context, rect dest, cairo_surface_t* image) {
   if (context == nullptr || image == nullptr || !(dest.w > 0 && dest.h > 0)) return;

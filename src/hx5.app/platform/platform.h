@@ -19,8 +19,8 @@ namespace platform {
 // Run loop
 
 // Run-loop modes, as bits, so that a source can be registered for several. The message port and the signal
-// bridge serve the default mode only; the cursor operation runs the loop in the event-tracking mode, where the
-// window system alone is served.
+// bridge serve the default mode only; the cursor operation runs the loop in the event-tracking mode, where
+// the window system alone is served.
 inline constexpr unsigned defaultmode = 1u;
 inline constexpr unsigned trackingmode = 2u;
 inline constexpr unsigned commonmodes = defaultmode | trackingmode;
@@ -142,7 +142,8 @@ struct rect {
   double h = 0;
 };
 
-// Whether r holds p: points on the left and bottom edges are inside, points on the right and top edges are not.
+// Whether r holds p: points on the left and bottom edges are inside, points on the right and top edges are
+// not.
 bool rectcontains(rect r, point p);
 
 // Draws the whole of image, scaled, into dest of a y-up context, its top row at the top of dest. Does nothing
@@ -165,7 +166,8 @@ bool hasdisplay();
 // {0, 0, width, height} in display coordinates. A zero rectangle without a display.
 rect mainscreen();
 
-// Waits until the X server has carried out every request sent so far (a round trip); nothing without a display.
+// Waits until the X server has carried out every request sent so far (a round trip); nothing without a
+// display.
 void syncdisplay();
 
 // Rings the user's configured alert (the X keyboard bell); returns at once.
@@ -219,12 +221,12 @@ class view {
   void setNeedsDisplay(bool flag) { needsdisplay_ = flag; }
   bool needsDisplay() const { return needsdisplay_; }
 
-  // A point of the window's content, y up, in this view's coordinates. The views here are always content views
-  // at the content's origin, so the point is unchanged.
+  // A point of the window's content, y up, in this view's coordinates. The views here are always content
+  // views at the content's origin, so the point is unchanged.
   point convertPointFromWindow(point p) const { return p; }
 
-  // Shows the given cursor while the pointer is over r. X gives a cursor per window, so a rectangle covers its
-  // whole window; the server only ever asks for the whole view.
+  // Shows the given cursor while the pointer is over r. X gives a cursor per window, so a rectangle covers
+  // its whole window; the server only ever asks for the whole view.
   void addCursorRect(rect r, cursorshape shape);
 
   // Installs area on the view, which owns it from now on, and returns it.
@@ -287,8 +289,8 @@ class window {
   static window* create(rect content, unsigned stylemask);
 
   // The content rectangle of a window of the given style whose frame is frame: for titled windows the frame
-  // less the title bar at its top, whose height is the top of the window manager's frame extents (0 without an
-  // EWMH window manager).
+  // less the title bar at its top, whose height is the top of the window manager's frame extents (0 without
+  // an EWMH window manager).
   static rect contentRectForFrameRect(rect frame, unsigned stylemask);
 
   ~window();
@@ -371,10 +373,10 @@ class window {
 };
 
 // ---------------------------------------------------------------------------------------------------------
-// Events of the cursor operation. While it runs, the loop turns in trackingmode: only the X connection and the
-// display pass are served, and of the X events only the window system's housekeeping (exposure, geometry,
-// properties, focus) is handled. Pointer motion, entry, exit and key presses are taken out of the queue one at
-// a time by nextevent(); clicks, key releases, close requests and the rest stay queued, in order, for the
+// Events of the cursor operation. While it runs, the loop turns in trackingmode: only the X connection and
+// the display pass are served, and of the X events only the window system's housekeeping (exposure, geometry,
+// properties, focus) is handled. Pointer motion, entry, exit and key presses are taken out of the queue one
+// at a time by nextevent(); clicks, key releases, close requests and the rest stay queued, in order, for the
 // default mode.
 
 // Kinds of tracked event, as bits for nextevent()'s mask.
@@ -392,7 +394,7 @@ struct event {
                                        // down from the top, so the top row is y = content height)
   std::string characters;              // key: the characters typed, UTF-8; empty for a dead key
   unsigned long keysym = 0;            // key: the X KeySym
-  bool modifier = false;               // key: a modifier or lock key on its own (Shift, Control, Alt, Caps Lock...)
+  bool modifier = false;  // key: a modifier or lock key on its own (Shift, Control, Alt, Caps Lock...)
 };
 
 // Turns the loop in trackingmode (each turn begins with the display pass) until an event of a kind in mask is

@@ -48,9 +48,13 @@ void removesource(int fd) {
   });
 }
 
-void addobserver(std::function<void()> fn) { loop().observers.push_back(std::move(fn)); }
+void addobserver(std::function<void()> fn) {
+  loop().observers.push_back(std::move(fn));
+}
 
-unsigned currentmode() { return loop().mode; }
+unsigned currentmode() {
+  return loop().mode;
+}
 
 bool runonce(unsigned mode, int timeoutms) {
   auto& state = loop();

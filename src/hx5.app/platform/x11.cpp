@@ -1,8 +1,8 @@
 // The window system over Xlib: the display connection, titled windows and their layers, the display pass,
 // event dispatch and the tracked events of the cursor operation.
 //
-// Each titled window keeps its content view's last image in a pixmap on the X server. The display pass draws a
-// view marked for display into that pixmap (main views) or into its layer's ARGB pixmap (layers), then
+// Each titled window keeps its content view's last image in a pixmap on the X server. The display pass draws
+// a view marked for display into that pixmap (main views) or into its layer's ARGB pixmap (layers), then
 // composites the image and the layers into a back pixmap, all on the server through cairo-xlib and XRender,
 // and copies the result into the window. Redrawing a layer therefore sends no image to the server, and an
 // Expose is answered by one copy from the back pixmap.
@@ -34,22 +34,22 @@ namespace platform {
 
 // The X resources of one window. Titled windows have all but layer; layers have only image and its surface.
 struct window::xparts {
-  Window xwin = 0;                            // titled: the content's X window
-  Pixmap image = 0;                           // titled: the content view's last image; layers: the layer
-  cairo_surface_t* imagesurface = nullptr;    // cairo-xlib surface on image
-  Pixmap back = 0;                            // titled: the image with its layers composited over it
-  cairo_surface_t* backsurface = nullptr;     // cairo-xlib surface on back
-  GC gc = nullptr;                            // titled: copies back into xwin
-  XIC xic = nullptr;                          // titled: input context for the characters of key presses
-  int w = 0;                                  // pixels of the pixmaps; titled: of the X window too
-  int h = 0;                                  //
-  long eventmask = 0;                         // titled: the events selected on xwin
-  int titlebar = -1;                          // titled: top of its frame extents; -1 until the WM has said
-  bool mapped = false;                        // titled: MapNotify seen, UnmapNotify not since
-  bool shownonce = false;                     // titled: tracking areas and cursor rectangles built
-  bool exposed = false;                       // titled: xwin must be copied from back again
-  bool dirty = false;                         // titled: back must be composited again
-  std::vector<unsigned char> ink;             // layers: per inktile square, whether the layer drew there
+  Window xwin = 0;                          // titled: the content's X window
+  Pixmap image = 0;                         // titled: the content view's last image; layers: the layer
+  cairo_surface_t* imagesurface = nullptr;  // cairo-xlib surface on image
+  Pixmap back = 0;                          // titled: the image with its layers composited over it
+  cairo_surface_t* backsurface = nullptr;   // cairo-xlib surface on back
+  GC gc = nullptr;                          // titled: copies back into xwin
+  XIC xic = nullptr;                        // titled: input context for the characters of key presses
+  int w = 0;                                // pixels of the pixmaps; titled: of the X window too
+  int h = 0;                                //
+  long eventmask = 0;                       // titled: the events selected on xwin
+  int titlebar = -1;                        // titled: top of its frame extents; -1 until the WM has said
+  bool mapped = false;                      // titled: MapNotify seen, UnmapNotify not since
+  bool shownonce = false;                   // titled: tracking areas and cursor rectangles built
+  bool exposed = false;                     // titled: xwin must be copied from back again
+  bool dirty = false;                       // titled: back must be composited again
+  std::vector<unsigned char> ink;           // layers: per inktile square, whether the layer drew there
   ~xparts();
   void release();
 };
@@ -101,17 +101,17 @@ constexpr long trackevents = EnterWindowMask | LeaveWindowMask | PointerMotionMa
 constexpr double windowbackground = 1.0;
 
 struct xstate {
-  Display* dpy = nullptr;                        // the connection; null until opendisplay()
-  int screen = 0;                                // the default screen
-  Window root = 0;                               // its root window
-  rect monitor;                                  // main display in root pixels, x from the left, y from the top
-  Atom atoms[natoms] = {};                       // interned names, by the atom enum
-  XIM im = nullptr;                              // input method; null where none opened
-  Cursor crosshair = 0;                          // loaded on first use
-  Time lasttime = CurrentTime;                   // time stamp of the latest event that carried one
-  int titlebar = -1;                             // title-bar height the WM last gave; -1 until asked
-  std::vector<std::unique_ptr<window>> open;     // every window not yet closed, in creation order; owned
-  std::vector<std::unique_ptr<window>> closed;   // closed windows, freed at the start of the next turn
+  Display* dpy = nullptr;                     // the connection; null until opendisplay()
+  int screen = 0;                             // the default screen
+  Window root = 0;                            // its root window
+  rect monitor;                               // main display in root pixels, x from the left, y from the top
+  Atom atoms[natoms] = {};                    // interned names, by the atom enum
+  XIM im = nullptr;                           // input method; null where none opened
+  Cursor crosshair = 0;                       // loaded on first use
+  Time lasttime = CurrentTime;                // time stamp of the latest event that carried one
+  int titlebar = -1;                          // title-bar height the WM last gave; -1 until asked
+  std::vector<std::unique_ptr<window>> open;  // every window not yet closed, in creation order; owned
+  std::vector<std::unique_ptr<window>> closed;  // closed windows, freed at the start of the next turn
 };
 
 // Never destroyed: at exit the X server frees what the connection held, and nothing is sent on the way out
@@ -159,7 +159,9 @@ void readmonitor() {
 }
 
 // The root position of the top-left pixel of a content rectangle in display coordinates.
-int rootx(rect content) { return static_cast<int>(std::lrint(xs.monitor.x + content.x)); }
+int rootx(rect content) {
+  return static_cast<int>(std::lrint(xs.monitor.x + content.x));
+}
 int rooty(rect content, int h) {
   return static_cast<int>(std::lrint(xs.monitor.y + xs.monitor.h - content.y - h));
 }
@@ -223,7 +225,8 @@ int askframetop() {
     while (XCheckTypedWindowEvent(d, probe, PropertyNotify, &ev))
       if (ev.xproperty.atom == xs.atoms[netframeextents]) top = frametop(probe);
     if (top >= 0) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{ConnectionNumber(d), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(left.count()));
@@ -277,7 +280,9 @@ bool isinput(int type) {
   }
 }
 
-Bool housekeeping(Display*, XEvent* ev, XPointer) { return isinput(ev->type) ? True : False; }
+Bool housekeeping(Display*, XEvent* ev, XPointer) {
+  return isinput(ev->type) ? True : False;
+}
 
 // Scans the queue without taking anything out; records whether some housekeeping event is queued.
 Bool findhousekeeping(Display*, XEvent* ev, XPointer found) {
@@ -359,10 +364,11 @@ struct xaccess {
     a.bit_gravity = NorthWestGravity;
     x.eventmask = baseevents;
     x.xwin = XCreateWindow(d, xs.root, px, py, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 0,
-                           CopyFromParent, InputOutput, CopyFromParent, CWBackPixmap | CWEventMask | CWBitGravity,
-                           &a);
+                           CopyFromParent, InputOutput, CopyFromParent,
+                           CWBackPixmap | CWEventMask | CWBitGravity, &a);
 
-    // The content area is exactly the rectangle asked for: the WM puts its frame around it and offers no resize.
+    // The content area is exactly the rectangle asked for: the WM puts its frame around it and offers no
+    // resize.
     XSizeHints* hints = XAllocSizeHints();
     hints->flags = USPosition | USSize | PMinSize | PMaxSize | PWinGravity;
     hints->x = px;
@@ -510,7 +516,8 @@ struct xaccess {
     cairo_surface_flush(mask);
     const unsigned char* data = cairo_image_surface_get_data(mask);
     const int stride = cairo_image_surface_get_stride(mask);
-    // Each square with ink marks itself and its eight neighbours: a pass along the rows, then down the columns.
+    // Each square with ink marks itself and its eight neighbours: a pass along the rows, then down the
+    // columns.
     std::vector<unsigned char> across(ink.size(), 0);
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c < cols; ++c)
@@ -652,7 +659,8 @@ struct xaccess {
                        static_cast<unsigned short>(r.height)});
     }
     XSetClipRectangles(xs.dpy, x.gc, 0, 0, rects.data(), static_cast<int>(rects.size()), YXBanded);
-    XCopyArea(xs.dpy, x.back, x.xwin, x.gc, 0, 0, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 0, 0);
+    XCopyArea(xs.dpy, x.back, x.xwin, x.gc, 0, 0, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 0,
+              0);
     XSetClipMask(xs.dpy, x.gc, None);
   }
 
@@ -716,8 +724,15 @@ struct xaccess {
     int ry = 0;
     Window child = 0;
     if (!XTranslateCoordinates(xs.dpy, x.xwin, xs.root, 0, 0, &rx, &ry, &child)) return;
-    w.contentrect_.x = rx - xs.monitor.x;
-    w.contentrect_.y = xs.monitor.y + xs.monitor.h - ry - x.h;
+    const double dx = rx - xs.monitor.x - w.contentrect_.x;
+    const double dy = xs.monitor.y + xs.monitor.h - ry - x.h - w.contentrect_.y;
+    w.contentrect_.x += dx;
+    w.contentrect_.y += dy;
+    // Layers move with their window.
+    for (window* c : w.children_) {
+      c->contentrect_.x += dx;
+      c->contentrect_.y += dy;
+    }
   }
 
   static bool focusdetail(const XFocusChangeEvent& f) {
@@ -854,7 +869,9 @@ struct xaccess {
   static void freeclosed() { xs.closed.clear(); }
 };
 
-window::xparts::~xparts() { release(); }
+window::xparts::~xparts() {
+  release();
+}
 
 void window::xparts::release() {
   Display* d = xs.dpy;
@@ -903,7 +920,9 @@ bool opendisplay() {
   return true;
 }
 
-bool hasdisplay() { return xs.dpy != nullptr; }
+bool hasdisplay() {
+  return xs.dpy != nullptr;
+}
 
 rect mainscreen() {
   if (xs.dpy == nullptr) return {};
@@ -935,7 +954,9 @@ void view::resetCursorRects() {
   if (hascursor_) xaccess::setcursor(*this, false);
 }
 
-void view::addCursorRect(rect, cursorshape) { xaccess::setcursor(*this, true); }
+void view::addCursorRect(rect, cursorshape) {
+  xaccess::setcursor(*this, true);
+}
 
 trackingarea* view::addTrackingArea(std::unique_ptr<trackingarea> area) {
   trackingarea* raw = area.get();
@@ -1041,9 +1062,13 @@ void window::addChildWindow(window* child) {
   x_->dirty = true;
 }
 
-unsigned long window::windowNumber() const { return x_->xwin != 0 ? x_->xwin : x_->image; }
+unsigned long window::windowNumber() const {
+  return x_->xwin != 0 ? x_->xwin : x_->image;
+}
 
-unsigned long window::xid() const { return x_->xwin; }
+unsigned long window::xid() const {
+  return x_->xwin;
+}
 
 void window::setTitle(const std::string& title) {
   title_ = title;

@@ -8,10 +8,12 @@
 namespace {
 
 // The main window's style: titled, closable and miniaturizable, not resizable.
-constexpr unsigned mainstyle = platform::window::titled | platform::window::closable |
-                               platform::window::miniaturizable;
+constexpr unsigned mainstyle =
+    platform::window::titled | platform::window::closable | platform::window::miniaturizable;
 
-bool inrange(int window) { return window >= 0 && window < nslots; }
+bool inrange(int window) {
+  return window >= 0 && window < nslots;
+}
 
 }  // namespace
 

@@ -6,9 +6,13 @@
 
 namespace {
 
-bool inrange(int window) { return window >= 0 && window < nslots; }
+bool inrange(int window) {
+  return window >= 0 && window < nslots;
+}
 
-platform::rect mainbounds(int window) { return gv[window] != nullptr ? gv[window]->bounds() : platform::rect{}; }
+platform::rect mainbounds(int window) {
+  return gv[window] != nullptr ? gv[window]->bounds() : platform::rect{};
+}
 
 }  // namespace
 

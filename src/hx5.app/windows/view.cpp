@@ -12,9 +12,9 @@ namespace {
 
 // The options of every view's tracking area: entry and exit, moves, whether or not the application is active,
 // over the visible part of the view.
-constexpr unsigned trackingoptions = platform::trackingarea::enteredandexited |
-                                     platform::trackingarea::mousemoved | platform::trackingarea::activealways |
-                                     platform::trackingarea::invisiblerect;
+constexpr unsigned trackingoptions =
+    platform::trackingarea::enteredandexited | platform::trackingarea::mousemoved |
+    platform::trackingarea::activealways | platform::trackingarea::invisiblerect;
 
 // The slot whose main view v is, or -1.
 int slotof(const KETView* v) {
@@ -46,9 +46,13 @@ void KETView::resetCursorRects() {
   }
 }
 
-void KETView::windowDidResize() { std::fprintf(stderr, "hx5:KETView: resized\n"); }
+void KETView::windowDidResize() {
+  std::fprintf(stderr, "hx5:KETView: resized\n");
+}
 
-bool KETView::isOpaque() const { return window() == nullptr || window()->parentWindow() == nullptr; }
+bool KETView::isOpaque() const {
+  return window() == nullptr || window()->parentWindow() == nullptr;
+}
 
 bool KETView::acceptsFirstResponder() {
   std::fprintf(stderr, "hx5:KETView: first responder?\n");

@@ -1,5 +1,5 @@
-// Windows: the slot table of five plot windows, the display metrics, the window lifecycle, the plot view class
-// and the page operations.
+// Windows: the slot table of five plot windows, the display metrics, the window lifecycle, the plot view
+// class and the page operations.
 //
 // The slot table is plain file-level state read directly by the drawing, raster and cursor subsystems. A slot
 // is open when gv[s] is set and wvis[s] is 1; an open slot has both views, and its bitmap gc[s] may still be
@@ -11,8 +11,8 @@
 #include "platform.h"
 
 // The server's view class. Every open slot has two: the main view, which shows the slot's bitmap, and the
-// overlay view, which shows the crosshair. A view tells which it is from its window: an overlay's window has a
-// parent window. The properties are plain stored values that the drawing operations read; an instance made
+// overlay view, which shows the crosshair. A view tells which it is from its window: an overlay's window has
+// a parent window. The properties are plain stored values that the drawing operations read; an instance made
 // without a window (as tests do) has them all and draws nowhere.
 class KETView : public platform::view, public platform::windowdelegate {
  public:
@@ -53,24 +53,24 @@ class KETView : public platform::view, public platform::windowdelegate {
   void close();
 
  private:
-  int opts_ = 0;                             // cursor option bits; overlay views only
-  float xo_ = 0;                             // main views: left edge of the content, display-width units
-  float yo_ = 0;                             // main views: bottom edge of the content, display-width units
-  float sx_ = 0;                             // main views: pixels per plot unit along x, the content width
-  float sy_ = 0;                             // main views: pixels per plot unit along y, the same value as sx
-  platform::trackingarea* area_ = nullptr;   // the tracking area installed by the last update; null before
+  int opts_ = 0;                            // cursor option bits; overlay views only
+  float xo_ = 0;                            // main views: left edge of the content, display-width units
+  float yo_ = 0;                            // main views: bottom edge of the content, display-width units
+  float sx_ = 0;                            // main views: pixels per plot unit along x, the content width
+  float sy_ = 0;                            // main views: pixels per plot unit along y, the same value as sx
+  platform::trackingarea* area_ = nullptr;  // the tracking area installed by the last update; null before
 };
 
 // Number of window slots; slot numbers run from 0 to nslots - 1.
 inline constexpr int nslots = 5;
 
-extern KETView* gv[nslots];                         // main view of each slot; not owned; null while closed
-extern KETView* cv[nslots];                         // overlay view of each slot; not owned; null while closed
+extern KETView* gv[nslots];  // main view of each slot; not owned; null while closed
+extern KETView* cv[nslots];  // overlay view of each slot; not owned; null while closed
 extern std::unique_ptr<platform::bitmap> gc[nslots];  // each slot's bitmap; owned by the slot
-extern unsigned char wvis[nslots];                  // 1 once create has built the slot; 0 while closed
-extern int cur;                                     // the current slot, always 0..4; set by the dispatcher only
-extern float width;                                 // main display width in pixels, read at launch
-extern float height;                                // main display height in pixels, read at launch
+extern unsigned char wvis[nslots];                    // 1 once create has built the slot; 0 while closed
+extern int cur;       // the current slot, always 0..4; set by the dispatcher only
+extern float width;   // main display width in pixels, read at launch
+extern float height;  // main display height in pixels, read at launch
 
 // The application delegate: reads the display size and empties the slot table when launching finishes.
 class KETDelegate : public platform::appdelegate {
