@@ -309,6 +309,71 @@ TEST_F(cursorop, crosshairandrubberbandfollowthepointerthenaregone) {
   EXPECT_EQ(after.at(450, 330), 0x0000ffu);
 }
 
+// Asks the window manager to close a window, as its close button does.
+void wmclose(Display* d, unsigned long w) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = CurrentTime;
+  ev.xclient.data.l[1] = 2;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XSync(d, False);
+}
+
+TEST_F(cursorop, redisplaygoesonandacloserequestwaitsuntiltheend) {
+  pointat(300, 200);
+  const unsigned long win = xid(0);
+  const geometry at = g;
+  bool before = false;
+  bool covered = false;
+  bool repaired = false;
+  const reply r = run(false, 0, 0, 0, 12, [&] {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    auto waitfor = [&](const std::function<bool()>& shown) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (!shown() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return shown();
+    };
+    before = waitfor([&] { return showscrosshair(screenshot(d, win), 300, 200, false); });
+    // A window laid over ours and taken away again: the exposure is repaired while the operation waits.
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = BlackPixel(d, DefaultScreen(d));
+    const Window cover = XCreateWindow(d, DefaultRootWindow(d), at.x, at.y, static_cast<unsigned>(at.w),
+                                       static_cast<unsigned>(at.h), 0, CopyFromParent, InputOutput,
+                                       CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    XMapRaised(d, cover);
+    XSync(d, False);
+    covered = waitfor([&] { return screenshot(d, win).at(450, 330) == 0x000000u; });
+    XDestroyWindow(d, cover);
+    XSync(d, False);
+    repaired = waitfor([&] {
+      const screenshot s(d, win);
+      return s.at(450, 330) == 0xffffffu && showscrosshair(s, 300, 200, false);
+    });
+    // The close button: the window manager's request waits for the end of the operation.
+    wmclose(d, win);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    type(d, XK_c);
+    XCloseDisplay(d);
+  });
+  EXPECT_TRUE(before);
+  EXPECT_TRUE(covered);
+  EXPECT_TRUE(repaired) << "the exposed window was not repainted during the operation";
+  EXPECT_EQ(r.bytes[0], 'c');
+  EXPECT_FLOAT_EQ(r.xpos, 0.5f);
+  ASSERT_NE(gv[0], nullptr) << "the window closed during the operation";
+  testing::internal::CaptureStderr();
+  const bool closed = pump([] { return gv[0] == nullptr; });
+  const std::string lines = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(closed);
+  EXPECT_NE(lines.find("hx5:KETView: will close.\n"), std::string::npos) << lines;
+}
+
 TEST_F(cursorop, returnandescapeinbothmodes) {
   struct {
     bool text;
