@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "cocoasignal.h"
+#include "cursor.h"
 #include "drawing.h"
 #include "host.h"
 #include "hx5/wire.h"
@@ -145,6 +146,16 @@ int rasterdata() {
   return raster(i16(wire::hdr::window), false, shmbuf);
 }
 
+int pointer(bool text) {
+  // The text area runs to the end of the buffer; it must hold at least the closing zero byte.
+  if (!fits(wire::cur::size)) return -1;
+  const int opts = i32(wire::cur::opts);
+  const float ax = f32(wire::cur::ax);
+  const float ay = f32(wire::cur::ay);
+  return cursor(text, opts, ax, ay, fptr(wire::cur::xpos), fptr(wire::cur::ypos), shmbuf + wire::cur::text,
+                static_cast<std::size_t>(shmsize) - wire::cur::text);
+}
+
 int usage() {
   if (!fits(wire::ru::size)) return -1;
   const rusage u = reading();
@@ -187,6 +198,10 @@ int serve(std::uint32_t code) {
       return rasterheader();
     case wire::op::rd:
       return rasterdata();
+    case wire::op::cc:
+      return pointer(false);
+    case wire::op::ct:
+      return pointer(true);
     case wire::op::gd:
       if (!fits(wire::gd::size)) return -1;
       return getratio(fptr(wire::gd::width));
@@ -209,8 +224,6 @@ long long objectsize() {
 }
 
 void request() {
-  const std::uint32_t code = wire::code(shmbuf[0], shmbuf[1]);
-
   const rusage in = reading();
   dtsys = static_cast<float>(dtsys + (total(in) - tout));
 
@@ -222,6 +235,8 @@ void request() {
     if (have >= static_cast<long long>(sizeof(std::int32_t)))
       wire::store<std::int32_t>(shmbuf, wire::hdr::result, -1);
   } else {
+    // The code is read only now: the first bytes themselves may lie past a truncated object's end.
+    const std::uint32_t code = wire::code(shmbuf[0], shmbuf[1]);
     const int result = serve(code);
     if (code != wire::op::ru || result != 0) wire::store<std::int32_t>(shmbuf, wire::hdr::result, result);
   }
