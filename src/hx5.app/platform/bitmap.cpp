@@ -62,7 +62,9 @@ void drawimage(cairo_t* context, rect dest, cairo_surface_t* image) {
   const int ih = cairo_image_surface_get_height(image);
   if (iw <= 0 || ih <= 0) return;
   cairo_save(context);
-  cairo_pattern_t* pattern = cairo_pattern_create_for_surface(image);
+  const std::unique_ptr<cairo_pattern_t, decltype(&cairo_pattern_destroy)> owner(
+      cairo_pattern_create_for_surface(image), &cairo_pattern_destroy);
+  cairo_pattern_t* pattern = owner.get();
   // User space is y up and the image's rows run from the top down, so the pattern matrix flips it back:
   // user (x, y) lands on image pixel ((x - left) * iw / w, (top - y) * ih / h).
   const double kx = iw / dest.w;
@@ -78,7 +80,6 @@ void drawimage(cairo_t* context, rect dest, cairo_surface_t* image) {
   cairo_set_source(context, pattern);
   cairo_rectangle(context, dest.x, dest.y, dest.w, dest.h);
   cairo_fill(context);
-  cairo_pattern_destroy(pattern);
   cairo_restore(context);
 }
 

@@ -118,6 +118,16 @@ struct xstate {
 // (a child forked from the server must not talk on its parent's connection).
 xstate& xs = *new xstate;
 
+// Owners of the drawing library's objects made for one call.
+struct cairofree {
+  void operator()(cairo_t* p) const { cairo_destroy(p); }
+  void operator()(cairo_surface_t* p) const { cairo_surface_destroy(p); }
+  void operator()(cairo_region_t* p) const { cairo_region_destroy(p); }
+};
+using ownedcontext = std::unique_ptr<cairo_t, cairofree>;
+using ownedsurface = std::unique_ptr<cairo_surface_t, cairofree>;
+using ownedregion = std::unique_ptr<cairo_region_t, cairofree>;
+
 int clampside(double v) {
   if (!(v >= 1.0)) return 1;
   if (v >= maxxside) return maxxside;
@@ -408,13 +418,13 @@ struct xaccess {
     x.imagesurface = cairo_xlib_surface_create(d, x.image, visual, x.w, x.h);
     x.backsurface = cairo_xlib_surface_create(d, x.back, visual, x.w, x.h);
     x.gc = XCreateGC(d, x.xwin, 0, nullptr);
-    cairo_t* cr = cairo_create(x.imagesurface);
+    const ownedcontext owner(cairo_create(x.imagesurface));
+    cairo_t* cr = owner.get();
     cairo_set_source_rgb(cr, windowbackground, windowbackground, windowbackground);
     cairo_paint(cr);
     if (cairo_status(cr) != CAIRO_STATUS_SUCCESS)
       std::fprintf(stderr, "hx5:window: cannot paint the window image: %s\n",
                    cairo_status_to_string(cairo_status(cr)));
-    cairo_destroy(cr);
     x.dirty = true;
   }
 
@@ -433,10 +443,10 @@ struct xaccess {
     x.imagesurface = cairo_xlib_surface_create_with_xrender_format(d, x.image, ScreenOfDisplay(d, xs.screen),
                                                                    argb, x.w, x.h);
     // A new pixmap holds whatever the server had there; the layer starts fully transparent.
-    cairo_t* cr = cairo_create(x.imagesurface);
+    const ownedcontext owner(cairo_create(x.imagesurface));
+    cairo_t* cr = owner.get();
     cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
     cairo_paint(cr);
-    cairo_destroy(cr);
     x.ink.clear();
     if (layer.content_) layer.content_->setNeedsDisplay(true);
   }
@@ -465,12 +475,12 @@ struct xaccess {
 
   // A context on an image, user space y up in the coordinates of view v, which lies at (dx, dy) of the image.
   // The line width is the window system's default of one pixel.
-  static cairo_t* viewcontext(cairo_surface_t* surface, int h, double dx, double dy) {
-    cairo_t* cr = cairo_create(surface);
+  static ownedcontext viewcontext(cairo_surface_t* surface, int h, double dx, double dy) {
+    ownedcontext cr(cairo_create(surface));
     cairo_matrix_t m;
     cairo_matrix_init(&m, 1, 0, 0, -1, dx, h - dy);
-    cairo_set_matrix(cr, &m);
-    cairo_set_line_width(cr, 1.0);
+    cairo_set_matrix(cr.get(), &m);
+    cairo_set_line_width(cr.get(), 1.0);
     return cr;
   }
 
@@ -483,14 +493,14 @@ struct xaccess {
   static void drawcontent(window& w) {
     window::xparts& x = *w.x_;
     view& v = *w.content_;
-    cairo_t* cr = viewcontext(x.imagesurface, x.h, 0, 0);
+    const ownedcontext owner = viewcontext(x.imagesurface, x.h, 0, 0);
+    cairo_t* cr = owner.get();
     if (!v.isOpaque()) {
       cairo_set_source_rgb(cr, windowbackground, windowbackground, windowbackground);
       cairo_paint(cr);
     }
     v.drawRect(cr, v.bounds());
     checkdrawn(cr, "window content");
-    cairo_destroy(cr);
     cairo_surface_flush(x.imagesurface);
   }
 
@@ -498,8 +508,15 @@ struct xaccess {
   // squares it touches, with their neighbours for the antialiased edges, are the ink. Returns the ink.
   static std::vector<unsigned char> findink(window& layer, const window& parent, int cols, int rows) {
     std::vector<unsigned char> ink(static_cast<std::size_t>(cols) * rows, 0);
-    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, cols, rows);
-    cairo_t* cr = cairo_create(mask);
+    const ownedsurface maskowner(cairo_image_surface_create(CAIRO_FORMAT_A8, cols, rows));
+    cairo_surface_t* mask = maskowner.get();
+    if (cairo_surface_status(mask) != CAIRO_STATUS_SUCCESS) {
+      // Without the mask the whole layer counts as drawn.
+      ink.assign(ink.size(), 1);
+      return ink;
+    }
+    const ownedcontext owner(cairo_create(mask));
+    cairo_t* cr = owner.get();
     const rect lf = layer.frame();
     const double k = 1.0 / inktile;
     cairo_matrix_t m;
@@ -512,7 +529,6 @@ struct xaccess {
     cairo_paint(cr);
     layer.content_->drawRect(cr, layer.content_->bounds());
     const bool drawn = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
-    cairo_destroy(cr);
     cairo_surface_flush(mask);
     const unsigned char* data = cairo_image_surface_get_data(mask);
     const int stride = cairo_image_surface_get_stride(mask);
@@ -530,7 +546,6 @@ struct xaccess {
         unsigned char* to = &ink[static_cast<std::size_t>(r) * cols];
         for (int c = 0; c < cols; ++c) to[c] |= from[c];
       }
-    cairo_surface_destroy(mask);
     return ink;
   }
 
@@ -598,7 +613,9 @@ struct xaccess {
         runs.push_back({first * inktile, r * inktile, (c - first) * inktile, inktile});
       }
     }
-    cairo_region_t* changed = cairo_region_create_rectangles(runs.data(), static_cast<int>(runs.size()));
+    const ownedregion changedowner(
+        cairo_region_create_rectangles(runs.data(), static_cast<int>(runs.size())));
+    cairo_region_t* changed = changedowner.get();
     x.ink = std::move(ink);
     const cairo_rectangle_int_t whole{0, 0, x.w, x.h};
     cairo_region_intersect_rectangle(changed, &whole);
@@ -609,7 +626,8 @@ struct xaccess {
       cairo_matrix_t m;
       cairo_matrix_init(&m, 1, 0, 0, -1, lf.x - parent.contentrect_.x, x.h - (lf.y - parent.contentrect_.y));
       for (const cairo_rectangle_int_t& c : clusters(changed)) {
-        cairo_t* cr = cairo_create(x.imagesurface);
+        const ownedcontext owner(cairo_create(x.imagesurface));
+        cairo_t* cr = owner.get();
         cairo_rectangle(cr, c.x, c.y, c.width, c.height);
         cairo_clip(cr);
         cairo_set_matrix(cr, &m);
@@ -622,18 +640,17 @@ struct xaccess {
         cairo_restore(cr);
         v.drawRect(cr, v.bounds());
         checkdrawn(cr, "layer");
-        cairo_destroy(cr);
       }
       cairo_surface_flush(x.imagesurface);
       cairo_region_union(damage, changed);
     }
-    cairo_region_destroy(changed);
   }
 
   // Builds the window's picture in back, within region (everywhere when null), and shows that part.
   static void composite(window& w, const cairo_region_t* region) {
     window::xparts& x = *w.x_;
-    cairo_t* cr = cairo_create(x.backsurface);
+    const ownedcontext owner(cairo_create(x.backsurface));
+    cairo_t* cr = owner.get();
     if (region != nullptr) clipto(cr, region);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_surface(cr, x.imagesurface, 0, 0);
@@ -645,7 +662,6 @@ struct xaccess {
       cairo_paint_with_alpha(cr, c->alpha_);
     }
     checkdrawn(cr, "composite");
-    cairo_destroy(cr);
     cairo_surface_flush(x.backsurface);
     if (region == nullptr) {
       x.exposed = true;
@@ -673,7 +689,8 @@ struct xaccess {
         x.dirty = true;
       }
     }
-    cairo_region_t* damage = cairo_region_create();
+    const ownedregion damageowner(cairo_region_create());
+    cairo_region_t* damage = damageowner.get();
     for (window* c : w.children_) {
       if (!c->content_ || !c->content_->needsdisplay_) continue;
       c->content_->needsdisplay_ = false;
@@ -685,7 +702,6 @@ struct xaccess {
       else if (!cairo_region_is_empty(damage))
         composite(w, damage);
     }
-    cairo_region_destroy(damage);
     x.dirty = false;
     if (x.exposed && x.back != 0)
       XCopyArea(xs.dpy, x.back, x.xwin, x.gc, 0, 0, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 0,
