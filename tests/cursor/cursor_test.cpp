@@ -617,6 +617,22 @@ TEST_F(cursorop, withthecurrentslotclosedthereplycomesatonce) {
   EXPECT_EQ(cv[0]->opts(), 0);  // no other slot's overlay was touched
 }
 
+TEST_F(cursorop, aviewofnowidthreportspositionzero) {
+  // A window whose right edge is its left edge: the view has no width to measure plot units with.
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(create(2, 0.1f, 0.1f, 0.1f, 0.2f), 0);
+  testing::internal::GetCapturedStderr();
+  cur = 2;
+  ASSERT_EQ(gv[2]->bounds().w, 0);
+  settle(100);
+  type(probe, XK_n);
+  const reply r = run(false, 0, 0.5f, 0.5f);
+  EXPECT_EQ(r.xpos, 0.0f);
+  EXPECT_EQ(r.ypos, 0.0f);
+  EXPECT_EQ(r.bytes[0], 'n');
+  EXPECT_EQ(closingline(r.log), "hx5:...cursor op ended 0.000 0.000 'n'\n");
+}
+
 TEST_F(cursorop, bitoneringsthebellonce) {
   int opcode = 0;
   int event = 0;

@@ -51,21 +51,24 @@ int cursor(bool text, int opts, float ax, float ay, float* xpos, float* ypos, un
            std::size_t capacity) {
   KETView* const view = gv[cur];
   KETView* const overlay = cv[cur];
-  platform::window* const main = view != nullptr ? view->window() : nullptr;
-  if (main == nullptr || overlay == nullptr) return nowindow(text, xpos, ypos, out, capacity);
+  platform::window* const win = view != nullptr ? view->window() : nullptr;
+  if (win == nullptr || overlay == nullptr) return nowindow(text, xpos, ypos, out, capacity);
   std::size_t count = 0;
 
   // What the host has drawn so far is on screen when the user points.
   if (gc[cur]) gc[cur]->flush();
   view->setNeedsDisplay(true);
   if ((opts & cursoropt::bell) != 0) platform::bell();
-  main->makeKeyAndOrderFront();
-  if (!main->makeFirstResponder(view)) std::fprintf(stderr, "hx5:cursor: first responder NO!\n");
+  // The views' tracking areas report pointer motion at all times, so the window has nothing to switch on for
+  // the moves.
+  win->makeKeyAndOrderFront();
+  if (!win->makeFirstResponder(view)) std::fprintf(stderr, "hx5:cursor: first responder NO!\n");
   overlay->setOpts(opts | cursoropt::crosshair);
   overlay->setNeedsDisplay(true);
 
+  // The normalising width: the view's width in pixels, taken again at every accepted move.
   float scale = static_cast<float>(view->bounds().w);
-  const platform::point p = main->mouseLocationOutsideOfEventStream();
+  const platform::point p = win->mouseLocationOutsideOfEventStream();
   cx = static_cast<float>(p.x / static_cast<double>(width));
   cy = static_cast<float>(p.y / static_cast<double>(width));
   ox = ax * scale / width;
@@ -92,7 +95,7 @@ int cursor(bool text, int opts, float ax, float ay, float* xpos, float* ypos, un
         break;
       }
       case platform::track::move: {
-        if (e.window != main) break;
+        if (e.window != win) break;
         const platform::point q = view->convertPointFromWindow(e.location);
         const platform::rect b = view->bounds();
         if (!platform::rectcontains(b, q)) break;
