@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -109,14 +111,18 @@ std::size_t count(const std::string& text, const std::string& what) {
 
 struct server : ::testing::Test {
   hx5host::session s;
-  std::string log = ::testing::TempDir() + "hx5-windows-server.log";
+  // One log per process: ctest may run the cases side by side.
+  std::string log = ::testing::TempDir() + "hx5-windows-server-" + std::to_string(getpid()) + ".log";
   void SetUp() override {
     hx5host::options o;
     o.stderrpath = log;
     const hx5host::status st = s.start(o);
     ASSERT_TRUE(st) << st.message;
   }
-  void TearDown() override { s.stop(); }
+  void TearDown() override {
+    s.stop();
+    std::remove(log.c_str());
+  }
 };
 
 TEST_F(server, theworkedexampleandthequeries) {
@@ -224,7 +230,7 @@ TEST_F(server, theusersclosereleasesitsslotonce) {
 
 TEST(startup, withoutadisplaythehostisreleasedandthestatusis1) {
   const std::string saved = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
-  const std::string log = ::testing::TempDir() + "hx5-windows-nodisplay.log";
+  const std::string log = ::testing::TempDir() + "hx5-windows-nodisplay-" + std::to_string(getpid()) + ".log";
   for (const char* display : {static_cast<const char*>(nullptr), ":987"}) {
     if (display == nullptr)
       unsetenv("DISPLAY");
@@ -244,6 +250,7 @@ TEST(startup, withoutadisplaythehostisreleasedandthestatusis1) {
     EXPECT_NE(readfile(log).find("hx5:Unable to open the X display"), std::string::npos) << readfile(log);
   }
   setenv("DISPLAY", saved.c_str(), 1);
+  std::remove(log.c_str());
 }
 
 }  // namespace
