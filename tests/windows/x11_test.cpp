@@ -589,17 +589,22 @@ TEST_F(windows, trackedeventsaretakenselectivelyandinviewcoordinates) {
 TEST_F(windows, anxerrorisloggedandtheservergoeson) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);
   ASSERT_TRUE(pump([] { return managed(xid(0)); }));
-  // Someone else destroys the window behind the server's back; retitling it is then an X error.
+  // Someone else destroys the window behind the server's back; retitling it before the server has heard of
+  // that is an X error, which is logged.
   XDestroyWindow(probe, xid(0));
   XSync(probe, False);
   testing::internal::CaptureStderr();
-  settle(100);
   setactive(0);
-  flush(0);
-  settle(200);
+  platform::syncdisplay();
+  // Once the destruction is known, the slot is closed as by the user.
+  const bool closed = pump([] { return gv[0] == nullptr; });
   const std::string lines = testing::internal::GetCapturedStderr();
   EXPECT_NE(lines.find("hx5:X error BadWindow"), std::string::npos) << lines;
   EXPECT_NE(lines.find("X_ChangeProperty"), std::string::npos) << lines;
+  EXPECT_TRUE(closed);
+  EXPECT_NE(lines.find("hx5:KETView: will close.\n"), std::string::npos) << lines;
+  EXPECT_EQ(gc[0], nullptr);
+  EXPECT_EQ(destroy(0), -1);
   ASSERT_EQ(create(1, 0.1f, 0.1f, 0.2f, 0.15f), 0);
   EXPECT_TRUE(pump([] { return managed(xid(1)); }));
 }

@@ -780,6 +780,13 @@ struct xaccess {
       case UnmapNotify:
         x.mapped = false;
         break;
+      case DestroyNotify:
+        // Destroyed by someone else: the window is gone, and it closes as if the user had closed it.
+        if (ev.xdestroywindow.window == x.xwin) {
+          x.xwin = 0;
+          w->close();
+        }
+        break;
       case ConfigureNotify: {
         const bool resized = ev.xconfigure.width != x.w || ev.xconfigure.height != x.h;
         moved(*w);
