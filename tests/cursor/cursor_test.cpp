@@ -425,47 +425,67 @@ TEST_F(cursorop, modifierkeysontheirowndonotendthetext) {
   EXPECT_EQ(k.bytes[0], 'Q');
 }
 
-TEST_F(cursorop, adeadkeyistheemptystring) {
-  // A spare keycode becomes a dead acute accent for this test.
-  int lo = 0;
-  int hi = 0;
-  XDisplayKeycodes(probe, &lo, &hi);
-  int spare = 0;
-  for (int code = hi; code >= lo && spare == 0; --code) {
-    int per = 0;
-    KeySym* syms = XGetKeyboardMapping(probe, static_cast<KeyCode>(code), 1, &per);
-    bool empty = true;
-    for (int i = 0; i < per; ++i) empty = empty && syms[i] == NoSymbol;
-    XFree(syms);
-    if (empty) spare = code;
+// A keycode that the keyboard leaves without symbols, given one for a test and emptied again after it.
+struct sparekey {
+  int code = 0;
+  sparekey() {
+    int lo = 0;
+    int hi = 0;
+    XDisplayKeycodes(probe, &lo, &hi);
+    for (int c = hi; c >= lo && code == 0; --c) {
+      int per = 0;
+      KeySym* syms = XGetKeyboardMapping(probe, static_cast<KeyCode>(c), 1, &per);
+      bool empty = true;
+      for (int i = 0; i < per; ++i) empty = empty && syms[i] == NoSymbol;
+      XFree(syms);
+      if (empty) code = c;
+    }
   }
-  ASSERT_NE(spare, 0);
-  KeySym dead = XK_dead_acute;
-  XChangeKeyboardMapping(probe, spare, 1, &dead, 1);
-  XSync(probe, False);
-  settle(200);  // the mapping change reaches the server's connection
-  auto press = [&] {
-    XTestFakeKeyEvent(probe, static_cast<unsigned>(spare), True, CurrentTime);
-    XTestFakeKeyEvent(probe, static_cast<unsigned>(spare), False, CurrentTime);
+  ~sparekey() { map(NoSymbol); }
+  sparekey(const sparekey&) = delete;
+  sparekey& operator=(const sparekey&) = delete;
+  void map(KeySym sym) const {
+    if (code == 0) return;
+    XChangeKeyboardMapping(probe, code, 1, &sym, 1);
     XSync(probe, False);
+    settle(200);  // the mapping change reaches the server's connection
+  }
+  void press() const {
+    XTestFakeKeyEvent(probe, static_cast<unsigned>(code), True, CurrentTime);
+    XTestFakeKeyEvent(probe, static_cast<unsigned>(code), False, CurrentTime);
+    XSync(probe, False);
+  }
+};
+
+TEST_F(cursorop, keysbeyondasciigivetheirfirstbyteandadeadkeyzero) {
+  const sparekey spare;
+  ASSERT_NE(spare.code, 0);
+  struct {
+    KeySym sym;
+    unsigned char key;
+  } const cases[] = {
+      {XK_eacute, 0xc3},    // U+00E9, C3 A9 in UTF-8
+      {XK_EuroSign, 0xe2},  // U+20AC, E2 82 AC
+      {XK_dead_acute, 0},   // no characters; last, since the input method may join it to the next key
   };
   pointat(300, 200);
-  press();
-  const reply k = run(false, 0, 0, 0);
-  EXPECT_EQ(k.bytes[0], 0);
-  EXPECT_EQ(k.bytes[1], untouched);
+  for (const auto& c : cases) {
+    spare.map(c.sym);
+    spare.press();
+    const reply k = run(false, 0, 0, 0);
+    EXPECT_EQ(k.bytes[0], c.key) << XKeysymToString(c.sym);
+    EXPECT_EQ(k.bytes[1], untouched) << XKeysymToString(c.sym);
+  }
 
+  // In a text the dead key ends the line.
+  spare.map(XK_dead_acute);
   type(probe, XK_a);
-  press();
+  spare.press();
   type(probe, XK_b);  // after the line has ended: queued for the application, not part of the text
   const reply t = run(true, 0, 0, 0);
   EXPECT_EQ(t.bytes[0], 'a');
   EXPECT_EQ(t.bytes[1], 0);
   EXPECT_EQ(t.bytes[2], untouched);
-
-  KeySym none = NoSymbol;
-  XChangeKeyboardMapping(probe, spare, 1, &none, 1);
-  XSync(probe, False);
 }
 
 TEST_F(cursorop, apointerthatneverentersgivesthestartingposition) {
@@ -521,10 +541,14 @@ TEST_F(cursorop, movesoveranotherslotswindowdonotmovethecrosshair) {
   cur = 0;
   const geometry other = geometryof(probe, xid(1));
   pointat(300, 200);
-  // During the operation, so that it starts with the pointer in the current view.
+  // During the operation, once its crosshair shows, so that it has started with the pointer in the view.
+  const unsigned long win = xid(0);
   const reply r = run(false, 0, 0, 0, 12, [&] {
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!showscrosshair(screenshot(d, win), 300, 200, false) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     moveto(d, other, 10, 20);
     moveto(d, other, 30, 40);
     type(d, XK_m);
