@@ -23,6 +23,7 @@
 
 #include "hx5/wire.h"
 #include "hx5host.hpp"
+#include "trace.h"
 
 extern char** environ;
 
@@ -147,6 +148,7 @@ struct session::state {
   int waitstatus = -1;           // its wait status once reaped, -1 before
   bool running = false;          // started and not yet stopped
   bool outofstep = false;        // a request timed out; its post may still come
+  std::unique_ptr<detail::tracefile> trace;  // the recording in progress, if any
 
   // Removes both names and releases what the session holds; the server must be reaped already.
   void release() {
@@ -430,240 +432,406 @@ status session::stop() {
 }
 
 status session::cr(int window, const rect& rc, std::int32_t& result) {
-  if (status r = s->ready("'cr'"); !r) return r;
-  if (status r = s->fits(wire::op::cr, wire::cr::size); !r) return r;
-  unsigned char* b = s->buf;
-  s->header(wire::op::cr);
-  wire::store<std::int16_t>(b, wire::hdr::window, static_cast<std::int16_t>(window));
-  wire::store<float>(b, wire::cr::x0, rc.x0);
-  wire::store<float>(b, wire::cr::y0, rc.y0);
-  wire::store<float>(b, wire::cr::x1, rc.x1);
-  wire::store<float>(b, wire::cr::y1, rc.y1);
-  if (status r = s->exchange(wire::op::cr); !r) return r;
-  result = s->result();
-  return {};
+  const status out = [&]() -> status {
+    if (status r = s->ready("'cr'"); !r) return r;
+    if (status r = s->fits(wire::op::cr, wire::cr::size); !r) return r;
+    unsigned char* b = s->buf;
+    s->header(wire::op::cr);
+    wire::store<std::int16_t>(b, wire::hdr::window, static_cast<std::int16_t>(window));
+    wire::store<float>(b, wire::cr::x0, rc.x0);
+    wire::store<float>(b, wire::cr::y0, rc.y0);
+    wire::store<float>(b, wire::cr::x1, rc.x1);
+    wire::store<float>(b, wire::cr::y1, rc.y1);
+    if (status r = s->exchange(wire::op::cr); !r) return r;
+    result = s->result();
+    return {};
+  }();
+  if (s->trace) {
+    request q;
+    q.code = wire::op::cr;
+    q.window = window;
+    q.box = rc;
+    detail::record(*s->trace, q, reply{result, 0, 0, 0, 0, {}}, out);
+  }
+  return out;
 }
 
 status session::de(int window, std::int32_t& result) {
-  return s->slotonly(wire::op::de, window, result);
+  const status out = [&]() -> status { return s->slotonly(wire::op::de, window, result); }();
+  if (s->trace) {
+    request q;
+    q.code = wire::op::de;
+    q.window = window;
+    detail::record(*s->trace, q, reply{result, 0, 0, 0, 0, {}}, out);
+  }
+  return out;
 }
 
 status session::st(int lstyle, int lwidth, int lcolor, std::span<const float> red,
                    std::span<const float> green, std::span<const float> blue, std::int32_t& result) {
-  if (status r = s->ready("'st'"); !r) return r;
-  const std::size_t n = red.size();
-  if (green.size() != n || blue.size() != n)
-    return fail(errc::argument, "'st': the red, green and blue planes differ in length");
-  if (n > maxcount)
-    return fail(errc::argument, "'st': " + std::to_string(n) + " colours do not fit an int16");
-  if (status r = s->fits(wire::op::st, wire::st::bytes(n)); !r) return r;
-  unsigned char* b = s->buf;
-  s->header(wire::op::st);
-  wire::store<std::int16_t>(b, wire::st::lstyle, static_cast<std::int16_t>(lstyle));
-  wire::store<std::int16_t>(b, wire::st::lwidth, static_cast<std::int16_t>(lwidth));
-  wire::store<std::int16_t>(b, wire::st::lcolor, static_cast<std::int16_t>(lcolor));
-  wire::store<std::int16_t>(b, wire::st::ncol, static_cast<std::int16_t>(n));
-  if (n > 0) {
-    std::memcpy(b + wire::st::planes, red.data(), 4 * n);
-    std::memcpy(b + wire::st::planes + 4 * n, green.data(), 4 * n);
-    std::memcpy(b + wire::st::planes + 8 * n, blue.data(), 4 * n);
+  const status out = [&]() -> status {
+    if (status r = s->ready("'st'"); !r) return r;
+    const std::size_t n = red.size();
+    if (green.size() != n || blue.size() != n)
+      return fail(errc::argument, "'st': the red, green and blue planes differ in length");
+    if (n > maxcount)
+      return fail(errc::argument, "'st': " + std::to_string(n) + " colours do not fit an int16");
+    if (status r = s->fits(wire::op::st, wire::st::bytes(n)); !r) return r;
+    unsigned char* b = s->buf;
+    s->header(wire::op::st);
+    wire::store<std::int16_t>(b, wire::st::lstyle, static_cast<std::int16_t>(lstyle));
+    wire::store<std::int16_t>(b, wire::st::lwidth, static_cast<std::int16_t>(lwidth));
+    wire::store<std::int16_t>(b, wire::st::lcolor, static_cast<std::int16_t>(lcolor));
+    wire::store<std::int16_t>(b, wire::st::ncol, static_cast<std::int16_t>(n));
+    if (n > 0) {
+      std::memcpy(b + wire::st::planes, red.data(), 4 * n);
+      std::memcpy(b + wire::st::planes + 4 * n, green.data(), 4 * n);
+      std::memcpy(b + wire::st::planes + 8 * n, blue.data(), 4 * n);
+    }
+    if (status r = s->exchange(wire::op::st); !r) return r;
+    result = s->result();
+    return {};
+  }();
+  if (s->trace) {
+    request q;
+    q.code = wire::op::st;
+    q.lstyle = lstyle;
+    q.lwidth = lwidth;
+    q.lcolor = lcolor;
+    q.red.assign(red.begin(), red.end());
+    q.green.assign(green.begin(), green.end());
+    q.blue.assign(blue.begin(), blue.end());
+    detail::record(*s->trace, q, reply{result, 0, 0, 0, 0, {}}, out);
   }
-  if (status r = s->exchange(wire::op::st); !r) return r;
-  result = s->result();
-  return {};
+  return out;
 }
 
 status session::er(int window, std::int32_t& result) {
-  return s->slotonly(wire::op::er, window, result);
+  const status out = [&]() -> status { return s->slotonly(wire::op::er, window, result); }();
+  if (s->trace) {
+    request q;
+    q.code = wire::op::er;
+    q.window = window;
+    detail::record(*s->trace, q, reply{result, 0, 0, 0, 0, {}}, out);
+  }
+  return out;
 }
 
 status session::fl(std::int32_t& result) {
-  if (status r = s->ready("'fl'"); !r) return r;
-  s->header(wire::op::fl);
-  if (status r = s->exchange(wire::op::fl); !r) return r;
-  result = s->result();
-  return {};
+  const status out = [&]() -> status {
+    if (status r = s->ready("'fl'"); !r) return r;
+    s->header(wire::op::fl);
+    if (status r = s->exchange(wire::op::fl); !r) return r;
+    result = s->result();
+    return {};
+  }();
+  if (s->trace) {
+    request q;
+    q.code = wire::op::fl;
+
+    detail::record(*s->trace, q, reply{result, 0, 0, 0, 0, {}}, out);
+  }
+  return out;
 }
 
 status session::dr(std::span<const polyline> lines, std::int32_t& result) {
-  if (status r = s->ready("'dr'"); !r) return r;
-  if (lines.size() > maxcount)
-    return fail(errc::argument, "'dr': " + std::to_string(lines.size()) + " records do not fit an int16");
-  std::size_t need = wire::dr::first;
-  for (const polyline& l : lines) {
-    if (l.x.size() != l.y.size()) return fail(errc::argument, "'dr': a polyline's x and y differ in length");
-    if (l.x.size() > maxcount)
-      return fail(errc::argument, "'dr': " + std::to_string(l.x.size()) + " points do not fit an int16");
-    need += wire::dr::record(l.x.size());
-  }
-  if (status r = s->fits(wire::op::dr, need); !r) return r;
-  unsigned char* b = s->buf;
-  s->header(wire::op::dr);
-  wire::store<std::int16_t>(b, wire::hdr::count, static_cast<std::int16_t>(lines.size()));
-  std::size_t at = wire::dr::first;
-  for (const polyline& l : lines) {
-    const std::size_t n = l.x.size();
-    wire::store<std::int16_t>(b, at + wire::dr::npts, static_cast<std::int16_t>(n));
-    wire::store<std::int16_t>(b, at + wire::dr::lwidth, l.lwidth);
-    wire::store<std::int16_t>(b, at + wire::dr::lstyle, l.lstyle);
-    wire::store<std::int16_t>(b, at + wire::dr::lcolor, l.lcolor);
-    if (n > 0) {
-      std::memcpy(b + at + wire::dr::xplane, l.x.data(), 4 * n);
-      std::memcpy(b + at + wire::dr::xplane + 4 * n, l.y.data(), 4 * n);
+  const status out = [&]() -> status {
+    if (status r = s->ready("'dr'"); !r) return r;
+    if (lines.size() > maxcount)
+      return fail(errc::argument, "'dr': " + std::to_string(lines.size()) + " records do not fit an int16");
+    std::size_t need = wire::dr::first;
+    for (const polyline& l : lines) {
+      if (l.x.size() != l.y.size())
+        return fail(errc::argument, "'dr': a polyline's x and y differ in length");
+      if (l.x.size() > maxcount)
+        return fail(errc::argument, "'dr': " + std::to_string(l.x.size()) + " points do not fit an int16");
+      need += wire::dr::record(l.x.size());
     }
-    at += wire::dr::record(n);
+    if (status r = s->fits(wire::op::dr, need); !r) return r;
+    unsigned char* b = s->buf;
+    s->header(wire::op::dr);
+    wire::store<std::int16_t>(b, wire::hdr::count, static_cast<std::int16_t>(lines.size()));
+    std::size_t at = wire::dr::first;
+    for (const polyline& l : lines) {
+      const std::size_t n = l.x.size();
+      wire::store<std::int16_t>(b, at + wire::dr::npts, static_cast<std::int16_t>(n));
+      wire::store<std::int16_t>(b, at + wire::dr::lwidth, l.lwidth);
+      wire::store<std::int16_t>(b, at + wire::dr::lstyle, l.lstyle);
+      wire::store<std::int16_t>(b, at + wire::dr::lcolor, l.lcolor);
+      if (n > 0) {
+        std::memcpy(b + at + wire::dr::xplane, l.x.data(), 4 * n);
+        std::memcpy(b + at + wire::dr::xplane + 4 * n, l.y.data(), 4 * n);
+      }
+      at += wire::dr::record(n);
+    }
+    if (status r = s->exchange(wire::op::dr); !r) return r;
+    result = s->result();
+    return {};
+  }();
+  if (s->trace) {
+    request q;
+    q.code = wire::op::dr;
+    for (const polyline& l : lines)
+      q.lines.push_back({l.lwidth, l.lstyle, l.lcolor, {l.x.begin(), l.x.end()}, {l.y.begin(), l.y.end()}});
+    detail::record(*s->trace, q, reply{result, 0, 0, 0, 0, {}}, out);
   }
-  if (status r = s->exchange(wire::op::dr); !r) return r;
-  result = s->result();
-  return {};
+  return out;
 }
 
 status session::fi(std::span<const polygon> shapes, std::int32_t& result) {
-  if (status r = s->ready("'fi'"); !r) return r;
-  if (shapes.size() > maxcount)
-    return fail(errc::argument, "'fi': " + std::to_string(shapes.size()) + " records do not fit an int16");
-  std::size_t need = wire::fi::first;
-  for (const polygon& p : shapes) {
-    if (p.x.size() != p.y.size()) return fail(errc::argument, "'fi': a polygon's x and y differ in length");
-    if (p.x.size() > maxcount)
-      return fail(errc::argument, "'fi': " + std::to_string(p.x.size()) + " corners do not fit an int16");
-    need += wire::fi::record(p.x.size());
-  }
-  if (status r = s->fits(wire::op::fi, need); !r) return r;
-  unsigned char* b = s->buf;
-  s->header(wire::op::fi);
-  wire::store<std::int16_t>(b, wire::hdr::count, static_cast<std::int16_t>(shapes.size()));
-  std::size_t at = wire::fi::first;
-  for (const polygon& p : shapes) {
-    const std::size_t n = p.x.size();
-    wire::store<std::int16_t>(b, at + wire::fi::lcolor, p.lcolor);
-    wire::store<std::int16_t>(b, at + wire::fi::npts, static_cast<std::int16_t>(n));
-    if (n > 0) {
-      std::memcpy(b + at + wire::fi::xplane, p.x.data(), 4 * n);
-      std::memcpy(b + at + wire::fi::xplane + 4 * n, p.y.data(), 4 * n);
+  const status out = [&]() -> status {
+    if (status r = s->ready("'fi'"); !r) return r;
+    if (shapes.size() > maxcount)
+      return fail(errc::argument, "'fi': " + std::to_string(shapes.size()) + " records do not fit an int16");
+    std::size_t need = wire::fi::first;
+    for (const polygon& p : shapes) {
+      if (p.x.size() != p.y.size()) return fail(errc::argument, "'fi': a polygon's x and y differ in length");
+      if (p.x.size() > maxcount)
+        return fail(errc::argument, "'fi': " + std::to_string(p.x.size()) + " corners do not fit an int16");
+      need += wire::fi::record(p.x.size());
     }
-    at += wire::fi::record(n);
+    if (status r = s->fits(wire::op::fi, need); !r) return r;
+    unsigned char* b = s->buf;
+    s->header(wire::op::fi);
+    wire::store<std::int16_t>(b, wire::hdr::count, static_cast<std::int16_t>(shapes.size()));
+    std::size_t at = wire::fi::first;
+    for (const polygon& p : shapes) {
+      const std::size_t n = p.x.size();
+      wire::store<std::int16_t>(b, at + wire::fi::lcolor, p.lcolor);
+      wire::store<std::int16_t>(b, at + wire::fi::npts, static_cast<std::int16_t>(n));
+      if (n > 0) {
+        std::memcpy(b + at + wire::fi::xplane, p.x.data(), 4 * n);
+        std::memcpy(b + at + wire::fi::xplane + 4 * n, p.y.data(), 4 * n);
+      }
+      at += wire::fi::record(n);
+    }
+    if (status r = s->exchange(wire::op::fi); !r) return r;
+    result = s->result();
+    return {};
+  }();
+  if (s->trace) {
+    request q;
+    q.code = wire::op::fi;
+    for (const polygon& p : shapes)
+      q.shapes.push_back({p.lcolor, {p.x.begin(), p.x.end()}, {p.y.begin(), p.y.end()}});
+    detail::record(*s->trace, q, reply{result, 0, 0, 0, 0, {}}, out);
   }
-  if (status r = s->exchange(wire::op::fi); !r) return r;
-  result = s->result();
-  return {};
+  return out;
 }
 
 status session::raster(int window, const rasterheader& h, std::span<const float> values,
                        std::int32_t& result) {
   if (status r = s->ready("'rh'"); !r) return r;
   if (h.iw < 0 || h.ih < 0) return fail(errc::argument, "'rh': a negative grid size");
-  if (h.ramp.size() > maxramp)
-    return fail(errc::argument, "'rh': " + std::to_string(h.ramp.size()) + " ramp entries, at most 256");
   const auto cells = static_cast<unsigned long long>(h.iw) * static_cast<unsigned long long>(h.ih);
   if (values.size() != cells)
     return fail(errc::argument,
                 "'rh': " + std::to_string(values.size()) + " values for a grid of " + std::to_string(cells));
-  if (status r = s->fits(wire::op::rh, wire::rh::bytes(h.ramp.size())); !r) return r;
-  const std::size_t chunk = std::min((s->size - wire::rd::values) / 4, maxcount);
+  const std::size_t chunk =
+      s->size > wire::rd::values ? std::min((s->size - wire::rd::values) / 4, maxcount) : 0;
   if (chunk == 0 && !values.empty()) return s->fits(wire::op::rd, wire::rd::bytes(1));
-
-  unsigned char* b = s->buf;
-  s->header(wire::op::rh);
-  wire::store<std::int16_t>(b, wire::hdr::window, static_cast<std::int16_t>(window));
-  wire::store<std::int32_t>(b, wire::rh::iw, h.iw);
-  wire::store<std::int32_t>(b, wire::rh::ih, h.ih);
-  wire::store<float>(b, wire::rh::xpmn, h.plot.x0);
-  wire::store<float>(b, wire::rh::ypmn, h.plot.y0);
-  wire::store<float>(b, wire::rh::xpmx, h.plot.x1);
-  wire::store<float>(b, wire::rh::ypmx, h.plot.y1);
-  wire::store<float>(b, wire::rh::xdmn, h.data.x0);
-  wire::store<float>(b, wire::rh::ydmn, h.data.y0);
-  wire::store<float>(b, wire::rh::xdmx, h.data.x1);
-  wire::store<float>(b, wire::rh::ydmx, h.data.y1);
-  wire::store<std::int32_t>(b, wire::rh::ntab, static_cast<std::int32_t>(h.ramp.size()));
-  for (std::size_t i = 0; i < h.ramp.size(); ++i) {
-    const std::size_t at = wire::rh::bytes(i);
-    wire::store<float>(b, at, h.ramp[i].value);
-    wire::store<float>(b, at + 4, h.ramp[i].red);
-    wire::store<float>(b, at + 8, h.ramp[i].green);
-    wire::store<float>(b, at + 12, h.ramp[i].blue);
-  }
-  if (status r = s->exchange(wire::op::rh); !r) return r;
-  result = s->result();
+  if (status r = rh(window, h, result); !r) return r;
   for (std::size_t done = 0; result == 0 && done < values.size();) {
     const std::size_t n = std::min(chunk, values.size() - done);
-    s->header(wire::op::rd);
-    wire::store<std::int16_t>(b, wire::hdr::window, static_cast<std::int16_t>(window));
-    wire::store<std::int16_t>(b, wire::hdr::count, static_cast<std::int16_t>(n));
-    std::memcpy(b + wire::rd::values, values.data() + done, 4 * n);
-    if (status r = s->exchange(wire::op::rd); !r) return r;
-    result = s->result();
+    if (status r = rd(window, values.subspan(done, n), result); !r) return r;
     done += n;
   }
   return {};
 }
 
+status session::rh(int window, const rasterheader& h, std::int32_t& result) {
+  const status out = [&]() -> status {
+    if (status r = s->ready("'rh'"); !r) return r;
+    if (h.ramp.size() > maxramp)
+      return fail(errc::argument, "'rh': " + std::to_string(h.ramp.size()) + " ramp entries, at most 256");
+    if (status r = s->fits(wire::op::rh, wire::rh::bytes(h.ramp.size())); !r) return r;
+    unsigned char* b = s->buf;
+    s->header(wire::op::rh);
+    wire::store<std::int16_t>(b, wire::hdr::window, static_cast<std::int16_t>(window));
+    wire::store<std::int32_t>(b, wire::rh::iw, h.iw);
+    wire::store<std::int32_t>(b, wire::rh::ih, h.ih);
+    wire::store<float>(b, wire::rh::xpmn, h.plot.x0);
+    wire::store<float>(b, wire::rh::ypmn, h.plot.y0);
+    wire::store<float>(b, wire::rh::xpmx, h.plot.x1);
+    wire::store<float>(b, wire::rh::ypmx, h.plot.y1);
+    wire::store<float>(b, wire::rh::xdmn, h.data.x0);
+    wire::store<float>(b, wire::rh::ydmn, h.data.y0);
+    wire::store<float>(b, wire::rh::xdmx, h.data.x1);
+    wire::store<float>(b, wire::rh::ydmx, h.data.y1);
+    wire::store<std::int32_t>(b, wire::rh::ntab, static_cast<std::int32_t>(h.ramp.size()));
+    for (std::size_t i = 0; i < h.ramp.size(); ++i) {
+      const std::size_t at = wire::rh::bytes(i);
+      wire::store<float>(b, at, h.ramp[i].value);
+      wire::store<float>(b, at + 4, h.ramp[i].red);
+      wire::store<float>(b, at + 8, h.ramp[i].green);
+      wire::store<float>(b, at + 12, h.ramp[i].blue);
+    }
+    if (status r = s->exchange(wire::op::rh); !r) return r;
+    result = s->result();
+    return {};
+  }();
+  if (s->trace) {
+    request q;
+    q.code = wire::op::rh;
+    q.window = window;
+    q.iw = h.iw;
+    q.ih = h.ih;
+    q.plot = h.plot;
+    q.data = h.data;
+    q.ramp.assign(h.ramp.begin(), h.ramp.end());
+    detail::record(*s->trace, q, reply{result, 0, 0, 0, 0, {}}, out);
+  }
+  return out;
+}
+
+status session::rd(int window, std::span<const float> values, std::int32_t& result) {
+  const status out = [&]() -> status {
+    if (status r = s->ready("'rd'"); !r) return r;
+    if (values.size() > maxcount)
+      return fail(errc::argument, "'rd': " + std::to_string(values.size()) + " values do not fit an int16");
+    if (status r = s->fits(wire::op::rd, wire::rd::bytes(values.size())); !r) return r;
+    unsigned char* b = s->buf;
+    s->header(wire::op::rd);
+    wire::store<std::int16_t>(b, wire::hdr::window, static_cast<std::int16_t>(window));
+    wire::store<std::int16_t>(b, wire::hdr::count, static_cast<std::int16_t>(values.size()));
+    if (!values.empty()) std::memcpy(b + wire::rd::values, values.data(), 4 * values.size());
+    if (status r = s->exchange(wire::op::rd); !r) return r;
+    result = s->result();
+    return {};
+  }();
+  if (s->trace) {
+    request q;
+    q.code = wire::op::rd;
+    q.window = window;
+    q.values.assign(values.begin(), values.end());
+    detail::record(*s->trace, q, reply{result, 0, 0, 0, 0, {}}, out);
+  }
+  return out;
+}
+
 status session::cc(int opts, float ax, float ay, keyanswer& answer) {
-  if (status r = s->ready("'cc'"); !r) return r;
-  if (status r = s->fits(wire::op::cc, wire::cur::size); !r) return r;
-  unsigned char* b = s->buf;
-  s->header(wire::op::cc);
-  wire::store<std::int32_t>(b, wire::cur::opts, opts);
-  wire::store<float>(b, wire::cur::ax, ax);
-  wire::store<float>(b, wire::cur::ay, ay);
-  if (status r = s->exchange(wire::op::cc); !r) return r;
-  answer.result = s->result();
-  answer.xpos = wire::load<float>(b, wire::cur::xpos);
-  answer.ypos = wire::load<float>(b, wire::cur::ypos);
-  answer.key = b[wire::cur::key];
-  return {};
+  const status out = [&]() -> status {
+    if (status r = s->ready("'cc'"); !r) return r;
+    if (status r = s->fits(wire::op::cc, wire::cur::size); !r) return r;
+    unsigned char* b = s->buf;
+    s->header(wire::op::cc);
+    wire::store<std::int32_t>(b, wire::cur::opts, opts);
+    wire::store<float>(b, wire::cur::ax, ax);
+    wire::store<float>(b, wire::cur::ay, ay);
+    if (status r = s->exchange(wire::op::cc); !r) return r;
+    answer.result = s->result();
+    answer.xpos = wire::load<float>(b, wire::cur::xpos);
+    answer.ypos = wire::load<float>(b, wire::cur::ypos);
+    answer.key = b[wire::cur::key];
+    return {};
+  }();
+  if (s->trace) {
+    request q;
+    q.code = wire::op::cc;
+    q.opts = opts;
+    q.ax = ax;
+    q.ay = ay;
+    detail::record(*s->trace, q, reply{answer.result, answer.xpos, answer.ypos, 0, answer.key, {}}, out);
+  }
+  return out;
 }
 
 status session::ct(int opts, float ax, float ay, textanswer& answer) {
-  if (status r = s->ready("'ct'"); !r) return r;
-  if (status r = s->fits(wire::op::ct, wire::cur::size); !r) return r;
-  unsigned char* b = s->buf;
-  s->header(wire::op::ct);
-  wire::store<std::int32_t>(b, wire::cur::opts, opts);
-  wire::store<float>(b, wire::cur::ax, ax);
-  wire::store<float>(b, wire::cur::ay, ay);
-  if (status r = s->exchange(wire::op::ct); !r) return r;
-  answer.result = s->result();
-  answer.xpos = wire::load<float>(b, wire::cur::xpos);
-  answer.ypos = wire::load<float>(b, wire::cur::ypos);
-  // The text ends at its zero byte, or at the buffer's end should the zero byte be missing.
-  const auto* text = reinterpret_cast<const char*>(b + wire::cur::text);
-  answer.text.assign(text, ::strnlen(text, s->size - wire::cur::text));
-  return {};
+  const status out = [&]() -> status {
+    if (status r = s->ready("'ct'"); !r) return r;
+    if (status r = s->fits(wire::op::ct, wire::cur::size); !r) return r;
+    unsigned char* b = s->buf;
+    s->header(wire::op::ct);
+    wire::store<std::int32_t>(b, wire::cur::opts, opts);
+    wire::store<float>(b, wire::cur::ax, ax);
+    wire::store<float>(b, wire::cur::ay, ay);
+    if (status r = s->exchange(wire::op::ct); !r) return r;
+    answer.result = s->result();
+    answer.xpos = wire::load<float>(b, wire::cur::xpos);
+    answer.ypos = wire::load<float>(b, wire::cur::ypos);
+    // The text ends at its zero byte, or at the buffer's end should the zero byte be missing.
+    const auto* text = reinterpret_cast<const char*>(b + wire::cur::text);
+    answer.text.assign(text, ::strnlen(text, s->size - wire::cur::text));
+    return {};
+  }();
+  if (s->trace) {
+    request q;
+    q.code = wire::op::ct;
+    q.opts = opts;
+    q.ax = ax;
+    q.ay = ay;
+    detail::record(*s->trace, q, reply{answer.result, answer.xpos, answer.ypos, 0, 0, answer.text}, out);
+  }
+  return out;
 }
 
 status session::gd(displaymetrics& answer) {
-  if (status r = s->ready("'gd'"); !r) return r;
-  if (status r = s->fits(wire::op::gd, wire::gd::size); !r) return r;
-  s->header(wire::op::gd);
-  if (status r = s->exchange(wire::op::gd); !r) return r;
-  answer.result = s->result();
-  answer.width = wire::load<float>(s->buf, wire::gd::width);
-  answer.aspect = wire::load<float>(s->buf, wire::gd::aspect);
-  return {};
+  const status out = [&]() -> status {
+    if (status r = s->ready("'gd'"); !r) return r;
+    if (status r = s->fits(wire::op::gd, wire::gd::size); !r) return r;
+    s->header(wire::op::gd);
+    if (status r = s->exchange(wire::op::gd); !r) return r;
+    answer.result = s->result();
+    answer.width = wire::load<float>(s->buf, wire::gd::width);
+    answer.aspect = wire::load<float>(s->buf, wire::gd::aspect);
+    return {};
+  }();
+  if (s->trace) {
+    request q;
+    q.code = wire::op::gd;
+
+    detail::record(*s->trace, q, reply{answer.result, answer.width, answer.aspect, 0, 0, {}}, out);
+  }
+  return out;
 }
 
 status session::gr(int window, windowaspect& answer) {
-  if (status r = s->ready("'gr'"); !r) return r;
-  if (status r = s->fits(wire::op::gr, wire::gr::size); !r) return r;
-  s->header(wire::op::gr);
-  wire::store<std::int16_t>(s->buf, wire::hdr::window, static_cast<std::int16_t>(window));
-  if (status r = s->exchange(wire::op::gr); !r) return r;
-  answer.result = s->result();
-  if (answer.result == 0) answer.aspect = wire::load<float>(s->buf, wire::gr::aspect);
-  return {};
+  const status out = [&]() -> status {
+    if (status r = s->ready("'gr'"); !r) return r;
+    if (status r = s->fits(wire::op::gr, wire::gr::size); !r) return r;
+    s->header(wire::op::gr);
+    wire::store<std::int16_t>(s->buf, wire::hdr::window, static_cast<std::int16_t>(window));
+    if (status r = s->exchange(wire::op::gr); !r) return r;
+    answer.result = s->result();
+    if (answer.result == 0) answer.aspect = wire::load<float>(s->buf, wire::gr::aspect);
+    return {};
+  }();
+  if (s->trace) {
+    request q;
+    q.code = wire::op::gr;
+    q.window = window;
+    detail::record(*s->trace, q, reply{answer.result, answer.aspect, 0, 0, 0, {}}, out);
+  }
+  return out;
 }
 
 status session::ru(usage& answer) {
-  if (status r = s->ready("'ru'"); !r) return r;
-  if (status r = s->fits(wire::op::ru, wire::ru::size); !r) return r;
-  s->header(wire::op::ru);
-  if (status r = s->exchange(wire::op::ru); !r) return r;
-  answer.result = s->result();
-  answer.cpu = wire::load<float>(s->buf, wire::ru::cpu);
-  answer.dt = wire::load<float>(s->buf, wire::ru::dt);
-  answer.dtsys = wire::load<float>(s->buf, wire::ru::dtsys);
+  const status out = [&]() -> status {
+    if (status r = s->ready("'ru'"); !r) return r;
+    if (status r = s->fits(wire::op::ru, wire::ru::size); !r) return r;
+    s->header(wire::op::ru);
+    if (status r = s->exchange(wire::op::ru); !r) return r;
+    answer.result = s->result();
+    answer.cpu = wire::load<float>(s->buf, wire::ru::cpu);
+    answer.dt = wire::load<float>(s->buf, wire::ru::dt);
+    answer.dtsys = wire::load<float>(s->buf, wire::ru::dtsys);
+    return {};
+  }();
+  if (s->trace) {
+    request q;
+    q.code = wire::op::ru;
+
+    detail::record(*s->trace, q, reply{answer.result, answer.cpu, answer.dt, answer.dtsys, 0, {}}, out);
+  }
+  return out;
+}
+
+status session::trace(const std::string& path) {
+  s->trace.reset();
+  if (path.empty()) return {};
+  auto t = std::make_unique<detail::tracefile>();
+  if (status r = detail::opentrace(path, *t); !r) return r;
+  s->trace = std::move(t);
   return {};
 }
 

@@ -31,6 +31,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace hx5host {
 
@@ -177,11 +179,21 @@ class session {
   // Sends rh, then the values (iw*ih of them, row 0 first) in rd chunks as large as the buffer holds.
   // Stops at the first non-zero result, which is returned; otherwise result is that of the last chunk.
   status raster(int window, const rasterheader& header, std::span<const float> values, std::int32_t& result);
+  // The two halves of raster(), one request each: the header alone, and one chunk of values (as many as
+  // the buffer holds at most).
+  status rh(int window, const rasterheader& header, std::int32_t& result);
+  status rd(int window, std::span<const float> values, std::int32_t& result);
   status cc(int opts, float ax, float ay, keyanswer& answer);
   status ct(int opts, float ax, float ay, textanswer& answer);
   status gd(displaymetrics& answer);
   status gr(int window, windowaspect& answer);
   status ru(usage& answer);
+
+  // Records every request of the typed calls above, and its reply, to the file at path (created or
+  // truncated, mode 0600) as a request script that hx5play plays back; the values of rd chunks go to
+  // path + ".values", which the script names. An empty path ends the recording. Raw requests through
+  // send() and exchange() are not recorded.
+  status trace(const std::string& path);
 
   // Raw access, for tests: the buffer and its size, the name, the server's process id.
   unsigned char* buffer() const;
@@ -202,5 +214,77 @@ class session {
   struct state;
   std::unique_ptr<state> s;
 };
+
+// Request scripts: one request a line, the format that hx5play plays and that trace() writes.
+//
+//   cr window x0 y0 x1 y1          de window             er window             fl
+//   st lstyle lwidth lcolor r,g,b ...                    (one triple per colour)
+//   dr lwidth lstyle lcolor x,y x,y ... | lwidth lstyle lcolor x,y ... | ...   (records apart by |)
+//   fi lcolor x,y x,y ... | lcolor x,y ... | ...
+//   rh window iw ih xpmn ypmn xpmx ypmx xdmn ydmn xdmx ydmx value,r,g,b ...   (one per ramp entry)
+//   rd window v v v ...   or   rd window @FILE first count   (values first.. of a file of numbers)
+//   cc opts ax ay                  ct opts ax ay         gd      gr window     ru
+//
+// Any scalar field may be written name=value with its name as above (window=0). A # begins a comment
+// that runs to the end of the line. Integers are decimal (or 0x hexadecimal for opts); FILE is taken
+// relative to the script's folder. trace() writes each reply as a comment line beginning "#>".
+
+// One request of a script, with everything it carries.
+struct request {
+  std::uint32_t code = 0;               // the request code (hx5::wire::op)
+  int window = 0;                       // cr de er rh rd gr
+  rect box;                             // cr: the window rectangle
+  int lstyle = 1;                       // st
+  int lwidth = 1;                       // st
+  int lcolor = 0;                       // st
+  std::vector<float> red, green, blue;  // st: the colour planes
+  struct line {
+    std::int16_t lwidth = 1, lstyle = 1, lcolor = 0;  // the record's pen
+    std::vector<float> x, y;                          // its points
+  };
+  std::vector<line> lines;  // dr
+  struct shape {
+    std::int16_t lcolor = 0;  // the fill colour index
+    std::vector<float> x, y;  // the corners
+  };
+  std::vector<shape> shapes;    // fi
+  std::int32_t iw = 0, ih = 0;  // rh: the grid
+  rect plot;                    // rh: image rectangle, plot units
+  rect data;                    // rh: grid extent
+  std::vector<rampentry> ramp;  // rh
+  std::vector<float> values;    // rd
+  std::int32_t opts = 0;        // cc ct
+  float ax = 0, ay = 0;         // cc ct: the rubber-band anchor
+};
+
+// Every reply field a request can have; which are set depends on the request.
+struct reply {
+  std::int32_t result = 0;    // the result word
+  float a = 0, b = 0, c = 0;  // gd: width, aspect; gr: aspect; ru: cpu, dt, dtsys; cc ct: xpos, ypos
+  unsigned char key = 0;      // cc
+  std::string text;           // ct
+};
+
+// Reads a script line by line; a reader keeps the values files that rd lines name.
+class scriptreader {
+ public:
+  // Values files are looked up relative to basedir ("" for the current folder).
+  explicit scriptreader(std::string basedir = "");
+  // Parses one line into out. A blank or comment-only line sets blank and leaves out alone. A wrong line
+  // fails with errc::argument and a message that names the field expected and what stood there.
+  status parse(std::string_view line, request& out, bool& blank);
+
+ private:
+  std::string basedir_;            // folder of the script
+  std::string lastfile_;           // the values file read last
+  std::vector<float> lastvalues_;  // its numbers
+};
+
+// The request as one script line, without a line feed. rd values are written inline.
+std::string formatrequest(const request& q);
+// A reply as the text after "#> " (for example "result 0 aspect 0.5625").
+std::string formatreply(std::uint32_t code, const reply& r);
+// Sends q through the session's typed calls and fills in r.
+status perform(session& s, const request& q, reply& r);
 
 }  // namespace hx5host
