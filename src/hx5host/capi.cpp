@@ -217,6 +217,11 @@ int hx5host_ru(hx5host_session* h, float* cpu, float* dt, float* dtsys, int32_t*
   return st;
 }
 
+int hx5host_trace(hx5host_session* h, const char* path) {
+  if (h == nullptr) return nullsession();
+  return report(h->s.trace(path != nullptr ? path : ""));
+}
+
 unsigned char* hx5host_buffer(const hx5host_session* h) {
   return h == nullptr ? nullptr : h->s.buffer();
 }

@@ -90,6 +90,10 @@ int hx5host_gd(hx5host_session* h, float* width, float* aspect, int32_t* result)
 int hx5host_gr(hx5host_session* h, int window, float* aspect, int32_t* result);
 int hx5host_ru(hx5host_session* h, float* cpu, float* dt, float* dtsys, int32_t* result);
 
+/* Records every request of the calls above and its reply to the file at path, as a request script that
+ * hx5play plays back (raster values go to path + ".values"); NULL or "" ends the recording. */
+int hx5host_trace(hx5host_session* h, const char* path);
+
 /* Raw access: the buffer, its size, the common name, and one datagram plus the wait for its post. */
 unsigned char* hx5host_buffer(const hx5host_session* h);
 size_t hx5host_size(const hx5host_session* h);
