@@ -104,6 +104,20 @@ struct cell {
   int height;
 };
 
+// Edges that one piece of a stroke can have crossing one sub-row: two, or a few more where clipping splits
+// an edge.
+constexpr int maxactive = 8;
+
+// One piece of a stroke being converted: its edges, sorted by first sub-row, lie in one run of the stroke's
+// edges.
+struct piece {
+  int next;                 // index of its next edge not yet reached
+  int end;                  // one past its last edge
+  int top;                  // its first pixel row
+  edge* active[maxactive];  // its edges crossing the current sub-row, in order of x
+  int nactive = 0;          // entries of active in use
+};
+
 // ---------------------------------------------------------------------------------------------------------
 // State
 
@@ -114,13 +128,12 @@ struct drawingstate {
   int linestyle = 0;  // row of linestyles in use, 0..5
   int linewidth = 0;  // stroke width in bitmap pixels, 0 or more; 0 is the thinnest visible line
   int ncolor = 0;     // entries tcolor can hold; 0 means there is no table
-  std::unique_ptr<float[]> tcolor;  // ncolor entries of red, green, blue, 0..1 each
-  std::vector<point> points;        // the record's points in pixels
-  std::vector<edge> edges;          // edges of the polygon being converted
-  std::vector<edge*> pending;       // its edges not yet reached, by first sub-row
-  std::vector<edge*> active;        // its edges crossing the current sub-row, by x
-  std::vector<edge*> spare;         // room to rebuild active in
-  std::vector<cell> cells;          // one row of cells: left of the bitmap, its columns, right of it
+  std::unique_ptr<float[]> tcolor;     // ncolor entries of red, green, blue, 0..1 each
+  std::vector<point> points;           // the record's points in pixels
+  std::vector<edge> edges;             // edges of the stroke being converted, piece by piece
+  std::vector<piece> pieces;           // its pieces
+  std::vector<cell> cells;             // one row of cells: left of the painted columns, those, right of them
+  std::vector<unsigned char> sampled;  // per bitmap row, 1 where the stroke's row is sampled; 0 between uses
 };
 drawingstate state;
 
@@ -263,7 +276,11 @@ void fillpolygon(cairo_t* cr, const platform::bitmap& bm, const std::vector<poin
 
 // Rounds to the nearest 1/256, ties to even, as the library's conversion does.
 fixed tofixed(double v) {
-  return static_cast<fixed>(std::nearbyint(v * fixedone));
+  // Adding 1.5 * 2^44 leaves v * 256 rounded in the low 32 bits of the sum's significand.
+  const double shifted = v + 26388279066624.0;
+  std::int64_t bits;
+  std::memcpy(&bits, &shifted, sizeof bits);
+  return static_cast<fixed>(static_cast<std::uint32_t>(bits));
 }
 
 // Alpha 0..255 of a coverage 0..2 * gridx * gridy.
@@ -304,7 +321,13 @@ std::uint32_t lerp(std::uint32_t src, std::uint32_t a, std::uint32_t dst) {
   return add8x2(mul8x2(src, a), mul8x2(dst, na)) | add8x2(mul8x2(src >> 8, a), mul8x2(dst >> 8, na)) << 8;
 }
 
-// Converts one polygon, given as edges, and paints its coverage into the bitmap, clipped to the bitmap.
+// Converts the pieces of one stroke and paints their coverage into the bitmap.
+//
+// The library converts a stroke as one polygon. Here each piece (the rectangle of a solid segment or of one
+// dash) keeps its own short list of edges crossing the current row, usually two, which saves the sorting of
+// one list for all; the pieces never overlap, so their coverages add up to the polygon's. What the pieces
+// share is the library's choice for each pixel row between one exact step and 15 sampled sub-rows: a row is
+// sampled when any edge of any piece begins or ends inside it, or two edges of a piece cross in it.
 class converter {
  public:
   // A converter for a bitmap of columns by rows whose polygon is clipped to limit (fixed point, device
@@ -314,26 +337,17 @@ class converter {
   };
   converter(int columns, int rows, limitbox limit) : columns_(columns), rows_(rows), limit_(limit) {
     state.edges.clear();
+    state.pieces.clear();
     const std::size_t ncells = static_cast<std::size_t>(columns) + 2;
     if (state.cells.size() != ncells) state.cells.assign(ncells, cell{0, 0});
+    if (state.sampled.size() != static_cast<std::size_t>(rows))
+      state.sampled.assign(static_cast<std::size_t>(rows), 0);
   }
-
-  // Adds the edge from a to b, clipped to the limit box; horizontal edges add nothing.
-  void add(fpoint a, fpoint b);
 
   // Adds the rectangle of a stroke piece from a to b whose half-width across is off.
-  void addpiece(fpoint a, fpoint b, fpoint off) {
-    const fpoint acw{a.x - off.x, a.y - off.y};
-    const fpoint accw{a.x + off.x, a.y + off.y};
-    const fpoint bcw{b.x - off.x, b.y - off.y};
-    const fpoint bccw{b.x + off.x, b.y + off.y};
-    add(acw, bcw);
-    add(bcw, bccw);
-    add(bccw, accw);
-    add(accw, acw);
-  }
+  void addpiece(fpoint a, fpoint b, fpoint off);
 
-  // Paints pixel into the bitmap's rows (data, top row first) with the polygon's coverage.
+  // Paints pixel into the bitmap's rows (data, top row first) with the pieces' coverage.
   void paint(unsigned char* data, int stride, std::uint32_t pixel);
 
  private:
@@ -342,18 +356,27 @@ class converter {
   // The cell of column x; every column left of the painted ones shares one, as does every column right of
   // them.
   cell& at(int x) {
-    const int i = std::clamp(x - xmin_ + 1, 0, xmax_ - xmin_ + 1);
-    lo_ = std::min(lo_, i);
-    hi_ = std::max(hi_, i);
-    return state.cells[static_cast<std::size_t>(i)];
+    const unsigned last = static_cast<unsigned>(xmax_ - xmin_ + 1);
+    unsigned i = static_cast<unsigned>(x - xmin_ + 1);
+    if (i > last) i = x < xmin_ ? 0u : last;
+    return cells_[i];
   }
+  // Notes that the current row has cells touched from column lo to column hi.
+  void touch(int lo, int hi) {
+    lo_ = std::min(lo_, lo);
+    hi_ = std::max(hi_, hi);
+  }
+  // Adds the edge from a to b to the current piece, clipped to the limit box; horizontal edges add nothing.
+  void add(fpoint a, fpoint b);
   // Adds the part from top to bottom of the edge on the line from a down to b.
   void addline(fpoint a, fpoint b, fixed top, fixed bottom, int dir);
-  void join(std::size_t& next, int sub);
+  void marksampled(int subrow);
+  void join(piece& p, int sub);
   void subspan(int x1, int x2);
-  void subrow();
-  bool canfullrow() const;
-  void fullrow();
+  void subrow(piece& p);
+  int pairrun(piece& p, int sub, int most);
+  bool canfullrow(const piece& p) const;
+  void fullrow(piece& p);
   void renderedge(edge& e, int sign);
   void blit(unsigned char* row, std::uint32_t pixel);
 
@@ -364,10 +387,13 @@ class converter {
   fixed right_ = INT32_MIN;         // rightmost
   fixed extenttop_ = INT32_MAX;     // topmost y
   fixed extentbottom_ = INT32_MIN;  // bottommost
-  int xmin_ = 0;         // first column painted: the polygon's extent rounded out, within the bitmap
-  int xmax_ = 0;         // one past the last
-  int lo_ = 1 << 30;     // leftmost cell touched in the current row
-  int hi_ = -(1 << 30);  // rightmost
+  int xmin_ = 0;            // first column painted: the polygon's extent rounded out, within the bitmap
+  int xmax_ = 0;            // one past the last
+  cell* cells_ = nullptr;   // state.cells: the cell of column x at index x - xmin_ + 1
+  int lo_ = 1 << 30;        // leftmost column touched in the current row
+  int hi_ = -(1 << 30);     // rightmost
+  int markedlo_ = 1 << 30;  // first row marked in state.sampled
+  int markedhi_ = -1;       // last
 };
 
 // x of the line through p1 and p2 at height y, and y at x, truncated as the library computes them.
@@ -502,11 +528,68 @@ void converter::addline(fpoint a, fpoint b, fixed top, fixed bottom, int dir) {
   state.edges.push_back(e);
 }
 
+void converter::addpiece(fpoint a, fpoint b, fpoint off) {
+  const fpoint acw{a.x - off.x, a.y - off.y};
+  const fpoint accw{a.x + off.x, a.y + off.y};
+  const fpoint bcw{b.x - off.x, b.y - off.y};
+  const fpoint bccw{b.x + off.x, b.y + off.y};
+  const int first = static_cast<int>(state.edges.size());
+  add(acw, bcw);
+  add(bcw, bccw);
+  add(bccw, accw);
+  add(accw, acw);
+  const int end = static_cast<int>(state.edges.size());
+  if (first == end) return;
+  // The piece's edges in order of their first sub-row, in the order added where equal.
+  for (int k = first + 1; k < end; ++k) {
+    const edge e = state.edges[static_cast<std::size_t>(k)];
+    int j = k;
+    for (; j > first && state.edges[static_cast<std::size_t>(j - 1)].ytop > e.ytop; --j) {
+      state.edges[static_cast<std::size_t>(j)] = state.edges[static_cast<std::size_t>(j - 1)];
+    }
+    state.edges[static_cast<std::size_t>(j)] = e;
+  }
+  piece pc;
+  pc.end = end;
+  pc.next = first;
+  pc.top = state.edges[static_cast<std::size_t>(first)].ytop / gridy;
+  for (int k = first; k < end; ++k) {
+    const edge& e = state.edges[static_cast<std::size_t>(k)];
+    marksampled(e.ytop);
+    marksampled(e.ytop + e.heightleft);
+  }
+  state.pieces.push_back(pc);
+}
+
+// An edge that begins or ends inside a pixel row makes the library sample that row.
+void converter::marksampled(int subrow) {
+  const int r = subrow / gridy;
+  if (subrow % gridy == 0 || r >= rows_) return;
+  state.sampled[static_cast<std::size_t>(r)] = 1;
+  markedlo_ = std::min(markedlo_, r);
+  markedhi_ = std::max(markedhi_, r);
+}
+
+// Moves the piece's edges that begin at sub-row sub into its active list, after the active edges at equal x.
+void converter::join(piece& p, int sub) {
+  while (p.next < p.end && state.edges[static_cast<std::size_t>(p.next)].ytop == sub) {
+    edge* e = &state.edges[static_cast<std::size_t>(p.next++)];
+    if (p.nactive == maxactive) continue;
+    int k = p.nactive++;
+    while (k > 0 && p.active[k - 1]->cell > e->cell) {
+      p.active[k] = p.active[k - 1];
+      --k;
+    }
+    p.active[k] = e;
+  }
+}
+
 // Adds a sub-row's span [x1, x2) in grid units.
-void converter::subspan(int x1, int x2) {
+inline void converter::subspan(int x1, int x2) {
   if (x1 == x2) return;
   const int ix1 = x1 >> fracbits, fx1 = x1 & (gridx - 1);
   const int ix2 = x2 >> fracbits, fx2 = x2 & (gridx - 1);
+  touch(std::min(ix1, ix2), std::max(ix1, ix2));
   if (ix1 != ix2) {
     cell& c1 = at(ix1);
     c1.area += 2 * fx1;
@@ -519,51 +602,33 @@ void converter::subspan(int x1, int x2) {
   }
 }
 
-// Moves the edges that begin at sub-row sub from pending (from index next on) into the active list, after
-// the active edges at equal x.
-void converter::join(std::size_t& next, int sub) {
-  std::vector<edge*>& pending = state.pending;
-  const std::size_t first = next;
-  while (next < pending.size() && pending[next]->ytop == sub) ++next;
-  if (first == next) return;
-  const auto bycell = [](const edge* a, const edge* b) { return a->cell < b->cell; };
-  std::stable_sort(pending.begin() + static_cast<std::ptrdiff_t>(first),
-                   pending.begin() + static_cast<std::ptrdiff_t>(next), bycell);
-  std::vector<edge*>& merged = state.spare;
-  merged.clear();
-  std::merge(state.active.begin(), state.active.end(), pending.begin() + static_cast<std::ptrdiff_t>(first),
-             pending.begin() + static_cast<std::ptrdiff_t>(next), std::back_inserter(merged), bycell);
-  state.active.swap(merged);
-}
-
-// One sub-row: the spans between edges with non-zero winding, then every edge stepped to the next sub-row and
-// the active list kept in order of x.
-void converter::subrow() {
-  std::vector<edge*>& act = state.active;
-  std::vector<edge*>& out = state.spare;
-  out.clear();
-  const std::size_t n = act.size();
+// One sub-row of a piece: the spans between its edges with non-zero winding, then every edge stepped to the
+// next sub-row and the list kept in order of x.
+void converter::subrow(piece& p) {
+  const int n = p.nactive;
+  edge* const* act = p.active;
+  edge* old[maxactive];
+  std::copy(act, act + n, old);
+  int kept = 0;
   int xstart = INT32_MIN;
   int prevx = INT32_MIN;
   int winding = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    edge* e = act[i];
+  for (int i = 0; i < n; ++i) {
+    edge* e = old[i];
     const int xend = e->cell;
-    const int nextcell = i + 1 < n ? act[i + 1]->cell : INT32_MAX;
+    const int nextcell = i + 1 < n ? old[i + 1]->cell : INT32_MAX;
     if (--e->heightleft != 0) {
       advance(*e, e->dxdy);
+      int k = kept++;
       if (e->cell < prevx) {
-        std::size_t k = out.size();
-        out.push_back(e);
-        while (k > 0 && e->cell < out[k - 1]->cell) {
-          out[k] = out[k - 1];
+        while (k > 0 && e->cell < p.active[k - 1]->cell) {
+          p.active[k] = p.active[k - 1];
           --k;
         }
-        out[k] = e;
       } else {
         prevx = e->cell;
-        out.push_back(e);
       }
+      p.active[k] = e;
     }
     winding += e->dir;
     if (winding == 0) {
@@ -575,17 +640,78 @@ void converter::subrow() {
       xstart = xend;
     }
   }
-  act.swap(out);
+  p.nactive = kept;
 }
 
-// Whether the whole pixel row can go in one step: no edge ends in it and no two cross.
-bool converter::canfullrow() const {
-  int prevx = INT32_MIN;
-  for (const edge* e : state.active) {
-    if (e->heightleft < gridy) return false;
+// The common case of subrow: a piece with two edges, one on each side, for as many sub-rows from sub on
+// (at most most) as pass before an edge ends or another begins. Returns the sub-rows done.
+int converter::pairrun(piece& p, int sub, int most) {
+  edge& a = *p.active[0];
+  edge& b = *p.active[1];
+  int run = std::min({most, a.heightleft, b.heightleft});
+  if (p.next < p.end) run = std::min(run, state.edges[static_cast<std::size_t>(p.next)].ytop - sub);
+  // The stepping of advance, on local copies.
+  std::int32_t aq = a.x.quo, bq = b.x.quo;
+  std::int64_t ar = a.x.rem, br = b.x.rem;
+  int acell = a.cell, bcell = b.cell;
+  const std::int32_t adq = a.dxdy.quo, bdq = b.dxdy.quo;
+  const std::int64_t adr = a.dxdy.rem, bdr = b.dxdy.rem, ady = a.dy, bdy = b.dy;
+  const std::int64_t ahalf = ady / 2, bhalf = bdy / 2;
+  const bool aends = a.heightleft == run;
+  const bool bends = b.heightleft == run;
+  bool swapped = false;  // whether b now comes first in the list
+  for (int k = 0; k < run; ++k) {
+    const int lo = swapped ? bcell : acell;
+    const int hi = swapped ? acell : bcell;
+    if (lo != hi) subspan(lo, hi);
+    const bool last = k + 1 == run;
+    // An edge that ends at this sub-row does not step on.
+    if (ady != 0 && !(last && aends)) {
+      aq += adq;
+      ar += adr;
+      if (ar < 0) {
+        --aq;
+        ar += ady;
+      } else if (ar >= ady) {
+        ++aq;
+        ar -= ady;
+      }
+      acell = aq + static_cast<int>(ar >= ahalf);
+    }
+    if (bdy != 0 && !(last && bends)) {
+      bq += bdq;
+      br += bdr;
+      if (br < 0) {
+        --bq;
+        br += bdy;
+      } else if (br >= bdy) {
+        ++bq;
+        br -= bdy;
+      }
+      bcell = bq + static_cast<int>(br >= bhalf);
+    }
+    // The list is re-sorted after each step; an edge moves ahead only when strictly left of the other.
+    if (swapped ? acell < bcell : bcell < acell) swapped = !swapped;
   }
-  for (const edge* e : state.active) {
-    edge stepped = *e;
+  a.x = {aq, ar};
+  b.x = {bq, br};
+  a.cell = acell;
+  b.cell = bcell;
+  a.heightleft -= run;
+  b.heightleft -= run;
+  edge* first = swapped ? &b : &a;
+  edge* second = swapped ? &a : &b;
+  p.nactive = 0;
+  if (first->heightleft != 0) p.active[p.nactive++] = first;
+  if (second->heightleft != 0) p.active[p.nactive++] = second;
+  return run;
+}
+
+// Whether the piece's edges keep their order over a whole pixel row.
+bool converter::canfullrow(const piece& p) const {
+  int prevx = INT32_MIN;
+  for (int i = 0; i < p.nactive; ++i) {
+    edge stepped = *p.active[i];
     advance(stepped, stepped.dxdyfull);
     if (stepped.cell < prevx) return false;
     prevx = stepped.cell;
@@ -608,6 +734,7 @@ void converter::renderedge(edge& e, int sign) {
   }
   int ix1 = x1.quo >> fracbits, fx1 = x1.quo & (gridx - 1);
   int ix2 = x2.quo >> fracbits, fx2 = x2.quo & (gridx - 1);
+  touch(std::min(ix1, ix2), std::max(ix1, ix2));
   if (ix1 == ix2) {
     cell& c = at(ix1);
     c.height += sign * gridy;
@@ -650,94 +777,112 @@ void converter::renderedge(edge& e, int sign) {
   c2.height += sign * (gridy - ylast);
 }
 
-// A whole pixel row at once: each span from a left edge to the edge that brings the winding back to zero.
-void converter::fullrow() {
-  std::vector<edge*>& act = state.active;
-  const std::size_t n = act.size();
-  std::size_t i = 0;
+// A whole pixel row of a piece at once: each span from a left edge to the edge that brings the winding back
+// to zero.
+void converter::fullrow(piece& p) {
+  const int n = p.nactive;
+  int i = 0;
   while (i < n) {
-    edge& left = *act[i];
+    edge& left = *p.active[i];
     left.heightleft -= gridy;
     int winding = left.dir;
-    std::size_t j = i + 1;
+    int j = i + 1;
     for (;;) {
-      edge& right = *act[j];
+      edge& right = *p.active[j];
       right.heightleft -= gridy;
       winding += right.dir;
-      const int nextcell = j + 1 < n ? act[j + 1]->cell : INT32_MAX;
+      const int nextcell = j + 1 < n ? p.active[j + 1]->cell : INT32_MAX;
       if (winding == 0 && nextcell != right.cell) break;
       advance(right, right.dxdyfull);
       ++j;
     }
     renderedge(left, +1);
-    renderedge(*act[j], -1);
+    renderedge(*p.active[j], -1);
     i = j + 1;
   }
-  act.erase(std::remove_if(act.begin(), act.end(), [](const edge* e) { return e->heightleft == 0; }),
-            act.end());
+  int kept = 0;
+  for (int k = 0; k < n; ++k) {
+    if (p.active[k]->heightleft != 0) p.active[kept++] = p.active[k];
+  }
+  p.nactive = kept;
 }
 
 // Paints one row from its cells and empties them.
 void converter::blit(unsigned char* row, std::uint32_t pixel) {
   std::uint32_t* px = reinterpret_cast<std::uint32_t*>(row);
+  const int first = std::max(lo_, xmin_ - 1);
+  const int last = std::min(hi_, xmax_);
+  // Columns left of the painted ones all share the cell before the first.
   int cover = 0;
-  for (int i = lo_; i <= hi_; ++i) {
-    cell& c = state.cells[static_cast<std::size_t>(i)];
+  for (int x = first; x <= last; ++x) {
+    cell& c = at(x);
     cover += c.height * gridx * 2;
     const int area = cover - c.area;
     c = {0, 0};
-    if (i == 0 || i > xmax_ - xmin_) continue;
+    if (x < xmin_ || x >= xmax_) continue;
     const int a = alphaof(area);
-    if (a == 0) continue;
-    std::uint32_t& p = px[xmin_ + i - 1];
-    p = a >= 255 ? pixel : lerp(pixel, static_cast<std::uint32_t>(a), p);
+    if (a <= 0) continue;
+    std::uint32_t& q = px[x];
+    q = a >= 255 ? pixel : lerp(pixel, static_cast<std::uint32_t>(a), q);
   }
   lo_ = 1 << 30;
   hi_ = -(1 << 30);
 }
 
 void converter::paint(unsigned char* data, int stride, std::uint32_t pixel) {
-  if (state.edges.empty()) return;
+  std::vector<piece>& pieces = state.pieces;
+  if (pieces.empty()) return;
   // Only the columns of the polygon's extent, rounded out to whole pixels, are painted: coverage that the
   // sampling puts just outside a corner stays unpainted, as the library's composite of the extent leaves it.
   xmin_ = std::max(left_ >> fracbits, 0);
   xmax_ = std::min((right_ + gridx - 1) >> fracbits, columns_);
   const int top = std::max(extenttop_ >> fracbits, 0);
   const int bottom = std::min((extentbottom_ + gridx - 1) >> fracbits, rows_);
-  if (xmin_ >= xmax_ || top >= bottom) return;
-  std::vector<edge*>& pending = state.pending;
-  pending.clear();
-  for (edge& e : state.edges) pending.push_back(&e);
-  std::stable_sort(pending.begin(), pending.end(),
-                   [](const edge* a, const edge* b) { return a->ytop < b->ytop; });
-  state.active.clear();
-  std::size_t next = 0;
-  for (int r = top; r < bottom; ++r) {
-    const int gy = r * gridy;
-    // The last sub-row of this row at which an edge begins.
-    int maxsub = 0;
-    for (std::size_t k = next; k < pending.size() && pending[k]->ytop < gy + gridy; ++k) {
-      maxsub = std::max(maxsub, pending[k]->ytop - gy);
+  cells_ = state.cells.data();
+  if (xmin_ < xmax_ && top < bottom) {
+    // By first row: the pieces come along the segment, so they are in order already, or in reverse.
+    if (pieces.front().top > pieces.back().top) std::reverse(pieces.begin(), pieces.end());
+    for (std::size_t k = 1; k < pieces.size(); ++k) {
+      for (std::size_t j = k; j > 0 && pieces[j - 1].top > pieces[j].top; --j)
+        std::swap(pieces[j - 1], pieces[j]);
     }
-    if (maxsub == 0) {
-      // Edges that begin at the row's top join at once, and the row may still go in one step.
-      join(next, gy);
-      if (state.active.empty()) {
-        if (next == pending.size()) break;
-        r = pending[next]->ytop / gridy - 1;
-        continue;
+    std::size_t first = 0;  // pieces before it are done
+    std::size_t next = 0;   // pieces from it on have not begun
+    for (int r = top; r < bottom; ++r) {
+      const int gy = r * gridy;
+      while (next < pieces.size() && pieces[next].top <= r) ++next;
+      while (first < next && pieces[first].nactive == 0 && pieces[first].next == pieces[first].end) ++first;
+      if (first == next && next == pieces.size()) break;
+      bool any = false;
+      bool full = state.sampled[static_cast<std::size_t>(r)] == 0;
+      for (std::size_t k = first; k < next; ++k) {
+        piece& p = pieces[k];
+        join(p, gy);
+        any |= p.nactive > 0 ||
+               (p.next < p.end && state.edges[static_cast<std::size_t>(p.next)].ytop < gy + gridy);
+        if (full && !canfullrow(p)) full = false;
       }
-    }
-    if (maxsub == 0 && canfullrow()) {
-      fullrow();
-    } else {
-      for (int sub = 0; sub < gridy; ++sub) {
-        join(next, gy + sub);
-        subrow();
+      if (!any) continue;
+      for (std::size_t k = first; k < next; ++k) {
+        piece& p = pieces[k];
+        if (full) {
+          fullrow(p);
+          continue;
+        }
+        for (int sub = 0; sub < gridy;) {
+          if (sub > 0) join(p, gy + sub);
+          if (p.nactive == 2) {
+            sub += pairrun(p, gy + sub, gridy - sub);
+          } else {
+            if (p.nactive > 0) subrow(p);
+            ++sub;
+          }
+        }
       }
+      if (lo_ <= hi_) blit(data + static_cast<std::ptrdiff_t>(r) * stride, pixel);
     }
-    if (lo_ <= hi_) blit(data + static_cast<std::ptrdiff_t>(r) * stride, pixel);
   }
+  for (int r = markedlo_; r <= markedhi_; ++r) state.sampled[static_cast<std::size_t>(r)] = 0;
 }
 
 // ---------------------------------------------------------------------------------------------------------

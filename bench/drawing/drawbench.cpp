@@ -1,0 +1,180 @@
+// dr and fi against the drawing library used directly, in the same run: one million segments (1000 records
+// of 1000 points of a random walk across a 1280 by 768 window) at widths 1 and 3, solid and dashed, stroked
+// one path per segment; and 10,000 four-corner polygons filled one path each. Prints each time, the ratio
+// baseline / server, and how the two pictures differ.
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "drawing.h"
+#include "reference.h"
+#include "windows.h"
+
+namespace {
+
+constexpr int bw = 1280;
+constexpr int bh = 768;
+
+// The palette both sides paint with: a dark blue and an orange, records alternating between them.
+constexpr float palette[2][3] = {{0.1f, 0.2f, 0.7f}, {0.9f, 0.5f, 0.0f}};
+
+std::unique_ptr<platform::bitmap> whitebitmap() {
+  std::unique_ptr<platform::bitmap> bm = platform::bitmap::create(bw, bh);
+  gcprep(bm->context());
+  cairo_set_source_rgb(bm->context(), 1, 1, 1);
+  cairo_paint(bm->context());
+  return bm;
+}
+
+double seconds(const std::function<void()>& fn) {
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Records in plot units, as the host sends them, and the same points in pixels as the server computes them.
+struct records {
+  std::vector<std::vector<float>> x, y;    // plot units
+  std::vector<std::vector<float>> px, py;  // pixels
+};
+
+records makewalks(int nrecords, int npoints, double step, unsigned seed) {
+  std::mt19937 rng(seed);
+  records r;
+  for (int k = 0; k < nrecords; ++k) {
+    std::vector<float> wx, wy;
+    drawingref::walk(rng, npoints, bw, bh, step, wx, wy);
+    std::vector<float> x(wx.size()), y(wy.size()), px(wx.size()), py(wy.size());
+    for (std::size_t i = 0; i < wx.size(); ++i) {
+      x[i] = wx[i] / bw;
+      y[i] = wy[i] / bw;
+      px[i] = static_cast<float>(bw) * x[i];
+      py[i] = static_cast<float>(bw) * y[i];
+    }
+    r.x.push_back(x);
+    r.y.push_back(y);
+    r.px.push_back(px);
+    r.py.push_back(py);
+  }
+  return r;
+}
+
+struct outcome {
+  double baseline;
+  double server;
+  drawingref::difference diff;
+};
+
+// The best of two side-by-side runs of each.
+outcome run(const std::function<void(cairo_t*)>& baseline, const std::function<void()>& server) {
+  outcome o{1e30, 1e30, {}};
+  for (int round = 0; round < 2; ++round) {
+    std::unique_ptr<platform::bitmap> ref = whitebitmap();
+    o.baseline = std::min(o.baseline, seconds([&] {
+                            baseline(ref->context());
+                            ref->flush();
+                          }));
+    gc[0] = whitebitmap();
+    o.server = std::min(o.server, seconds([&] {
+                          server();
+                          gc[0]->flush();
+                        }));
+    o.diff = drawingref::compare(gc[0]->data(), ref->data(), bw, bh, ref->stride());
+  }
+  return o;
+}
+
+void report(const char* name, long long items, const char* unit, const outcome& o) {
+  std::printf(
+      "%-28s baseline %8.3f s (%6.3f us/%s)  server %8.3f s (%6.3f us/%s)  ratio %5.2f  picture: max %d, "
+      "%lld pixels differ\n",
+      name, o.baseline, 1e6 * o.baseline / static_cast<double>(items), unit, o.server,
+      1e6 * o.server / static_cast<double>(items), unit, o.baseline / o.server, o.diff.maxchannel,
+      o.diff.pixels);
+}
+
+void strokes(const char* name, const records& r, int lwidth, int lstyle) {
+  long long segments = 0;
+  for (const auto& x : r.x) segments += static_cast<long long>(x.size()) - 1;
+  const outcome o = run(
+      [&](cairo_t* cr) {
+        for (std::size_t k = 0; k < r.px.size(); ++k) {
+          const float* c = palette[k % 2];
+          drawingref::stroke(cr, r.px[k].data(), r.py[k].data(), static_cast<int>(r.px[k].size()), lwidth,
+                             lstyle, c[0], c[1], c[2]);
+        }
+      },
+      [&] {
+        for (std::size_t k = 0; k < r.x.size(); ++k) {
+          style(lstyle, lwidth, static_cast<int>(k % 2), 0, nullptr);
+          pathop(false, static_cast<int>(r.x[k].size()), r.x[k].data(), r.y[k].data());
+        }
+      });
+  report(name, segments, "seg", o);
+}
+
+void fills() {
+  std::mt19937 rng(99);
+  std::uniform_real_distribution<double> cx(20, bw - 20), cy(20, bh - 20), d(-15, 15);
+  const int n = 10000;
+  std::vector<std::vector<float>> x(n), y(n), px(n), py(n);
+  for (int k = 0; k < n; ++k) {
+    const double ox = cx(rng), oy = cy(rng);
+    for (int i = 0; i < 4; ++i) {
+      const float fx = static_cast<float>((ox + d(rng)) / bw);
+      const float fy = static_cast<float>((oy + d(rng)) / bw);
+      x[k].push_back(fx);
+      y[k].push_back(fy);
+      px[k].push_back(static_cast<float>(bw) * fx);
+      py[k].push_back(static_cast<float>(bw) * fy);
+    }
+  }
+  const outcome o = run(
+      [&](cairo_t* cr) {
+        for (int k = 0; k < n; ++k) {
+          const float* c = palette[k % 2];
+          drawingref::fill(cr, px[k].data(), py[k].data(), 4, c[0], c[1], c[2]);
+        }
+      },
+      [&] {
+        for (int k = 0; k < n; ++k) {
+          linecolor = k % 2;
+          pathop(true, 4, x[k].data(), y[k].data());
+        }
+      });
+  report("fi 10,000 quadrilaterals", n, "poly", o);
+}
+
+}  // namespace
+
+int main() {
+  KETView view;
+  view.setSx(static_cast<float>(bw));
+  view.setSy(static_cast<float>(bw));
+  gv[0] = &view;
+  cur = 0;
+  const float planes[6] = {palette[0][0], palette[1][0], palette[0][1],
+                           palette[1][1], palette[0][2], palette[1][2]};
+  style(1, 0, 0, 2, planes);
+
+  std::printf("dr: 1000 records of 1000 points, a random walk of steps up to 8 pixels each way\n");
+  const records walks = makewalks(1000, 1000, 8.0, 1);
+  strokes("dr width 1 solid", walks, 1, 1);
+  strokes("dr width 3 solid", walks, 3, 1);
+  strokes("dr width 1 dashed (3,4,3,1)", walks, 1, 3);
+  strokes("dr width 3 dashed (3,4,3,1)", walks, 3, 3);
+
+  std::printf("dr: 100 records of 100 points anywhere in the window (long segments)\n");
+  const records jumps = makewalks(100, 100, 2000.0, 2);
+  strokes("dr long width 1 solid", jumps, 1, 1);
+  strokes("dr long width 3 dashed", jumps, 3, 3);
+
+  fills();
+  gc[0].reset();
+  gv[0] = nullptr;
+  return 0;
+}
