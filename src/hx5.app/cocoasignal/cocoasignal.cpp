@@ -21,6 +21,7 @@ struct portstate {
   int init = 0;                        // 1 once a message source has been installed
   int fd = -1;                         // the port's socket
   runloopcallback callback = nullptr;  // called for every message
+  long uid = -1;                       // the only sender user id accepted: the server's effective one
 };
 
 struct bridgestate {
@@ -67,7 +68,7 @@ void drainport() {
         uid = cred.uid;
       }
     }
-    if (uid != static_cast<long>(::geteuid())) {
+    if (uid != port.uid) {
       std::fprintf(stderr, "hx5:messageport: ignored a message from user id %ld\n", uid);
       continue;
     }
@@ -155,6 +156,8 @@ int installMessagePortRunLoopSource(const char* name, runloopcallback callback) 
   }
   port.fd = fd;
   port.callback = callback;
+  // The server never changes its user id, so the id is read once here rather than for every message.
+  port.uid = static_cast<long>(::geteuid());
   platform::addsource(fd, platform::defaultmode, drainport);
   port.init = 1;
   return 0;
