@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Builds hx5 and runs the demo, a short host session. Usage: scripts/demo.sh [BUILD_DIR [extra cmake arguments...]]
-# Where no display is set, the demo runs on a private Xvfb.
+# Builds hx5 and runs the demo, a whole plot session. Usage: scripts/demo.sh [BUILD_DIR [extra cmake arguments...]]
+# With a display the cursor step waits for you (point, press a key; q ends). Where no display is set, the demo
+# starts its own private Xvfb, plays the cursor step itself and writes PNGs of the windows; it says where.
+# HX5_DEMO_ARGS passes options to the demo, e.g. HX5_DEMO_ARGS="--headless --out /tmp/demo".
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/deps.sh"
 build=${1:-$top/build}
 shift || true
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-cmake --build "$build" --target hx5 hx5-demo
-if [ -n "${DISPLAY:-}" ]; then
-  exec "$build/bin/hx5-demo"
-fi
-exec xvfb-run -a -s "-screen 0 2560x1440x24" "$build/bin/hx5-demo"
+cmake --build "$build" --target hx5 hx5-demo hx5play
+# shellcheck disable=SC2086
+exec "$build/bin/hx5-demo" ${HX5_DEMO_ARGS:-}

@@ -166,12 +166,19 @@ bool xvfb::start(std::string& message) {
   }
   ::close(fds[0]);
   if (!done || number.empty()) {
+    // A program that could not be run ends at once with 127; give it a moment to be reaped.
     int ws = 0;
-    const bool missing = ::waitpid(pid_, &ws, WNOHANG) == pid_ && WIFEXITED(ws) && WEXITSTATUS(ws) == 127;
+    pid_t r = 0;
+    for (int i = 0; i < 50 && (r = ::waitpid(pid_, &ws, WNOHANG)) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool missing = r == pid_ && WIFEXITED(ws) && WEXITSTATUS(ws) == 127;
+    if (r == pid_) pid_ = -1;
     message = missing ? "Xvfb is not installed (apt-get install xvfb)" : "Xvfb did not report its display";
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
     return false;
   }
   name_ = ":" + number;

@@ -118,6 +118,8 @@ TEST_F(installed, theinstalledprogramsfindtheinstalledserver) {
   std::string out;
   ASSERT_EQ(sh("printf 'gd\\n' | " + prefix + "/bin/hx5play -", out), 0) << out;
   EXPECT_NE(out.find("1 gd: result 0 width 2560 aspect 0.5625"), std::string::npos) << out;
+  ASSERT_EQ(sh(prefix + "/bin/hx5-demo --help", out), 0) << out;
+  EXPECT_NE(out.find("--headless"), std::string::npos) << out;
 }
 
 }  // namespace

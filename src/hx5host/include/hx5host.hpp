@@ -108,7 +108,7 @@ struct rasterheader {
   std::int32_t iw = 0;              // grid columns
   std::int32_t ih = 0;              // grid rows
   rect plot;                        // image rectangle on the plot, plot units (x0, y0, x1, y1)
-  rect data;                        // x, y of grid column 0 and row 0, of the last column and row
+  rect data;                        // plot units: x, y of grid column 0 and row 0, of the last column and row
   std::span<const rampentry> ramp;  // at most 256 entries
 };
 

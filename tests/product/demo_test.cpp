@@ -1,0 +1,123 @@
+// The demo end to end on its own private Xvfb: it completes, writes what it says, and the cursor step's mark
+// is in the picture; without any X server it ends at once with a clear message.
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string readfile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the demo with args and DISPLAY unset; its exit status and standard output.
+int demo(const std::string& args, std::string& output, const std::string& env = "") {
+  const std::string log = ::testing::TempDir() + "hx5-demo-test.out";
+  const int ws = std::system(
+      ("timeout 60 env -u DISPLAY " + env + " " HX5DEMO " " + args + " >" + log + " 2>&1").c_str());
+  output = readfile(log);
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128;
+}
+
+struct image {
+  cairo_surface_t* s = nullptr;
+  explicit image(const std::string& path) : s(cairo_image_surface_create_from_png(path.c_str())) {}
+  ~image() { cairo_surface_destroy(s); }
+  image(const image&) = delete;
+  image& operator=(const image&) = delete;
+  bool ok() const { return cairo_surface_status(s) == CAIRO_STATUS_SUCCESS; }
+  int width() const { return cairo_image_surface_get_width(s); }
+  int height() const { return cairo_image_surface_get_height(s); }
+  // The pixel at (x, y) counted from the lower left, as 0xRRGGBB.
+  std::uint32_t at(int x, int y) const {
+    const unsigned char* row =
+        cairo_image_surface_get_data(s) +
+        static_cast<std::ptrdiff_t>(height() - 1 - y) * cairo_image_surface_get_stride(s);
+    return reinterpret_cast<const std::uint32_t*>(row)[x] & 0xffffff;
+  }
+  // How many pixels of the box of half-width r around (x, y) pass the test.
+  template <typename F>
+  int count(int x, int y, int r, F test) const {
+    int n = 0;
+    for (int j = y - r; j <= y + r; ++j)
+      for (int i = x - r; i <= x + r; ++i)
+        if (i >= 0 && j >= 0 && i < width() && j < height() && test(at(i, j))) ++n;
+    return n;
+  }
+};
+
+bool reddish(std::uint32_t p) {
+  return ((p >> 16) & 0xff) > 0xb0 && ((p >> 8) & 0xff) < 0x50 && (p & 0xff) < 0x50;
+}
+
+TEST(demo, runsthewholesessionheadlessandmarksthepoint) {
+  const std::string out = ::testing::TempDir() + "hx5-demo-test";
+  std::system(("rm -rf " + out).c_str());
+  std::string output;
+  ASSERT_EQ(demo("--out " + out, output), 0) << output;
+  EXPECT_NE(output.find("session complete"), std::string::npos) << output;
+  EXPECT_EQ(readfile(out + "/session.txt"), output);
+  for (const char* f : {"window1.png", "window2.png", "window1-cursor.png", "trace.hx5"})
+    EXPECT_NE(output.find("wrote " + out + "/" + f), std::string::npos) << f << " in\n" << output;
+
+  // Every part of the session went to the server and was answered.
+  const std::string trace = readfile(out + "/trace.hx5");
+  for (const char* op :
+       {"\ncr ", "\nst ", "\ner ", "\ndr ", "\nfi ", "\nfl\n", "\nrh ", "\nrd ", "\ncc ", "\ngr ", "\ngd\n"})
+    EXPECT_NE(trace.find(op), std::string::npos) << op;
+  EXPECT_EQ(trace.find("#!"), std::string::npos) << "a request failed";
+  for (int style = 1; style <= 6; ++style)
+    EXPECT_TRUE(std::regex_search(trace, std::regex("(dr|\\|) [123] " + std::to_string(style) + " [0-9]+ ")))
+        << "dash style " << style;
+
+  // The mark is where the cursor answer says, in the final picture of window 1.
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_search(output, m, std::regex("cursor 1: key 'm' at plot \\(([0-9.]+), ([0-9.]+)\\)")))
+      << output;
+  const image w1(out + "/window1.png");
+  ASSERT_TRUE(w1.ok());
+  const int x = static_cast<int>(std::stod(m[1]) * w1.width());
+  const int y = static_cast<int>(std::stod(m[2]) * w1.width());
+  EXPECT_GT(w1.count(x, y, 12, reddish), 40) << "no red mark around (" << x << ", " << y << ")";
+
+  // The raster window is mostly the colour ramp, not the white of an empty page.
+  const image w2(out + "/window2.png");
+  ASSERT_TRUE(w2.ok());
+  const int cx = w2.width() / 2 - w2.width() / 10;
+  const int cy = w2.height() / 2;
+  EXPECT_EQ(w2.count(cx, cy, 20, [](std::uint32_t p) { return p == 0xffffff; }), 0);
+  EXPECT_GT(w2.count(cx, cy, 20, [](std::uint32_t p) { return (p & 0xff) > ((p >> 16) & 0xff); }), 0);
+}
+
+TEST(demo, withoutanyxserveritsaysso) {
+  std::string output;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(demo("--out " + ::testing::TempDir() + "hx5-demo-nox", output, "PATH=/nonexistent"), 1);
+  EXPECT_NE(output.find("hx5-demo: no display, and no private one: Xvfb is not installed"), std::string::npos)
+      << output;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(demo, wrongusageandhelp) {
+  std::string output;
+  EXPECT_EQ(demo("--bogus", output), 2);
+  EXPECT_NE(output.find("usage: hx5-demo [--headless] [--out DIR] [--help]"), std::string::npos) << output;
+  EXPECT_EQ(demo("--help", output), 0);
+  EXPECT_NE(output.find("EXIT STATUS"), std::string::npos) << output;
+}
+
+}  // namespace
