@@ -128,10 +128,13 @@ std::string opname(std::uint32_t code) {
 std::string defaultserver() {
   char path[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return "hx5";
-  std::string self(path, static_cast<std::size_t>(n));
-  const std::size_t slash = self.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/hx5";
+  if (n > 0) {
+    const std::string self(path, static_cast<std::size_t>(n));
+    const std::string beside = self.substr(0, self.rfind('/')) + "/hx5";
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  // A host program of its own folder uses the server installed with the library.
+  return HX5HOST_SERVER;
 }
 
 struct session::state {

@@ -28,9 +28,9 @@ typedef struct hx5host_session hx5host_session;
 /* How a session starts its server; hx5host_defaults() fills in the defaults. Time-outs in milliseconds, 0
  * for no limit. */
 typedef struct hx5host_options {
-  const char* server;      /* path of the server program; NULL: hx5 beside this program */
-  size_t size;             /* transmit buffer size in bytes, at least 8 */
-  int stderr_fd;           /* when >= 0, the server's standard error goes to this descriptor */
+  const char* server; /* path of the server program; NULL: hx5 beside this program, else the installed one */
+  size_t size;        /* transmit buffer size in bytes, at least 8 */
+  int stderr_fd;      /* when >= 0, the server's standard error goes to this descriptor */
   const char* stderr_path; /* otherwise, when not NULL, to this file */
   int hostpid;             /* host process id passed to the server; 0: this process */
   int startup_timeout;     /* for the ready post */

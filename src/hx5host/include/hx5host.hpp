@@ -57,7 +57,7 @@ struct status {
 // How a session starts its server. Time-outs are in milliseconds; 0 means no limit (the wait still ends
 // when the server does).
 struct options {
-  std::string server;          // path of the server program; empty: hx5 beside this program (defaultserver())
+  std::string server;          // path of the server program; empty: defaultserver()
   std::size_t size = 65536;    // transmit buffer size in bytes; at least 8, the request header
   int stderrfd = -1;           // when >= 0, the server's standard error goes to this descriptor
   std::string stderrpath;      // otherwise, when not empty, to this file (created or truncated, mode 0600)
@@ -68,7 +68,8 @@ struct options {
   int stoptimeout = 5000;      // from SIGTERM to the server's end, before SIGKILL
 };
 
-// The server program beside the running executable: dirname(/proc/self/exe)/hx5.
+// The server program: hx5 beside the running executable (dirname(/proc/self/exe)/hx5) where there is one,
+// otherwise the server installed with the library (<prefix>/bin/hx5, the prefix the library was built for).
 std::string defaultserver();
 
 // A window rectangle in display-width units, for cr.
