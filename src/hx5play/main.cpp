@@ -26,7 +26,8 @@ constexpr const char* help =
     "    hx5play - play a request script on an hx5 display server\n"
     "\n"
     "SYNOPSIS\n"
-    "    hx5play [--server PATH] [--size BYTES] [--trace FILE] [--snap DIR] [--headless] [--check] SCRIPT\n"
+    "    hx5play [--server PATH] [--size BYTES] [--trace FILE] [--snap DIR] [--timeout MS] [--headless]\n"
+    "            [--check] SCRIPT\n"
     "\n"
     "DESCRIPTION\n"
     "    Starts the server, sends the requests of SCRIPT (- for standard input) one by one, prints each "
@@ -61,6 +62,8 @@ constexpr const char* help =
     "    --size BYTES    transmit buffer size (default 65536)\n"
     "    --trace FILE    record the session to FILE (and FILE.values) as it is played\n"
     "    --snap DIR      at the end, write DIR/window<N>.png of every window the server shows\n"
+    "    --timeout MS    give up a cursor request (cc, ct) after MS milliseconds (default: wait for the "
+    "user)\n"
     "    --headless      run on a private Xvfb even where DISPLAY is set (the default where it is not)\n"
     "    --check         only read the script and report its wrong lines; start no server\n"
     "    --help          this text\n"
@@ -80,6 +83,7 @@ struct arguments {
   std::size_t size = 65536;  // --size
   std::string trace;         // --trace
   std::string snapdir;       // --snap
+  int cursortimeout = 0;     // --timeout, milliseconds; 0 waits for the user
   bool headless = false;     // --headless
   bool check = false;        // --check
   std::string script;        // the script's path, - for standard input
@@ -107,6 +111,12 @@ std::optional<arguments> parseargs(int argc, char** argv) {
       if (end == v.c_str() || *end != '\0' || n < hx5::wire::hdr::size || n > (1ull << 30))
         return std::nullopt;
       a.size = static_cast<std::size_t>(n);
+    } else if (o == "--timeout") {
+      if (!value(v)) return std::nullopt;
+      char* end = nullptr;
+      const long ms = std::strtol(v.c_str(), &end, 10);
+      if (end == v.c_str() || *end != '\0' || ms < 0 || ms > 86400000) return std::nullopt;
+      a.cursortimeout = static_cast<int>(ms);
     } else if (o == "--trace") {
       if (!value(a.trace)) return std::nullopt;
     } else if (o == "--snap") {
@@ -192,6 +202,9 @@ int main(int argc, char** argv) {
     hx5host::options o;
     o.server = a.server;
     o.size = a.size;
+    o.cursortimeout = a.cursortimeout;
+    // A server left inside a cursor request serves SIGTERM only after it; that wait is cut short.
+    o.stoptimeout = 2000;
     if (hx5host::status st = s.start(o); !st) {
       std::fprintf(stderr, "hx5play: %s\n", st.message.c_str());
       return 1;
