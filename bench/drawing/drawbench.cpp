@@ -1,10 +1,10 @@
 // dr and fi against the drawing library used directly, in the same run: one million segments (1000 records
 // of 1000 points of a random walk across a 1280 by 768 window) at widths 1 and 3, solid and dashed, stroked
-// one path per segment; and 10,000 four-corner polygons filled one path each. Prints each time, the ratio
-// baseline / server, and how the two pictures differ.
+// one path per segment; and 10,000 four-corner polygons filled one path each. Prints each time (CPU time of
+// the best of three runs), the ratio baseline / server, and how the two pictures differ.
 
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <random>
@@ -30,10 +30,16 @@ std::unique_ptr<platform::bitmap> whitebitmap() {
   return bm;
 }
 
+// CPU seconds of this thread spent in fn: the machine is shared, and wall time counts the other programs.
 double seconds(const std::function<void()>& fn) {
-  const auto t0 = std::chrono::steady_clock::now();
+  auto now = [] {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  };
+  const double t0 = now();
   fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return now() - t0;
 }
 
 // Records in plot units, as the host sends them, and the same points in pixels as the server computes them.
@@ -69,10 +75,10 @@ struct outcome {
   drawingref::difference diff;
 };
 
-// The best of two side-by-side runs of each.
+// The best of three side-by-side runs of each.
 outcome run(const std::function<void(cairo_t*)>& baseline, const std::function<void()>& server) {
   outcome o{1e30, 1e30, {}};
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     std::unique_ptr<platform::bitmap> ref = whitebitmap();
     o.baseline = std::min(o.baseline, seconds([&] {
                             baseline(ref->context());

@@ -371,7 +371,12 @@ class converter {
   // Adds the part from top to bottom of the edge on the line from a down to b.
   void addline(fpoint a, fpoint b, fixed top, fixed bottom, int dir);
   void marksampled(int subrow);
-  void join(piece& p, int sub);
+  // Moves the piece's edges that begin at sub-row sub into its active list, after the active edges at equal
+  // x.
+  void join(piece& p, int sub) {
+    if (p.next < p.end && state.edges[static_cast<std::size_t>(p.next)].ytop == sub) joinnext(p, sub);
+  }
+  void joinnext(piece& p, int sub);
   void subspan(int x1, int x2);
   void subrow(piece& p);
   int pairrun(piece& p, int sub, int most);
@@ -570,8 +575,7 @@ void converter::marksampled(int subrow) {
   markedhi_ = std::max(markedhi_, r);
 }
 
-// Moves the piece's edges that begin at sub-row sub into its active list, after the active edges at equal x.
-void converter::join(piece& p, int sub) {
+void converter::joinnext(piece& p, int sub) {
   while (p.next < p.end && state.edges[static_cast<std::size_t>(p.next)].ytop == sub) {
     edge* e = &state.edges[static_cast<std::size_t>(p.next++)];
     if (p.nactive == maxactive) continue;
@@ -645,6 +649,21 @@ void converter::subrow(piece& p) {
 
 // The common case of subrow: a piece with two edges, one on each side, for as many sub-rows from sub on
 // (at most most) as pass before an edge ends or another begins. Returns the sub-rows done.
+// One sub-row's step of an edge's x (quotient q, remainder r in 0..dy-1) by dq, dr (dr in -dy+1..dy-1),
+// without branches, since the carries come at no predictable pace; cell gets the x rounded to the grid.
+inline void step(std::int32_t& q, std::int64_t& r, std::int32_t dq, std::int64_t dr, std::int64_t dy,
+                 std::int64_t half, int& cell) {
+  q += dq;
+  r += dr;
+  const std::int64_t under = r >> 63;  // all ones when r < 0
+  q += static_cast<std::int32_t>(under);
+  r += dy & under;
+  const std::int64_t over = (dy - 1 - r) >> 63;  // all ones when r >= dy
+  q -= static_cast<std::int32_t>(over);
+  r -= dy & over;
+  cell = q + static_cast<int>(r >= half);
+}
+
 int converter::pairrun(piece& p, int sub, int most) {
   edge& a = *p.active[0];
   edge& b = *p.active[1];
@@ -657,50 +676,58 @@ int converter::pairrun(piece& p, int sub, int most) {
   const std::int32_t adq = a.dxdy.quo, bdq = b.dxdy.quo;
   const std::int64_t adr = a.dxdy.rem, bdr = b.dxdy.rem, ady = a.dy, bdy = b.dy;
   const std::int64_t ahalf = ady / 2, bhalf = bdy / 2;
-  const bool aends = a.heightleft == run;
-  const bool bends = b.heightleft == run;
-  bool swapped = false;  // whether b now comes first in the list
+  // An edge that ends at the run's last sub-row does not step on from it.
+  const bool astep = ady != 0, bstep = bdy != 0;
+  const bool alast = astep && a.heightleft != run, blast = bstep && b.heightleft != run;
+  const int afirst = acell, bfirst = bcell;
+  int sign = 1;  // +1 while a comes first in the list, -1 while b does
+  // Each edge's share of the sub-rows' spans, summed while it stays in one column.
+  int acol = acell >> fracbits, bcol = bcell >> fracbits;
+  cell ashare{0, 0}, bshare{0, 0};
   for (int k = 0; k < run; ++k) {
-    const int lo = swapped ? bcell : acell;
-    const int hi = swapped ? acell : bcell;
-    if (lo != hi) subspan(lo, hi);
+    // The span from the first edge to the second, as each edge's share: the first adds its cell's part, the
+    // second takes its own away; where the two meet the shares cancel, as an empty span adds nothing.
+    if ((acell >> fracbits) != acol) {
+      cell& c = at(acol);
+      c.area += ashare.area;
+      c.height += ashare.height;
+      ashare = {0, 0};
+      acol = acell >> fracbits;
+    }
+    ashare.area += sign * 2 * (acell & (gridx - 1));
+    ashare.height += sign;
+    if ((bcell >> fracbits) != bcol) {
+      cell& c = at(bcol);
+      c.area += bshare.area;
+      c.height += bshare.height;
+      bshare = {0, 0};
+      bcol = bcell >> fracbits;
+    }
+    bshare.area -= sign * 2 * (bcell & (gridx - 1));
+    bshare.height -= sign;
     const bool last = k + 1 == run;
-    // An edge that ends at this sub-row does not step on.
-    if (ady != 0 && !(last && aends)) {
-      aq += adq;
-      ar += adr;
-      if (ar < 0) {
-        --aq;
-        ar += ady;
-      } else if (ar >= ady) {
-        ++aq;
-        ar -= ady;
-      }
-      acell = aq + static_cast<int>(ar >= ahalf);
-    }
-    if (bdy != 0 && !(last && bends)) {
-      bq += bdq;
-      br += bdr;
-      if (br < 0) {
-        --bq;
-        br += bdy;
-      } else if (br >= bdy) {
-        ++bq;
-        br -= bdy;
-      }
-      bcell = bq + static_cast<int>(br >= bhalf);
-    }
+    if (last ? alast : astep) step(aq, ar, adq, adr, ady, ahalf, acell);
+    if (last ? blast : bstep) step(bq, br, bdq, bdr, bdy, bhalf, bcell);
     // The list is re-sorted after each step; an edge moves ahead only when strictly left of the other.
-    if (swapped ? acell < bcell : bcell < acell) swapped = !swapped;
+    if (sign > 0 ? bcell < acell : acell < bcell) sign = -sign;
   }
+  cell& ca = at(acol);
+  ca.area += ashare.area;
+  ca.height += ashare.height;
+  cell& cb = at(bcol);
+  cb.area += bshare.area;
+  cb.height += bshare.height;
+  // Each edge's cells run from its first to its last value.
+  touch(std::min({afirst, acell, bfirst, bcell}) >> fracbits,
+        std::max({afirst, acell, bfirst, bcell}) >> fracbits);
   a.x = {aq, ar};
   b.x = {bq, br};
   a.cell = acell;
   b.cell = bcell;
   a.heightleft -= run;
   b.heightleft -= run;
-  edge* first = swapped ? &b : &a;
-  edge* second = swapped ? &a : &b;
+  edge* first = sign < 0 ? &b : &a;
+  edge* second = sign < 0 ? &a : &b;
   p.nactive = 0;
   if (first->heightleft != 0) p.active[p.nactive++] = first;
   if (second->heightleft != 0) p.active[p.nactive++] = second;
@@ -711,10 +738,15 @@ int converter::pairrun(piece& p, int sub, int most) {
 bool converter::canfullrow(const piece& p) const {
   int prevx = INT32_MIN;
   for (int i = 0; i < p.nactive; ++i) {
-    edge stepped = *p.active[i];
-    advance(stepped, stepped.dxdyfull);
-    if (stepped.cell < prevx) return false;
-    prevx = stepped.cell;
+    const edge& e = *p.active[i];
+    int cell = e.cell;
+    if (e.dy != 0) {
+      quorem x{e.x.quo + e.dxdyfull.quo, e.x.rem + e.dxdyfull.rem};
+      normalise(x, e.dy);
+      cell = x.quo + static_cast<int>(x.rem >= e.dy / 2);
+    }
+    if (cell < prevx) return false;
+    prevx = cell;
   }
   return true;
 }
