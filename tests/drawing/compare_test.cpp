@@ -74,10 +74,11 @@ TEST_P(walks, MatchTheLibraryWithinOneGreyLevel) {
 
 INSTANTIATE_TEST_SUITE_P(
     strokes, walks,
-    ::testing::Values(strokecase{"width 1 solid", 1, 1, 10}, strokecase{"width 0 solid", 0, 1, 10},
-                      strokecase{"width 3 solid", 3, 1, 10}, strokecase{"width 1 dashed", 1, 3, 10},
-                      strokecase{"width 3 dashed", 3, 5, 10}, strokecase{"width 1 long", 1, 1, 400},
-                      strokecase{"width 7 long dashed", 7, 6, 400}, strokecase{"width 2 short", 2, 2, 1.5}));
+    ::testing::Values(strokecase{"Width1Solid", 1, 1, 10}, strokecase{"Width0Solid", 0, 1, 10},
+                      strokecase{"Width3Solid", 3, 1, 10}, strokecase{"Width1Dashed", 1, 3, 10},
+                      strokecase{"Width3Dashed", 3, 5, 10}, strokecase{"Width1Long", 1, 1, 400},
+                      strokecase{"Width7LongDashed", 7, 6, 400}, strokecase{"Width2Short", 2, 2, 1.5}),
+    [](const ::testing::TestParamInfo<strokecase>& p) { return std::string(p.param.name); });
 
 TEST_F(compare, AxisParallelAndDiagonalLinesMatch) {
   std::vector<std::vector<float>> xs, ys;
