@@ -561,6 +561,73 @@ TEST_F(cursorop, movesoveranotherslotswindowdonotmovethecrosshair) {
   EXPECT_EQ(r.bytes[0], 'm');
 }
 
+// A key press and release sent straight to a window, whichever window has the focus.
+void sendkey(Display* d, unsigned long w, KeySym sym) {
+  for (int type : {KeyPress, KeyRelease}) {
+    XEvent ev{};
+    ev.xkey.type = type;
+    ev.xkey.display = d;
+    ev.xkey.window = w;
+    ev.xkey.root = DefaultRootWindow(d);
+    ev.xkey.time = CurrentTime;
+    ev.xkey.same_screen = True;
+    ev.xkey.keycode = XKeysymToKeycode(d, sym);
+    XSendEvent(d, w, True, type == KeyPress ? KeyPressMask : KeyReleaseMask, &ev);
+  }
+  XSync(d, False);
+}
+
+TEST_F(cursorop, awindowdestroyedduringtheoperationleavesadefinedreply) {
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(create(1, 0.05f, 0.05f, 0.3f, 0.2f), 0);
+  testing::internal::GetCapturedStderr();
+  const unsigned long second = xid(1);
+  const geometry other = geometryof(probe, second);
+  for (bool text : {false, true}) {
+    testing::internal::CaptureStderr();
+    destroy(0);
+    const bool made = create(0, 0.4f, 0.3f, 0.4f + 600.0f / 1440.0f, 0.3f + 400.0f / 1440.0f) == 0;
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(made);
+    cur = 0;
+    ASSERT_TRUE(pump([] { return focus() == xid(0); }));
+    g = geometryof(probe, xid(0));
+    pointat(300, 200);
+    const unsigned long target = xid(0);
+    const reply r = run(text, 0, 0, 0, 12, [&] {
+      Display* d = XOpenDisplay(nullptr);
+      ASSERT_NE(d, nullptr);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (!showscrosshair(screenshot(d, target), 300, 200, false) &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (text) type(d, XK_t);
+      // Someone else destroys the window; then the pointer moves over the other slot's window, and keys are
+      // typed there.
+      XDestroyWindow(d, target);
+      XSync(d, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      moveto(d, other, 10, 20);
+      moveto(d, other, 30, 40);
+      sendkey(d, second, XK_q);
+      sendkey(d, second, XK_Return);
+      XCloseDisplay(d);
+    });
+    settle(100);
+    // The reply keeps the last position inside the view.
+    EXPECT_FLOAT_EQ(r.xpos, 0.5f) << text;
+    EXPECT_FLOAT_EQ(r.ypos, 200.0f / 600.0f) << text;
+    EXPECT_EQ(gv[1]->window()->xid(), second);
+    // A window system that closes the slot of a destroyed window ends the operation at the next event, as
+    // a key without characters; one that keeps the slot open goes on taking keys from the other window.
+    const std::vector<unsigned char> expected =
+        gv[0] == nullptr ? (text ? std::vector<unsigned char>{'t', 0} : std::vector<unsigned char>{0})
+                         : (text ? std::vector<unsigned char>{'t', 'q', 0} : std::vector<unsigned char>{'q'});
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(r.bytes[i], expected[i]) << text << " " << i;
+    EXPECT_EQ(r.bytes[expected.size()], untouched) << text;
+  }
+}
+
 TEST_F(cursorop, atextlongerthanitsareaendsinsideit) {
   struct {
     std::size_t capacity;

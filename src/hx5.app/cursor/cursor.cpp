@@ -9,7 +9,9 @@
 //   stored as that zero byte), so the host always gets a terminated text inside the buffer.
 // - The closing line of a single key shows the key byte alone: the bytes after it belong to the request.
 // - With the current slot closed there is nothing to point at: the reply comes at once, position 0, 0 and an
-//   empty key or text, with a diagnostic line; nothing waits.
+//   empty key or text, with a diagnostic line; nothing waits. A current window destroyed by someone else
+//   during the wait ends the operation at the next event, as a key without characters would, with the last
+//   position inside the view.
 
 #include <cstdio>
 
@@ -45,6 +47,19 @@ unsigned char firstbyte(const platform::event& e) {
   return e.characters.empty() ? 0 : static_cast<unsigned char>(e.characters[0]);
 }
 
+// Stores the byte of one key press, in text mode at count (Return and Escape as the closing zero byte, and
+// any key as that byte once only it still fits), in single-key mode as the key. Whether the operation has
+// ended.
+bool store(bool text, unsigned char c, unsigned char* out, std::size_t& count, std::size_t capacity) {
+  if (!text) {
+    if (capacity > 0) out[0] = c;
+    return true;
+  }
+  if (c == returnkey || c == escapekey || count + 1 >= capacity) c = 0;
+  if (count < capacity) out[count++] = c;
+  return c == 0;
+}
+
 }  // namespace
 
 int cursor(bool text, int opts, float ax, float ay, float* xpos, float* ypos, unsigned char* out,
@@ -76,24 +91,22 @@ int cursor(bool text, int opts, float ax, float ay, float* xpos, float* ypos, un
 
   for (bool done = false; !done;) {
     const platform::event e = platform::nextevent(waitmask);
+    // A window destroyed by someone else closes during the wait, and its views go with it: the operation then
+    // ends as on a key without characters, touching neither view again.
+    if (gv[cur] != view) {
+      store(text, 0, out, count, capacity);
+      break;
+    }
     switch (e.kind) {
       default:
         // An event of no kind comes only when no window system is left to wait on; it ends the operation as a
         // key without characters does.
-      case platform::track::key: {
-        // A modifier or lock key on its own is no key press: Shift before a capital must not end the line.
-        if (e.modifier) break;
-        unsigned char c = firstbyte(e);
-        if (!text) {
-          if (capacity > 0) out[0] = c;
-          done = true;
-          break;
-        }
-        if (c == returnkey || c == escapekey || count + 1 >= capacity) c = 0;
-        if (count < capacity) out[count++] = c;
-        done = c == 0;
+        done = store(text, 0, out, count, capacity);
         break;
-      }
+      case platform::track::key:
+        // A modifier or lock key on its own is no key press: Shift before a capital must not end the line.
+        if (!e.modifier) done = store(text, firstbyte(e), out, count, capacity);
+        break;
       case platform::track::move: {
         if (e.window != win) break;
         const platform::point q = view->convertPointFromWindow(e.location);
@@ -113,8 +126,10 @@ int cursor(bool text, int opts, float ax, float ay, float* xpos, float* ypos, un
     }
   }
 
-  overlay->setOpts(overlay->opts() & keptopts);
-  overlay->setNeedsDisplay(true);
+  if (gv[cur] == view) {
+    overlay->setOpts(overlay->opts() & keptopts);
+    overlay->setNeedsDisplay(true);
+  }
 
   // A view without a positive width has no plot units to report in.
   const float x = scale > 0 ? cx * width / scale : 0.0f;
