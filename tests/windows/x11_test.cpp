@@ -591,22 +591,33 @@ TEST_F(windows, anxerrorisloggedandtheservergoeson) {
   ASSERT_TRUE(pump([] { return managed(xid(0)); }));
   // Someone else destroys the window behind the server's back; retitling it before the server has heard of
   // that is an X error, which is logged.
-  XDestroyWindow(probe, xid(0));
+  const unsigned long w = xid(0);
+  XDestroyWindow(probe, w);
   XSync(probe, False);
   testing::internal::CaptureStderr();
   setactive(0);
   platform::syncdisplay();
-  // Once the destruction is known, the slot is closed as by the user.
-  const bool closed = pump([] { return gv[0] == nullptr; });
+  settle(100);
   const std::string lines = testing::internal::GetCapturedStderr();
   EXPECT_NE(lines.find("hx5:X error BadWindow"), std::string::npos) << lines;
   EXPECT_NE(lines.find("X_ChangeProperty"), std::string::npos) << lines;
-  EXPECT_TRUE(closed);
-  EXPECT_NE(lines.find("hx5:KETView: will close.\n"), std::string::npos) << lines;
-  EXPECT_EQ(gc[0], nullptr);
-  EXPECT_EQ(destroy(0), -1);
-  ASSERT_EQ(create(1, 0.1f, 0.1f, 0.2f, 0.15f), 0);
-  EXPECT_TRUE(pump([] { return managed(xid(1)); }));
+  // Once the destruction is known the window is missing: what is asked of it does nothing, quietly, and the
+  // slot stays open until it is closed.
+  testing::internal::CaptureStderr();
+  setactive(0);
+  cairo_set_source_rgba(gc[0]->context(), 1, 0, 0, 1);
+  cairo_paint(gc[0]->context());
+  EXPECT_EQ(flush(0), 0);
+  settle(100);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(wvis[0], 1);
+  EXPECT_EQ(xid(0), 0u);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(destroy(0), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "hx5:KETView: will close.\n");
+  ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);
+  EXPECT_TRUE(pump([] { return managed(xid(0)); }));
+  EXPECT_NE(xid(0), w);
 }
 
 // A view that counts its redraws.
@@ -643,13 +654,22 @@ TEST_F(windows, becomingkeytellsthefirstresponder) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);
   ASSERT_EQ(create(1, 0.3f, 0.1f, 0.4f, 0.15f), 0);
   ASSERT_TRUE(pump([] { return managed(xid(0)) && gv[1]->window()->isKeyWindow(); }));
+  // Before it is first responder the main view answers for its window.
+  pid = getpid();
+  testing::internal::CaptureStderr();
+  setactive(0);
+  const bool first = pump([] { return gv[0]->window()->isKeyWindow(); });
+  const std::string before = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first);
+  EXPECT_NE(before.find("hx5:KETView: became key window!  (pid "), std::string::npos) << before;
+  setactive(1);
+  ASSERT_TRUE(pump([] { return gv[1]->window()->isKeyWindow(); }));
   testing::internal::CaptureStderr();
   EXPECT_TRUE(gv[0]->window()->makeFirstResponder(gv[0]));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "hx5:KETView: first responder?\nhx5:KETView: became first responder!\n");
   // The overlay has drifted; becoming key lines it up with the main window again.
   cv[0]->window()->setFrameOrigin({5, 5});
-  pid = getpid();
   testing::internal::CaptureStderr();
   setactive(0);
   const bool key = pump([] { return gv[0]->window()->isKeyWindow(); });

@@ -246,7 +246,8 @@ class view {
   virtual bool isOpaque() const { return false; }
   virtual bool acceptsFirstResponder() { return false; }
   virtual bool becomeFirstResponder() { return true; }
-  // Sent to the first responder of a window that has just become the key window.
+  // Sent to the first responder of a window that has just become the key window, or to its content view while
+  // it has none.
   virtual void becomeKeyWindow() {}
   virtual void mouseEntered() {}
   virtual void mouseExited() {}

@@ -674,6 +674,7 @@ struct xaccess {
       rects.push_back({static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
                        static_cast<unsigned short>(r.height)});
     }
+    if (x.xwin == 0) return;
     XSetClipRectangles(xs.dpy, x.gc, 0, 0, rects.data(), static_cast<int>(rects.size()), YXBanded);
     XCopyArea(xs.dpy, x.back, x.xwin, x.gc, 0, 0, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 0,
               0);
@@ -703,7 +704,7 @@ struct xaccess {
         composite(w, damage);
     }
     x.dirty = false;
-    if (x.exposed && x.back != 0)
+    if (x.exposed && x.back != 0 && x.xwin != 0)
       XCopyArea(xs.dpy, x.back, x.xwin, x.gc, 0, 0, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 0,
                 0);
     x.exposed = false;
@@ -731,7 +732,10 @@ struct xaccess {
       if (other.get() != &w) other->key_ = false;
     if (w.key_) return;
     w.key_ = true;
-    if (w.firstresponder_ != nullptr) w.firstresponder_->becomeKeyWindow();
+    // A window without a first responder of its own answers for itself through its content view, so that
+    // the view learns of every change of key window.
+    view* responder = w.firstresponder_ != nullptr ? w.firstresponder_ : w.content_.get();
+    if (responder != nullptr) responder->becomeKeyWindow();
   }
 
   static void moved(window& w) {
@@ -781,10 +785,13 @@ struct xaccess {
         x.mapped = false;
         break;
       case DestroyNotify:
-        // Destroyed by someone else: the window is gone, and it closes as if the user had closed it.
+        // Destroyed by someone else: the window is missing from now on, and what is asked of it does
+        // nothing. Its slot stays open until it is closed.
         if (ev.xdestroywindow.window == x.xwin) {
           x.xwin = 0;
-          w->close();
+          x.mapped = false;
+          if (x.xic != nullptr) XDestroyIC(x.xic);
+          x.xic = nullptr;
         }
         break;
       case ConfigureNotify: {
