@@ -74,9 +74,9 @@ int cursor(bool text, int opts, float ax, float ay, float* xpos, float* ypos, un
   if (gc[cur]) gc[cur]->flush();
   view->setNeedsDisplay(true);
   if ((opts & cursoropt::bell) != 0) platform::bell();
-  // The views' tracking areas report pointer motion at all times, so the window has nothing to switch on for
-  // the moves.
   win->makeKeyAndOrderFront();
+  // The views' tracking areas report pointer motion at all times, so the window has nothing to switch on for
+  // the moves. Keys come straight from the event queue, so a refused first responder changes nothing.
   if (!win->makeFirstResponder(view)) std::fprintf(stderr, "hx5:cursor: first responder NO!\n");
   overlay->setOpts(opts | cursoropt::crosshair);
   overlay->setNeedsDisplay(true);
@@ -91,8 +91,8 @@ int cursor(bool text, int opts, float ax, float ay, float* xpos, float* ypos, un
 
   for (bool done = false; !done;) {
     const platform::event e = platform::nextevent(waitmask);
-    // A window destroyed by someone else closes during the wait, and its views go with it: the operation then
-    // ends as on a key without characters, touching neither view again.
+    // Should the slot close during the wait (its window destroyed by someone else), its views are gone: the
+    // operation then ends as on a key without characters, touching neither view again.
     if (gv[cur] != view) {
       store(text, 0, out, count, capacity);
       break;
