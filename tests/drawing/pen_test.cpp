@@ -258,4 +258,20 @@ TEST_F(pen, DashesOnAVeryLongSegmentKeepTheirPhaseAndFinishQuickly) {
   EXPECT_EQ(pixel(5, 100), (8000000005ll % 11) < 4 ? 0xff000000u : white);
 }
 
+TEST_F(pen, ARecordOfManyVeryLongDashedSegmentsFinishesQuickly) {
+  st(1, 1, 0, {{0, 0, 0}});
+  // 2000 segments zigzagging between x = -1e7 and 1e7 across the bitmap, in the densest pattern.
+  std::vector<float> x, y;
+  for (int i = 0; i < 2001; ++i) {
+    x.push_back(i % 2 == 0 ? -1e7f : 1e7f);
+    y.push_back(static_cast<float>(50 + (i * 37) % 500) / bw);
+  }
+  style(2, 3, 0, 0, nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  pathop(false, static_cast<int>(x.size()), x.data(), y.data());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_EQ(cairo_status(gc[0]->context()), CAIRO_STATUS_SUCCESS);
+}
+
 }  // namespace

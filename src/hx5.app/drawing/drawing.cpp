@@ -66,6 +66,11 @@ struct box {
 // pixels) and bounds the work of a dash pattern along a segment millions of pixels long.
 constexpr double farmargin = 32768.0;
 
+// How far outside the bitmap a dashed segment is kept: its pieces beyond are invisible, and walking the
+// pattern along them would cost time without bound on a long record of long segments. (The library's
+// picture near the bitmap's edge can depend slightly on pieces further out, through where it samples rows.)
+constexpr double dashmargin = 1024.0;
+
 // A coordinate in device space with 8 fraction bits: x to the right, y down from the top row.
 using fixed = std::int32_t;
 constexpr int fracbits = 8;
@@ -1052,7 +1057,7 @@ void strokesegment(platform::bitmap& bm, point a, point b, double phase, const d
 void strokesegments(platform::bitmap& bm, const std::vector<point>& pts, const dashstyle& ds,
                     double linewidth, std::uint32_t pixel) {
   const double period = dashperiod(ds);
-  const box far = grown(bm, farmargin);
+  const box far = grown(bm, period > 0.0 ? dashmargin + linewidth : farmargin);
   bm.flush();
   for (std::size_t i = 1; i < pts.size(); ++i) {
     point a = pts[i - 1];
