@@ -588,36 +588,31 @@ TEST_F(windows, trackedeventsaretakenselectivelyandinviewcoordinates) {
 
 TEST_F(windows, anxerrorisloggedandtheservergoeson) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);
-  ASSERT_TRUE(pump([] { return managed(xid(0)); }));
-  // Someone else destroys the window behind the server's back; retitling it before the server has heard of
+  ASSERT_EQ(create(1, 0.3f, 0.1f, 0.4f, 0.15f), 0);
+  ASSERT_TRUE(pump([] { return managed(xid(0)) && managed(xid(1)); }));
+  // Another client destroys window 1 behind the server's back; retitling it before the server has heard of
   // that is an X error, which is logged.
-  const unsigned long w = xid(0);
+  const unsigned long w = xid(1);
   XDestroyWindow(probe, w);
   XSync(probe, False);
   testing::internal::CaptureStderr();
   setactive(0);
   platform::syncdisplay();
-  settle(100);
+  // Once the server has heard of it, the window closes as by its user, and its slot is free again.
+  const bool closed = pump([] { return gv[1] == nullptr; });
   const std::string lines = testing::internal::GetCapturedStderr();
   EXPECT_NE(lines.find("hx5:X error BadWindow"), std::string::npos) << lines;
   EXPECT_NE(lines.find("X_ChangeProperty"), std::string::npos) << lines;
-  // Once the destruction is known the window is missing: what is asked of it does nothing, quietly, and the
-  // slot stays open until it is closed.
-  testing::internal::CaptureStderr();
-  setactive(0);
-  cairo_set_source_rgba(gc[0]->context(), 1, 0, 0, 1);
-  cairo_paint(gc[0]->context());
-  EXPECT_EQ(flush(0), 0);
-  settle(100);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(closed);
+  EXPECT_NE(lines.find("was destroyed by another client"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("hx5:KETView: will close.\n"), std::string::npos) << lines;
+  EXPECT_EQ(gc[1], nullptr);
+  EXPECT_EQ(wvis[1], 0);
+  EXPECT_EQ(destroy(1), -1);
   EXPECT_EQ(wvis[0], 1);
-  EXPECT_EQ(xid(0), 0u);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(destroy(0), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "hx5:KETView: will close.\n");
-  ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);
-  EXPECT_TRUE(pump([] { return managed(xid(0)); }));
-  EXPECT_NE(xid(0), w);
+  ASSERT_EQ(create(1, 0.3f, 0.1f, 0.4f, 0.15f), 0);
+  EXPECT_TRUE(pump([] { return managed(xid(1)); }));
+  EXPECT_NE(xid(1), w);
 }
 
 // A view that counts its redraws.
@@ -654,14 +649,14 @@ TEST_F(windows, becomingkeytellsthefirstresponder) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);
   ASSERT_EQ(create(1, 0.3f, 0.1f, 0.4f, 0.15f), 0);
   ASSERT_TRUE(pump([] { return managed(xid(0)) && gv[1]->window()->isKeyWindow(); }));
-  // Before it is first responder the main view answers for its window.
+  // Until the main view is its window's first responder, becoming key runs no host check.
   pid = getpid();
   testing::internal::CaptureStderr();
   setactive(0);
   const bool first = pump([] { return gv[0]->window()->isKeyWindow(); });
   const std::string before = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(first);
-  EXPECT_NE(before.find("hx5:KETView: became key window!  (pid "), std::string::npos) << before;
+  EXPECT_EQ(before.find("became key window"), std::string::npos) << before;
   setactive(1);
   ASSERT_TRUE(pump([] { return gv[1]->window()->isKeyWindow(); }));
   testing::internal::CaptureStderr();

@@ -154,9 +154,10 @@ void drawimage(cairo_t* context, rect dest, cairo_surface_t* image);
 // Display connection
 
 // Connects to the X display named by DISPLAY, installs the X error handlers (an X error writes one line and
-// the operation goes on; a lost connection writes one line and ends the process with status 1) and puts the
-// connection on the run loop in every mode, with the display pass as an observer. False when no display can
-// be reached. Call once, before any window is made.
+// the operation goes on; a lost connection writes one line and ends the process with status 1) and adds the
+// display pass as an observer of the run loop; the connection becomes a source of the loop, in every mode, at
+// the loop's first turn, after whatever start-up installed. False when no display can be reached. Call once,
+// before any window is made. A window destroyed by another client closes as if its user had closed it.
 bool opendisplay();
 
 // Whether opendisplay() has succeeded.
@@ -246,8 +247,7 @@ class view {
   virtual bool isOpaque() const { return false; }
   virtual bool acceptsFirstResponder() { return false; }
   virtual bool becomeFirstResponder() { return true; }
-  // Sent to the first responder of a window that has just become the key window, or to its content view while
-  // it has none.
+  // Sent to the first responder of a window that has just become the key window.
   virtual void becomeKeyWindow() {}
   virtual void mouseEntered() {}
   virtual void mouseExited() {}

@@ -110,6 +110,7 @@ struct xstate {
   Cursor crosshair = 0;                       // loaded on first use
   Time lasttime = CurrentTime;                // time stamp of the latest event that carried one
   int titlebar = -1;                          // title-bar height the WM last gave; -1 until asked
+  bool attached = false;                      // the connection is a source of the run loop
   std::vector<std::unique_ptr<window>> open;  // every window not yet closed, in creation order; owned
   std::vector<std::unique_ptr<window>> closed;  // closed windows, freed at the start of the next turn
 };
@@ -712,6 +713,7 @@ struct xaccess {
 
   static void displaypass() {
     if (xs.dpy == nullptr) return;
+    attach();
     for (const auto& w : xs.open)
       if ((w->style_ & window::titled) != 0) redisplay(*w);
     XFlush(xs.dpy);
@@ -732,10 +734,7 @@ struct xaccess {
       if (other.get() != &w) other->key_ = false;
     if (w.key_) return;
     w.key_ = true;
-    // A window without a first responder of its own answers for itself through its content view, so that
-    // the view learns of every change of key window.
-    view* responder = w.firstresponder_ != nullptr ? w.firstresponder_ : w.content_.get();
-    if (responder != nullptr) responder->becomeKeyWindow();
+    if (w.firstresponder_ != nullptr) w.firstresponder_->becomeKeyWindow();
   }
 
   static void moved(window& w) {
@@ -785,13 +784,12 @@ struct xaccess {
         x.mapped = false;
         break;
       case DestroyNotify:
-        // Destroyed by someone else: the window is missing from now on, and what is asked of it does
-        // nothing. Its slot stays open until it is closed.
+        // Destroyed by another client: the window is gone for good, so it closes as the user's close would
+        // and its slot is free for a new one.
         if (ev.xdestroywindow.window == x.xwin) {
+          std::fprintf(stderr, "hx5:window: 0x%lx was destroyed by another client, closing it\n", x.xwin);
           x.xwin = 0;
-          x.mapped = false;
-          if (x.xic != nullptr) XDestroyIC(x.xic);
-          x.xic = nullptr;
+          w->close();
         }
         break;
       case ConfigureNotify: {
@@ -897,6 +895,14 @@ struct xaccess {
   }
 
   static void freeclosed() { xs.closed.clear(); }
+
+  // Puts the connection on the run loop at its first turn, after the sources installed at start-up: within
+  // one turn a host's request is then served before window-system input that arrived with it.
+  static void attach() {
+    if (xs.attached) return;
+    xs.attached = true;
+    addsource(ConnectionNumber(xs.dpy), commonmodes, serve, pending);
+  }
 };
 
 window::xparts::~xparts() {
@@ -946,7 +952,6 @@ bool opendisplay() {
 
   addobserver(xaccess::freeclosed);
   addobserver(xaccess::displaypass);
-  addsource(ConnectionNumber(d), commonmodes, xaccess::serve, xaccess::pending);
   return true;
 }
 
