@@ -295,11 +295,8 @@ status scriptreader::parse(std::string_view line, request& out, bool& blank) {
       }
       break;
     case op::dr:
+      // Records are apart by a lone |; a line without fields is a dr of no records.
       while (ok && c.at < c.w.size()) {
-        if (!q.lines.empty() && !(c.bar() && ++c.at)) {
-          ok = c.fail("| before the next polyline");
-          break;
-        }
         request::line l;
         ok = c.int16("lwidth", l.lwidth) && c.int16("lstyle", l.lstyle) && c.int16("lcolor", l.lcolor);
         while (ok && c.more()) {
@@ -309,14 +306,13 @@ status scriptreader::parse(std::string_view line, request& out, bool& blank) {
           l.y.push_back(xy[1]);
         }
         q.lines.push_back(std::move(l));
+        if (!ok || !c.bar()) break;
+        ++c.at;
+        if (c.at == c.w.size()) ok = c.fail("lwidth of the polyline after |");
       }
       break;
     case op::fi:
       while (ok && c.at < c.w.size()) {
-        if (!q.shapes.empty() && !(c.bar() && ++c.at)) {
-          ok = c.fail("| before the next polygon");
-          break;
-        }
         request::shape p;
         ok = c.int16("lcolor", p.lcolor);
         while (ok && c.more()) {
@@ -326,6 +322,9 @@ status scriptreader::parse(std::string_view line, request& out, bool& blank) {
           p.y.push_back(xy[1]);
         }
         q.shapes.push_back(std::move(p));
+        if (!ok || !c.bar()) break;
+        ++c.at;
+        if (c.at == c.w.size()) ok = c.fail("lcolor of the polygon after |");
       }
       break;
     case op::rh:

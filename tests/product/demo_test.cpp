@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+
+#include "hx5host.hpp"
 
 namespace {
 
@@ -79,19 +81,27 @@ TEST(demo, runsthewholesessionheadlessandmarksthepoint) {
        {"\ncr ", "\nst ", "\ner ", "\ndr ", "\nfi ", "\nfl\n", "\nrh ", "\nrd ", "\ncc ", "\ngr ", "\ngd\n"})
     EXPECT_NE(trace.find(op), std::string::npos) << op;
   EXPECT_EQ(trace.find("#!"), std::string::npos) << "a request failed";
-  for (int style = 1; style <= 6; ++style)
-    EXPECT_TRUE(std::regex_search(trace, std::regex("(dr|\\|) [123] " + std::to_string(style) + " [0-9]+ ")))
-        << "dash style " << style;
+  hx5host::scriptreader reader(out);
+  std::set<int> styles;
+  std::istringstream lines(trace);
+  for (std::string l; std::getline(lines, l);) {
+    hx5host::request q;
+    bool blank = false;
+    ASSERT_TRUE(reader.parse(l, q, blank)) << l;
+    for (const hx5host::request::line& r : q.lines) styles.insert(r.lstyle);
+  }
+  EXPECT_EQ(styles, (std::set<int>{1, 2, 3, 4, 5, 6}));
 
   // The mark is where the cursor answer says, in the final picture of window 1.
-  std::smatch m;
-  ASSERT_TRUE(
-      std::regex_search(output, m, std::regex("cursor 1: key 'm' at plot \\(([0-9.]+), ([0-9.]+)\\)")))
-      << output;
+  const std::string said = "cursor 1: key 'm' at plot (";
+  const std::size_t at = output.find(said);
+  ASSERT_NE(at, std::string::npos) << output;
+  double px = 0, py = 0;
+  ASSERT_EQ(std::sscanf(output.c_str() + at + said.size(), "%lf, %lf", &px, &py), 2) << output;
   const image w1(out + "/window1.png");
   ASSERT_TRUE(w1.ok());
-  const int x = static_cast<int>(std::stod(m[1]) * w1.width());
-  const int y = static_cast<int>(std::stod(m[2]) * w1.width());
+  const int x = static_cast<int>(px * w1.width());
+  const int y = static_cast<int>(py * w1.width());
   EXPECT_GT(w1.count(x, y, 12, reddish), 40) << "no red mark around (" << x << ", " << y << ")";
 
   // The raster window is mostly the colour ramp, not the white of an empty page.

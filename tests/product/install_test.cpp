@@ -80,7 +80,7 @@ TEST_F(installed, achostbuildsthroughpkgconfigandruns) {
   libdir = libdir.substr(0, libdir.find('\n'));
   const std::string pcpath = "PKG_CONFIG_PATH=" + libdir + " ";
   std::string out;
-  ASSERT_EQ(sh("cd " + work + " && cc -Wall -Werror -o host host.c $(" + pcpath +
+  ASSERT_EQ(sh("cd " + work + " && cc -Wall -Werror " HX5_HOSTFLAGS " -o host host.c $(" + pcpath +
                    "pkg-config --cflags --libs hx5host)",
                out),
             0)
@@ -102,10 +102,11 @@ TEST_F(installed, achostbuildsthroughfindpackage) {
          "set_target_properties(host PROPERTIES LINKER_LANGUAGE CXX)\nenable_language(CXX)\n"
          "file(WRITE ${CMAKE_BINARY_DIR}/server.txt ${HX5_SERVER})\n";
   std::string out;
-  ASSERT_EQ(sh("cmake -S " + project + " -B " + project + "/build -G Ninja -DCMAKE_PREFIX_PATH=" + prefix +
-                   " && cmake --build " + project + "/build",
-               out),
-            0)
+  ASSERT_EQ(
+      sh("cmake -S " + project + " -B " + project + "/build -G Ninja -DCMAKE_PREFIX_PATH=" + prefix +
+             " '-DCMAKE_EXE_LINKER_FLAGS=" HX5_HOSTFLAGS "'" + " && cmake --build " + project + "/build",
+         out),
+      0)
       << out;
   std::string server;
   ASSERT_EQ(sh("cat " + project + "/build/server.txt", server), 0);

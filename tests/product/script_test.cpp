@@ -106,6 +106,8 @@ TEST(script, awronglinesayswhatwasexpected) {
       {"dr 1 1 0 0,0 1", "'dr': expected a point (x,y), found '1'"},
       {"dr 1 1 0 0,0 1,1 2 1 0", "'dr': expected a point (x,y), found '2'"},
       {"fi 1 0,0 | x 1,1", "'fi': expected lcolor (an integer"},
+      {"fi 1 0,0 |", "'fi': expected lcolor of the polygon after |, found the end of the line"},
+      {"dr 1 1 1 0,0 | | 1 1 1", "'dr': expected lwidth (an integer from -32768 to 32767), found '|'"},
       {"rh 0 2 2 0 0 1 1 0 0 1 1 1,2,3", "'rh': expected a ramp entry (value,red,green,blue), found '1,2,3'"},
       {"rd 0 1 two", "'rd': expected a value (a number), found 'two'"},
       {"rd 0 @nosuchfile 0 4", "cannot read the values file nosuchfile"},
