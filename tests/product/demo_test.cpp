@@ -4,6 +4,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -27,7 +28,7 @@ std::string readfile(const std::string& path) {
 
 // Runs the demo with args and DISPLAY unset; its exit status and standard output.
 int demo(const std::string& args, std::string& output, const std::string& env = "") {
-  const std::string log = ::testing::TempDir() + "hx5-demo-test.out";
+  const std::string log = ::testing::TempDir() + "hx5-demo-test-" + std::to_string(getpid()) + ".out";
   const int ws = std::system(
       ("timeout 60 env -u DISPLAY " + env + " " HX5DEMO " " + args + " >" + log + " 2>&1").c_str());
   output = readfile(log);
@@ -66,7 +67,7 @@ bool reddish(std::uint32_t p) {
 }
 
 TEST(demo, runsthewholesessionheadlessandmarksthepoint) {
-  const std::string out = ::testing::TempDir() + "hx5-demo-test";
+  const std::string out = ::testing::TempDir() + "hx5-demo-test-" + std::to_string(getpid());
   std::system(("rm -rf " + out).c_str());
   std::string output;
   ASSERT_EQ(demo("--out " + out, output), 0) << output;
@@ -111,6 +112,7 @@ TEST(demo, runsthewholesessionheadlessandmarksthepoint) {
   const int cy = w2.height() / 2;
   EXPECT_EQ(w2.count(cx, cy, 20, [](std::uint32_t p) { return p == 0xffffff; }), 0);
   EXPECT_GT(w2.count(cx, cy, 20, [](std::uint32_t p) { return (p & 0xff) > ((p >> 16) & 0xff); }), 0);
+  if (!HasFailure()) std::system(("rm -rf " + out).c_str());
 }
 
 TEST(demo, withoutanyxserveritsaysso) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +15,9 @@
 
 namespace {
 
-const std::string prefix = ::testing::TempDir() + "hx5-install-prefix";
-const std::string work = ::testing::TempDir() + "hx5-install-work";
+// Per process, since CTest may run the tests of this program side by side.
+const std::string prefix = ::testing::TempDir() + "hx5-install-prefix-" + std::to_string(getpid());
+const std::string work = ::testing::TempDir() + "hx5-install-work-" + std::to_string(getpid());
 
 // Runs a shell command; its exit status, and what it wrote to standard output and standard error.
 int sh(const std::string& cmd, std::string& output) {
@@ -47,6 +49,7 @@ struct environment : ::testing::Environment {
     std::system(("rm -rf " + prefix + " " + work + " && mkdir -p " + work).c_str());
     std::ofstream(work + "/host.c") << host;
   }
+  void TearDown() override { std::system(("rm -rf " + prefix + " " + work).c_str()); }
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
 

@@ -137,7 +137,7 @@ const kind kinds[] = {
 TEST(roundtrip, eachrequestkindplaysbackasrecorded) {
   for (const kind& k : kinds) {
     SCOPED_TRACE(k.name);
-    const std::string dir = ::testing::TempDir() + "hx5-roundtrip-" + k.name;
+    const std::string dir = ::testing::TempDir() + "hx5-roundtrip-" + std::to_string(getpid()) + "-" + k.name;
     std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
     const std::string script = dir + "/script.hx5";
     const std::string trace = dir + "/trace.hx5";
@@ -168,11 +168,13 @@ TEST(roundtrip, eachrequestkindplaysbackasrecorded) {
     const std::string b = dir + "/again/window1.png";
     ASSERT_NE(first.output.find("snap " + a), std::string::npos) << first.output;
     EXPECT_EQ(snap::comparepng(a, b), "");
+    // What a failure leaves stays for a look; the rest goes.
+    if (!HasFailure()) std::system(("rm -rf " + dir).c_str());
   }
 }
 
 TEST(roundtrip, awronglinesendsnothingandnamesitsline) {
-  const std::string dir = ::testing::TempDir() + "hx5-roundtrip-wrong";
+  const std::string dir = ::testing::TempDir() + "hx5-roundtrip-" + std::to_string(getpid()) + "-wrong";
   std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
   const std::string script = dir + "/script.hx5";
   {
@@ -189,6 +191,7 @@ TEST(roundtrip, awronglinesendsnothingandnamesitsline) {
   EXPECT_NE(r.output.find("1 gd: result 0 width"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("4 de: result -1"), std::string::npos) << r.output;
   EXPECT_EQ(requests(dir + "/trace.hx5"), (std::vector<std::string>{"gd", "de 0"}));
+  if (!HasFailure()) std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
