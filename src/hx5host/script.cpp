@@ -37,11 +37,11 @@ std::string nameof(std::uint32_t code) {
   return std::string{static_cast<char>(code >> 24), static_cast<char>((code >> 16) & 0xff)};
 }
 
-// A float as text that reads back as the same float.
+// A float as the shortest text that reads back as the same float.
 std::string num(float v) {
   char b[32];
-  std::snprintf(b, sizeof b, "%.9g", static_cast<double>(v));
-  return b;
+  const auto [end, ec] = std::to_chars(b, b + sizeof b, v);
+  return ec == std::errc{} ? std::string(b, end) : std::string("nan");
 }
 
 // The words of a line up to its comment.
