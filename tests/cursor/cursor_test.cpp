@@ -425,41 +425,42 @@ TEST_F(cursorop, modifierkeysontheirowndonotendthetext) {
   EXPECT_EQ(k.bytes[0], 'Q');
 }
 
-// A keycode that the keyboard leaves without symbols, given one for a test and emptied again after it.
-struct sparekey {
-  int code = 0;
-  sparekey() {
+// Keycodes that the keyboard leaves without symbols, given one each for a test, all at once before any is
+// pressed, and emptied again after it.
+struct sparekeys {
+  std::vector<int> codes;
+  explicit sparekeys(std::vector<KeySym> syms) {
     int lo = 0;
     int hi = 0;
     XDisplayKeycodes(probe, &lo, &hi);
-    for (int c = hi; c >= lo && code == 0; --c) {
+    for (int c = hi; c >= lo && codes.size() < syms.size(); --c) {
       int per = 0;
-      KeySym* syms = XGetKeyboardMapping(probe, static_cast<KeyCode>(c), 1, &per);
+      KeySym* mapped = XGetKeyboardMapping(probe, static_cast<KeyCode>(c), 1, &per);
       bool empty = true;
-      for (int i = 0; i < per; ++i) empty = empty && syms[i] == NoSymbol;
-      XFree(syms);
-      if (empty) code = c;
+      for (int i = 0; i < per; ++i) empty = empty && mapped[i] == NoSymbol;
+      XFree(mapped);
+      if (empty) codes.push_back(c);
     }
-  }
-  ~sparekey() { map(NoSymbol); }
-  sparekey(const sparekey&) = delete;
-  sparekey& operator=(const sparekey&) = delete;
-  void map(KeySym sym) const {
-    if (code == 0) return;
-    XChangeKeyboardMapping(probe, code, 1, &sym, 1);
+    if (codes.size() < syms.size()) return;
+    for (std::size_t i = 0; i < syms.size(); ++i) XChangeKeyboardMapping(probe, codes[i], 1, &syms[i], 1);
     XSync(probe, False);
     settle(200);  // the mapping change reaches the server's connection
   }
-  void press() const {
-    XTestFakeKeyEvent(probe, static_cast<unsigned>(code), True, CurrentTime);
-    XTestFakeKeyEvent(probe, static_cast<unsigned>(code), False, CurrentTime);
+  ~sparekeys() {
+    KeySym none = NoSymbol;
+    for (int c : codes) XChangeKeyboardMapping(probe, c, 1, &none, 1);
+    XSync(probe, False);
+  }
+  sparekeys(const sparekeys&) = delete;
+  sparekeys& operator=(const sparekeys&) = delete;
+  void press(std::size_t i) const {
+    XTestFakeKeyEvent(probe, static_cast<unsigned>(codes[i]), True, CurrentTime);
+    XTestFakeKeyEvent(probe, static_cast<unsigned>(codes[i]), False, CurrentTime);
     XSync(probe, False);
   }
 };
 
 TEST_F(cursorop, keysbeyondasciigivetheirfirstbyteandadeadkeyzero) {
-  const sparekey spare;
-  ASSERT_NE(spare.code, 0);
   struct {
     KeySym sym;
     unsigned char key;
@@ -468,19 +469,21 @@ TEST_F(cursorop, keysbeyondasciigivetheirfirstbyteandadeadkeyzero) {
       {XK_EuroSign, 0xe2},  // U+20AC, E2 82 AC
       {XK_dead_acute, 0},   // no characters; last, since the input method may join it to the next key
   };
+  std::vector<KeySym> syms;
+  for (const auto& c : cases) syms.push_back(c.sym);
+  const sparekeys spare(syms);
+  ASSERT_EQ(spare.codes.size(), syms.size());
   pointat(300, 200);
-  for (const auto& c : cases) {
-    spare.map(c.sym);
-    spare.press();
+  for (std::size_t i = 0; i < syms.size(); ++i) {
+    spare.press(i);
     const reply k = run(false, 0, 0, 0);
-    EXPECT_EQ(k.bytes[0], c.key) << XKeysymToString(c.sym);
-    EXPECT_EQ(k.bytes[1], untouched) << XKeysymToString(c.sym);
+    EXPECT_EQ(k.bytes[0], cases[i].key) << XKeysymToString(cases[i].sym);
+    EXPECT_EQ(k.bytes[1], untouched) << XKeysymToString(cases[i].sym);
   }
 
   // In a text the dead key ends the line.
-  spare.map(XK_dead_acute);
   type(probe, XK_a);
-  spare.press();
+  spare.press(2);
   type(probe, XK_b);  // after the line has ended: queued for the application, not part of the text
   const reply t = run(true, 0, 0, 0);
   EXPECT_EQ(t.bytes[0], 'a');
@@ -601,7 +604,11 @@ TEST_F(cursorop, awindowdestroyedduringtheoperationleavesadefinedreply) {
       while (!showscrosshair(screenshot(d, target), 300, 200, false) &&
              std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (text) type(d, XK_t);
+      if (text) {
+        type(d, XK_t);
+        // Taken by the waiting operation before the window goes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
       // Someone else destroys the window; then the pointer moves over the other slot's window, and keys are
       // typed there.
       XDestroyWindow(d, target);
