@@ -126,4 +126,20 @@ TEST_F(installed, theinstalledprogramsfindtheinstalledserver) {
   EXPECT_NE(out.find("--headless"), std::string::npos) << out;
 }
 
+// The Debian package: everything installed, under /usr, and depending on the runtime libraries it links
+// (found by dpkg-shlibdeps), not on development packages.
+TEST(package, thedebianpackagedependsontheruntimelibraries) {
+  std::string out;
+  ASSERT_EQ(sh("cpack -G DEB --config " HX5_BUILD_DIR "/CPackConfig.cmake -B " + work + "/deb", out), 0)
+      << out;
+  ASSERT_EQ(sh("dpkg-deb -f " + work + "/deb/hx5_*.deb Depends", out), 0) << out;
+  for (const char* dep : {"libc6", "libstdc++6", "libcairo2", "libx11-6", "libxtst6"})
+    EXPECT_NE(out.find(dep), std::string::npos) << dep << " in " << out;
+  EXPECT_EQ(out.find("-dev"), std::string::npos) << out;
+  ASSERT_EQ(sh("dpkg-deb -c " + work + "/deb/hx5_*.deb", out), 0) << out;
+  for (const char* f : {"./usr/bin/hx5\n", "./usr/bin/hx5play\n", "./usr/bin/hx5-demo\n", "/libhx5host.so",
+                        "/hx5host.pc", "./usr/include/hx5host.h\n", "./usr/share/man/man1/hx5.1"})
+    EXPECT_NE(out.find(f), std::string::npos) << f;
+}
+
 }  // namespace
