@@ -38,10 +38,11 @@ void removesource(int fd);
 // pass, which draws the views marked for display once per turn.
 void addobserver(std::function<void()> fn);
 
-// One turn of the loop in the given mode: the observers; then the callbacks of the sources registered for the
-// mode that have work pending, or else one wait of at most timeoutms milliseconds (-1 for no limit) and the
-// callbacks of those that became ready. A callback may run the loop again, in another mode. Returns false,
-// without waiting, when no source is registered for the mode, since nothing could ever end the wait.
+// One turn of the loop in the given mode: the observers; then one wait of at most timeoutms milliseconds (-1
+// for no limit; no wait at all when some source has work pending) and the callbacks of the sources registered
+// for the mode that have work pending or became ready, in the order of registration. A callback may run the
+// loop again, in another mode. Returns false, without waiting, when no source is registered for the mode,
+// since nothing could ever end the wait.
 bool runonce(unsigned mode, int timeoutms);
 
 // The mode of the innermost turn now running; defaultmode outside any turn.

@@ -74,23 +74,28 @@ bool runonce(unsigned mode, int timeoutms) {
     if (s->modes & mode) watched.push_back(s);
   if (watched.empty()) return false;
 
-  std::vector<std::shared_ptr<source>> ready;
-  for (const auto& s : watched)
-    if (s->pending && s->pending()) ready.push_back(s);
+  // Work already read waits for no descriptor, but the others are still polled, without waiting, so that what
+  // became ready meanwhile is served in this turn too, in the order of registration.
+  std::vector<bool> has(watched.size(), false);
+  bool any = false;
+  for (std::size_t i = 0; i < watched.size(); ++i)
+    if (watched[i]->pending && watched[i]->pending()) any = has[i] = true;
 
-  if (ready.empty()) {
-    std::vector<pollfd> fds;
-    for (const auto& s : watched) fds.push_back({s->fd, POLLIN, 0});
-    int n;
-    do n = ::poll(fds.data(), fds.size(), timeoutms);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      std::fprintf(stderr, "hx5:runloop: poll failed: %s\n", std::strerror(errno));
-      return true;
-    }
+  std::vector<pollfd> fds;
+  for (const auto& s : watched) fds.push_back({s->fd, POLLIN, 0});
+  int n;
+  do n = ::poll(fds.data(), fds.size(), any ? 0 : timeoutms);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    std::fprintf(stderr, "hx5:runloop: poll failed: %s\n", std::strerror(errno));
+    if (!any) return true;
+  } else {
     for (std::size_t i = 0; i < fds.size(); ++i)
-      if (fds[i].revents != 0) ready.push_back(watched[i]);
+      if (fds[i].revents != 0) has[i] = true;
   }
+  std::vector<std::shared_ptr<source>> ready;
+  for (std::size_t i = 0; i < watched.size(); ++i)
+    if (has[i]) ready.push_back(watched[i]);
   for (const auto& s : ready)
     if (s->alive) s->fn();
   return true;
