@@ -15,7 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -104,13 +104,16 @@ struct arguments {
 
 // The record of the session: every line goes to standard output and to session.txt.
 struct journal {
-  std::FILE* file = nullptr;  // session.txt, when open
+  struct closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, closer> file;  // session.txt
   void say(const std::string& line) const {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-    if (file != nullptr) {
-      std::fprintf(file, "%s\n", line.c_str());
-      std::fflush(file);
+    if (file) {
+      std::fprintf(file.get(), "%s\n", line.c_str());
+      std::fflush(file.get());
     }
   }
 };
@@ -579,8 +582,8 @@ int main(int argc, char** argv) {
     }
   }
   journal j;
-  j.file = std::fopen((out + "/session.txt").c_str(), "w");
-  if (j.file == nullptr) {
+  j.file.reset(std::fopen((out + "/session.txt").c_str(), "w"));
+  if (!j.file) {
     std::fprintf(stderr, "hx5-demo: cannot write %s/session.txt: %s\n", out.c_str(), std::strerror(errno));
     return 1;
   }
@@ -612,6 +615,5 @@ int main(int argc, char** argv) {
     j.say("hx5-demo: the session did not complete; the server's diagnostics are in " + out + "/server.log");
     status = 1;
   }
-  std::fclose(j.file);
   return status;
 }
