@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 #include "cursor.h"
 #include "platform.h"
@@ -281,6 +284,47 @@ TEST_F(crosshairfixture, wideroverlaythanthedisplayendsthelineatthedisplaywidth)
   EXPECT_TRUE(black(100, 280) || black(99, 280));
   EXPECT_EQ(pixel(*overlay, 100, 300), clear);
   EXPECT_EQ(pixel(*overlay, 99, 300), clear);
+}
+
+// Work already read by one source does not keep another, ready source from being served in the same turn,
+// and the callbacks run in the order of registration.
+TEST(runloop, pendingworkandreadydescriptorsareservedinoneturn) {
+  int first[2];
+  int second[2];
+  ASSERT_EQ(pipe(first), 0);
+  ASSERT_EQ(pipe(second), 0);
+  std::string order;
+  bool held = true;  // the first source's work, read earlier and still waiting
+  platform::addsource(
+      first[0], platform::defaultmode,
+      [&] {
+        order += 'a';
+        held = false;
+      },
+      [&] { return held; });
+  platform::addsource(second[0], platform::trackingmode, [&] {
+    char c;
+    EXPECT_EQ(read(second[0], &c, 1), 1);
+    order += 'b';
+  });
+  ASSERT_EQ(write(second[1], "x", 1), 1);
+  // The second source serves the tracking mode only.
+  EXPECT_TRUE(platform::runonce(platform::defaultmode, 1000));
+  EXPECT_EQ(order, "a");
+  held = true;
+  platform::removesource(second[0]);
+  platform::addsource(second[0], platform::commonmodes, [&] {
+    char c;
+    EXPECT_EQ(read(second[0], &c, 1), 1);
+    order += 'b';
+  });
+  EXPECT_TRUE(platform::runonce(platform::defaultmode, 1000));
+  EXPECT_EQ(order, "aab");
+  EXPECT_EQ(platform::currentmode(), platform::defaultmode);
+  platform::removesource(first[0]);
+  platform::removesource(second[0]);
+  EXPECT_FALSE(platform::runonce(platform::defaultmode, 1000));
+  for (int fd : {first[0], first[1], second[0], second[1]}) close(fd);
 }
 
 }  // namespace
