@@ -66,11 +66,6 @@ struct box {
 // pixels) and bounds the work of a dash pattern along a segment millions of pixels long.
 constexpr double farmargin = 32768.0;
 
-// How far outside the bitmap a dashed segment is kept: its pieces beyond are invisible, and walking the
-// pattern along them would cost time without bound on a long record of long segments. (The library's
-// picture near the bitmap's edge can depend slightly on pieces further out, through where it samples rows.)
-constexpr double dashmargin = 1024.0;
-
 // A coordinate in device space with 8 fraction bits: x to the right, y down from the top row.
 using fixed = std::int32_t;
 constexpr int fracbits = 8;
@@ -975,6 +970,32 @@ bool meets(const converter::limitbox& b, fpoint p, fpoint q) {
          std::int64_t{t3} * xlen < std::int64_t{t2} * ylen;
 }
 
+// The distances along the segment from p to q (of length mag) between which it lies in the box; false when
+// it misses the box.
+bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, double& enter, double& leave) {
+  double t0 = 0.0;
+  double t1 = 1.0;
+  const double d[2] = {static_cast<double>(q.x - p.x), static_cast<double>(q.y - p.y)};
+  const double from[2] = {static_cast<double>(p.x), static_cast<double>(p.y)};
+  const double lo[2] = {static_cast<double>(b.x0), static_cast<double>(b.y0)};
+  const double hi[2] = {static_cast<double>(b.x1), static_cast<double>(b.y1)};
+  for (int k = 0; k < 2; ++k) {
+    if (d[k] == 0.0) {
+      if (from[k] < lo[k] || from[k] > hi[k]) return false;
+      continue;
+    }
+    double a = (lo[k] - from[k]) / d[k];
+    double c = (hi[k] - from[k]) / d[k];
+    if (a > c) std::swap(a, c);
+    t0 = std::max(t0, a);
+    t1 = std::min(t1, c);
+  }
+  if (t0 > t1) return false;
+  enter = t0 * mag;
+  leave = t1 * mag;
+  return true;
+}
+
 // Strokes the segment from a to b (pixels, y up) whose dash pattern stands at phase where a lies.
 void strokesegment(platform::bitmap& bm, point a, point b, double phase, const dashstyle& ds,
                    double halfwidth, std::uint32_t pixel) {
@@ -1029,10 +1050,28 @@ void strokesegment(platform::bitmap& bm, point a, point b, double phase, const d
     const converter::limitbox bounds{limit.x0 - grow, limit.y0 - grow, limit.x1 + grow, limit.y1 + grow};
     const bool within = contains(bounds, p0) && contains(bounds, p1);
     bool first = on;
+    // Outside the stretch of the segment inside the box no piece is kept, so the walk along the pattern
+    // jumps over it by whole periods, which leave the pattern where it was; the work is then bounded by the
+    // box, however long the segment.
+    const double period = dashperiod(ds);
+    double enter = 0.0;
+    double leave = mag;
+    if (!within && !stretch(p0, p1, bounds, mag, enter, leave)) enter = leave = -1.0;
     double dashremain = ds.lengths[index] - phase;
     double remain = mag;
     fpoint q0 = p0;
     while (remain > 0.0) {
+      if (!within && !first) {
+        const double at = mag - remain;
+        if (at > leave + period) break;
+        const double skip = std::floor((enter - period - at) / period);
+        if (skip >= 1.0) {
+          remain -= skip * period;
+          const double along = mag - remain;
+          q0 = {tofixed(ux * along) + p0.x, tofixed(-(uy * along)) + p0.y};
+          continue;
+        }
+      }
       const double step = std::min(dashremain, remain);
       remain -= step;
       const double along = mag - remain;
@@ -1057,7 +1096,7 @@ void strokesegment(platform::bitmap& bm, point a, point b, double phase, const d
 void strokesegments(platform::bitmap& bm, const std::vector<point>& pts, const dashstyle& ds,
                     double linewidth, std::uint32_t pixel) {
   const double period = dashperiod(ds);
-  const box far = grown(bm, period > 0.0 ? dashmargin + linewidth : farmargin);
+  const box far = grown(bm, farmargin);
   bm.flush();
   for (std::size_t i = 1; i < pts.size(); ++i) {
     point a = pts[i - 1];
