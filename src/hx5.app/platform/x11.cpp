@@ -4,8 +4,9 @@
 // Each titled window keeps its content view's last image in a pixmap on the X server. The display pass draws
 // a view marked for display into that pixmap (main views) or into its layer's ARGB pixmap (layers), then
 // composites the image and the layers into a back pixmap, all on the server through cairo-xlib and XRender,
-// and copies the result into the window. Redrawing a layer therefore sends no image to the server, and an
-// Expose is answered by one copy from the back pixmap.
+// and copies the result into the window. Redrawing a layer therefore sends no image to the server, and it
+// composites and copies only the squares where the layer drew before or draws now; an Expose is answered by
+// one copy from the back pixmap.
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -32,7 +33,7 @@
 
 namespace platform {
 
-// The X resources of one window. Titled windows have all but layer; layers have only image and its surface.
+// The X resources and display state of one window. Layers use only image, imagesurface, w, h and ink.
 struct window::xparts {
   Window xwin = 0;                          // titled: the content's X window
   Pixmap image = 0;                         // titled: the content view's last image; layers: the layer
@@ -41,11 +42,10 @@ struct window::xparts {
   cairo_surface_t* backsurface = nullptr;   // cairo-xlib surface on back
   GC gc = nullptr;                          // titled: copies back into xwin
   XIC xic = nullptr;                        // titled: input context for the characters of key presses
-  int w = 0;                                // pixels of the pixmaps; titled: of the X window too
-  int h = 0;                                //
+  int w = 0;                                // width in pixels of the pixmaps; titled: of the X window too
+  int h = 0;                                // height in pixels, likewise
   long eventmask = 0;                       // titled: the events selected on xwin
   int titlebar = -1;                        // titled: top of its frame extents; -1 until the WM has said
-  bool mapped = false;                      // titled: MapNotify seen, UnmapNotify not since
   bool shownonce = false;                   // titled: tracking areas and cursor rectangles built
   bool exposed = false;                     // titled: xwin must be copied from back again
   bool dirty = false;                       // titled: back must be composited again
@@ -474,8 +474,8 @@ struct xaccess {
     v.hascursor_ = on;
   }
 
-  // A context on an image, user space y up in the coordinates of view v, which lies at (dx, dy) of the image.
-  // The line width is the window system's default of one pixel.
+  // A context on an image h pixels high, user space y up in the coordinates of a view whose lower left lies
+  // (dx, dy) from the image's lower left. The line width is the window system's default of one pixel.
   static ownedcontext viewcontext(cairo_surface_t* surface, int h, double dx, double dy) {
     ownedcontext cr(cairo_create(surface));
     cairo_matrix_t m;
@@ -774,14 +774,10 @@ struct xaccess {
         if (ev.xexpose.count == 0) x.exposed = true;
         break;
       case MapNotify:
-        x.mapped = true;
         if (!x.shownonce) {
           x.shownonce = true;
           shown(*w);
         }
-        break;
-      case UnmapNotify:
-        x.mapped = false;
         break;
       case DestroyNotify:
         // Destroyed by another client: the window is gone for good, so it closes as the user's close would
