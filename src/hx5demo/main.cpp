@@ -581,6 +581,14 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (!headless) {
+    // A display that is set but cannot be reached is said plainly, before a server fails on it.
+    std::string message;
+    if (!snap::open(message)) {
+      std::fprintf(stderr, "hx5-demo: %s; --headless runs on a private Xvfb instead\n", message.c_str());
+      return 1;
+    }
+  }
   journal j;
   j.file.reset(std::fopen((out + "/session.txt").c_str(), "w"));
   if (!j.file) {

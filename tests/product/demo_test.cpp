@@ -124,6 +124,14 @@ TEST(demo, withoutanyxserveritsaysso) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+TEST(demo, adisplaythatcannotbereachedissaidplainly) {
+  std::string output;
+  EXPECT_EQ(demo("--out " + ::testing::TempDir() + "hx5-demo-nodisplay", output, "DISPLAY=:9999"), 1);
+  EXPECT_NE(output.find("hx5-demo: cannot open the display :9999; --headless runs on a private Xvfb instead"),
+            std::string::npos)
+      << output;
+}
+
 TEST(demo, wrongusageandhelp) {
   std::string output;
   EXPECT_EQ(demo("--bogus", output), 2);
