@@ -15,5 +15,4 @@ void gcprep(cairo_t* context) {
   cairo_set_antialias(context, CAIRO_ANTIALIAS_DEFAULT);
   cairo_set_line_join(context, CAIRO_LINE_JOIN_ROUND);
   cairo_set_line_cap(context, CAIRO_LINE_CAP_BUTT);
-  cairo_set_tolerance(context, 20.0);
 }

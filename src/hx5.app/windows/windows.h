@@ -78,9 +78,11 @@ class KETDelegate : public platform::appdelegate {
   void applicationDidFinishLaunching() override;
 };
 
-// Gives a new slot bitmap's context its initial drawing state: antialiasing on, round joins, butt caps and a
-// curve tolerance of 20 pixels. Width, dash and colour are left to the drawing operations, which set them for
-// every path. Does nothing for a null context (a slot whose bitmap could not be made).
+// Gives a new slot bitmap's context its initial drawing state: antialiasing on, round joins and butt caps.
+// The curve tolerance keeps the drawing library's default: only straight lines are drawn, and a coarse
+// tolerance makes its stroker drop thin lines altogether. Width, dash and colour are left to the drawing
+// operations, which set them for every path. Does nothing for a null context (a slot whose bitmap could not
+// be made).
 void gcprep(cairo_t* context);
 
 // Opens slot window with the content rectangle (x0, y0)-(x1, y1) in display-width units, or re-activates it
