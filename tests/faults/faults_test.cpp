@@ -822,8 +822,37 @@ TEST(Allocation, RasterStorageThatCannotBeHad) {
   EXPECT_TRUE(s.stop());
 }
 
-// A bitmap that the system will not give, under the same cap: the slot opens without one and the server goes
-// on.
+// The pixels of w that show black, as the X server holds them now; -1 when they cannot be read.
+long blackpixels(Display* d, Window w) {
+  XSync(d, False);
+  XWindowAttributes a{};
+  if (XGetWindowAttributes(d, w, &a) == 0 || a.map_state != IsViewable) return -1;
+  XImage* image = XGetImage(d, w, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                            AllPlanes, ZPixmap);
+  if (image == nullptr) return -1;
+  long n = 0;
+  for (int y = 0; y < a.height; ++y)
+    for (int x = 0; x < a.width; ++x)
+      if ((XGetPixel(image, x, y) & 0xffffff) == 0) ++n;
+  XDestroyImage(image);
+  return n;
+}
+
+// A thick black line across the current slot, shown.
+void blackline(hx5host::session& s) {
+  const float red[] = {0};
+  std::int32_t r = 99;
+  ASSERT_TRUE(s.st(1, 12, 0, red, red, red, r));
+  const float x[] = {0.1f, 0.9f};
+  const float y[] = {0.2f, 0.2f};
+  const hx5host::polyline l{12, 1, 0, x, y};
+  ASSERT_TRUE(s.dr(std::span(&l, 1), r));
+  ASSERT_EQ(r, 0);
+  ASSERT_EQ(flush(s), 0);
+}
+
+// A bitmap that the system will not give, under the same cap: the slot opens without one, its drawing shows
+// nowhere, and the server goes on; once the cap is lifted the slot opens with a bitmap again.
 TEST(Allocation, BitmapStorageThatCannotBeHad) {
   if (sanitized) GTEST_SKIP() << "the sanitizers' allocator cannot run under an address-space cap";
   logfile log;
@@ -836,14 +865,24 @@ TEST(Allocation, BitmapStorageThatCannotBeHad) {
   const rlimit cap{static_cast<rlim_t>(vm + (4ull << 20)), old.rlim_max};
   ASSERT_EQ(prlimit(s.pid(), RLIMIT_AS, &cap, nullptr), 0);
   // 2400 by 1350 pixels: a 13 MB bitmap.
-  EXPECT_EQ(open(s, 1, {0.02f, 0.02f, 0.96f, 0.55f}), 0);
-  EXPECT_EQ(line(s), 0);
-  EXPECT_EQ(flush(s), 0);
+  const hx5host::rect large{0.02f, 0.02f, 0.96f, 0.55f};
+  EXPECT_EQ(open(s, 1, large), 0);
+  blackline(s);
+  const Window w = waitslotwindow(probe, 1);
+  ASSERT_NE(w, 0u);
+  ASSERT_TRUE(waitfor([&] { return viewable(probe, w); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(blackpixels(probe, w), 0) << "the slot drew although its bitmap could not be had";
   ASSERT_EQ(prlimit(s.pid(), RLIMIT_AS, &old, nullptr), 0);
+
   EXPECT_EQ(request([&](std::int32_t& r) { return s.de(1, r); }), 0);
-  EXPECT_EQ(open(s, 1), 0);
-  EXPECT_EQ(line(s), 0);
+  EXPECT_EQ(open(s, 1, large), 0);
+  blackline(s);
+  const Window again = waitslotwindow(probe, 1);
+  ASSERT_NE(again, 0u);
+  EXPECT_TRUE(waitfor([&] { return blackpixels(probe, again) > 1000; }));
   EXPECT_TRUE(running(s.pid()));
+  expectdiagnostics(log);
   EXPECT_TRUE(s.stop());
 }
 
