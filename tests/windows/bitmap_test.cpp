@@ -105,7 +105,9 @@ TEST(gcprep, setsthestartingstate) {
   gcprep(b->context());
   EXPECT_EQ(cairo_get_line_join(b->context()), CAIRO_LINE_JOIN_ROUND);
   EXPECT_EQ(cairo_get_line_cap(b->context()), CAIRO_LINE_CAP_BUTT);
-  EXPECT_DOUBLE_EQ(cairo_get_tolerance(b->context()), 20.0);
+  // The curve tolerance stays the library's own, which keeps thin strokes.
+  auto fresh = platform::bitmap::create(4, 4);
+  EXPECT_DOUBLE_EQ(cairo_get_tolerance(b->context()), cairo_get_tolerance(fresh->context()));
   EXPECT_NE(cairo_get_antialias(b->context()), CAIRO_ANTIALIAS_NONE);
   gcprep(nullptr);
 }
