@@ -120,8 +120,18 @@ void serveone(fixture& f, unsigned char flags, const std::uint8_t* bytes, std::s
   }
   if (shrink && ftruncate(fd, buffersize) != 0) std::abort();
 
-  // Every handled request posts once; a signal that only logs posts nothing.
-  while (sem_trywait(sem) == 0) {
+  // Every handled request posts exactly once and answers -1, 0 or 1; a signal that only logs posts nothing.
+  int posts = 0;
+  while (sem_trywait(sem) == 0) ++posts;
+  const bool handled = (flags & assignal) == 0 || (flags >> 2) == SIGUSR1 || (flags >> 2) == SIGTERM;
+  if (posts != (handled ? 1 : 0)) {
+    std::fprintf(stderr, "hx5_fuzz: %d posts for one event\n", posts);
+    std::abort();
+  }
+  const std::int32_t result = wire::load<std::int32_t>(shmbuf, wire::hdr::result);
+  if (handled && !shrink && (result < -1 || result > 1)) {
+    std::fprintf(stderr, "hx5_fuzz: result %d is not an answer\n", result);
+    std::abort();
   }
   if ((flags & afterturn) != 0) platform::runonce(platform::defaultmode, 0);
 }
