@@ -16,7 +16,7 @@ if [ ! -f "$build/build.ninja" ]; then
     -DHX5_WERROR=ON -DHX5_FUZZ=ON -DHX5_SANITIZE=ON -DHX5_BENCH=OFF \
     -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
 fi
-ninja -C "$build" -j2 hx5_fuzz hx5_fuzz_seeds
+ninja -C "$build" -j2 hx5_fuzz hx5_fuzz_seeds hx5_fuzz_replay
 
 # The committed seeds are never written to; what the fuzzer finds goes to a working corpus in the build.
 work=$build/fuzz-corpus
