@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "hx5host.hpp"
+#include "xprobe.h"
 #include "xserver.h"
 
 #include <X11/Xatom.h>
@@ -32,49 +33,15 @@
 
 namespace {
 
-Display* probe = nullptr;  // the test's own connection
+using namespace testsupport;
 
 struct environment : ::testing::Environment {
   void SetUp() override {
-    testsupport::startxserver(true);
-    probe = XOpenDisplay(nullptr);
-    ASSERT_NE(probe, nullptr);
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    startxserver(true);
+    ASSERT_NE(probe(), nullptr);
   }
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
-
-bool waitfor(const std::function<bool()>& done, int ms = 5000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return done();
-}
-
-std::vector<unsigned long> longs(Window w, const char* name, Atom type) {
-  Atom actual = 0;
-  int format = 0;
-  unsigned long n = 0;
-  unsigned long left = 0;
-  unsigned char* data = nullptr;
-  std::vector<unsigned long> out;
-  XSync(probe, False);
-  if (XGetWindowProperty(probe, w, XInternAtom(probe, name, False), 0, 64, False, type, &actual, &format, &n,
-                         &left, &data) == Success &&
-      data != nullptr && format == 32)
-    out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + n);
-  if (data != nullptr) XFree(data);
-  return out;
-}
-
-// The first managed window of process pid.
-Window windowof(pid_t pid) {
-  for (unsigned long w : longs(DefaultRootWindow(probe), "_NET_CLIENT_LIST", XA_WINDOW)) {
-    const auto p = longs(w, "_NET_WM_PID", XA_CARDINAL);
-    if (!p.empty() && static_cast<pid_t>(p[0]) == pid) return w;
-  }
-  return 0;
-}
 
 // A colour as three bytes.
 struct rgb {
@@ -210,7 +177,7 @@ TEST(endtoend, apagedrawnthroughtheservermatchesitsrequestspixelbypixel) {
   ASSERT_TRUE(waitfor([&] { return (win = windowof(s.pid())) != 0; }));
   XWindowAttributes attrs{};
   ASSERT_TRUE(waitfor([&] {
-    XGetWindowAttributes(probe, win, &attrs);
+    XGetWindowAttributes(probe(), win, &attrs);
     return attrs.map_state == IsViewable && attrs.width == wpx && attrs.height == hpx;
   })) << attrs.width
       << "x" << attrs.height;
@@ -403,7 +370,7 @@ TEST(endtoend, apagedrawnthroughtheservermatchesitsrequestspixelbypixel) {
   auto matches = [&] {
     wrong.clear();
     compared = 0;
-    XImage* shot = XGetImage(probe, win, 0, 0, static_cast<unsigned>(wpx), static_cast<unsigned>(hpx),
+    XImage* shot = XGetImage(probe(), win, 0, 0, static_cast<unsigned>(wpx), static_cast<unsigned>(hpx),
                              AllPlanes, ZPixmap);
     if (shot == nullptr) {
       wrong.push_back("no image from XGetImage");

@@ -13,6 +13,7 @@
 
 #include "hx5/wire.h"
 #include "hx5host.hpp"
+#include "xprobe.h"
 #include "xserver.h"
 
 #include <X11/Xatom.h>
@@ -21,60 +22,15 @@
 
 namespace {
 
-Display* probe = nullptr;  // the test's own connection
+using namespace testsupport;
 
 struct environment : ::testing::Environment {
   void SetUp() override {
-    testsupport::startxserver(true);
-    probe = XOpenDisplay(nullptr);
-    ASSERT_NE(probe, nullptr);
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    startxserver(true);
+    ASSERT_NE(probe(), nullptr);
   }
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
-
-bool waitfor(const std::function<bool()>& done, int ms = 5000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return done();
-}
-
-std::vector<unsigned long> longs(Window w, const char* name, Atom type) {
-  Atom actual = 0;
-  int format = 0;
-  unsigned long n = 0;
-  unsigned long left = 0;
-  unsigned char* data = nullptr;
-  std::vector<unsigned long> out;
-  XSync(probe, False);
-  if (XGetWindowProperty(probe, w, XInternAtom(probe, name, False), 0, 64, False, type, &actual, &format, &n,
-                         &left, &data) == Success &&
-      data != nullptr && format == 32)
-    out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + n);
-  if (data != nullptr) XFree(data);
-  return out;
-}
-
-// The first managed window of process pid.
-Window windowof(pid_t pid) {
-  for (unsigned long w : longs(DefaultRootWindow(probe), "_NET_CLIENT_LIST", XA_WINDOW)) {
-    const auto p = longs(w, "_NET_WM_PID", XA_CARDINAL);
-    if (!p.empty() && static_cast<pid_t>(p[0]) == pid) return w;
-  }
-  return 0;
-}
-
-// The window's pixel at (x, y) counted from the content's lower left, as 0xRRGGBB.
-unsigned long shown(Window w, int x, int y) {
-  XWindowAttributes a{};
-  XGetWindowAttributes(probe, w, &a);
-  XImage* image = XGetImage(probe, w, x, a.height - 1 - y, 1, 1, AllPlanes, ZPixmap);
-  if (image == nullptr) return 0xDEAD;
-  const unsigned long v = XGetPixel(image, 0, 0) & 0xFFFFFF;
-  XDestroyImage(image);
-  return v;
-}
 
 TEST(rasterserver, imagesreachthewindowandbadrequestsareanswered) {
   hx5host::session s;
@@ -107,10 +63,11 @@ TEST(rasterserver, imagesreachthewindowandbadrequestsareanswered) {
   EXPECT_EQ(r, 0);
   ASSERT_TRUE(s.fl(r));
   EXPECT_EQ(r, 0);
-  EXPECT_TRUE(waitfor([&] { return shown(w, 240, 240) == 0x404040; })) << std::hex << shown(w, 240, 240);
-  EXPECT_EQ(shown(w, 560, 240), 0xBFBFBFu);
-  EXPECT_EQ(shown(w, 400, 240), 0xFFFFFFu);
-  EXPECT_EQ(shown(w, 240, 100), 0xFFFFFFu);
+  EXPECT_TRUE(waitfor([&] { return shownpixel(w, 240, 240) == 0x404040; }))
+      << std::hex << shownpixel(w, 240, 240);
+  EXPECT_EQ(shownpixel(w, 560, 240), 0xBFBFBFu);
+  EXPECT_EQ(shownpixel(w, 400, 240), 0xFFFFFFu);
+  EXPECT_EQ(shownpixel(w, 240, 100), 0xFFFFFFu);
 
   // A chunk with no header answers 1; an image for a closed slot answers -1.
   unsigned char* buf = s.buffer();

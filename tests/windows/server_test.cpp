@@ -20,6 +20,7 @@
 
 #include "hx5/wire.h"
 #include "hx5host.hpp"
+#include "xprobe.h"
 #include "xserver.h"
 
 #include <X11/Xatom.h>
@@ -28,86 +29,15 @@
 
 namespace {
 
-Display* probe = nullptr;  // the test's own connection
+using namespace testsupport;
 
 struct environment : ::testing::Environment {
   void SetUp() override {
-    testsupport::startxserver(true);
-    probe = XOpenDisplay(nullptr);
-    ASSERT_NE(probe, nullptr);
-    // Windows come and go while the test reads them; a read of one just gone finds nothing.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    startxserver(true);
+    ASSERT_NE(probe(), nullptr);
   }
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
-
-bool waitfor(const std::function<bool()>& done, int ms = 5000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return done();
-}
-
-std::vector<unsigned long> longs(Window w, const char* name, Atom type) {
-  Atom actual = 0;
-  int format = 0;
-  unsigned long n = 0;
-  unsigned long left = 0;
-  unsigned char* data = nullptr;
-  std::vector<unsigned long> out;
-  XSync(probe, False);
-  if (XGetWindowProperty(probe, w, XInternAtom(probe, name, False), 0, 64, False, type, &actual, &format, &n,
-                         &left, &data) == Success &&
-      data != nullptr && format == 32)
-    out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + n);
-  if (data != nullptr) XFree(data);
-  return out;
-}
-
-std::string title(Window w) {
-  Atom actual = 0;
-  int format = 0;
-  unsigned long n = 0;
-  unsigned long left = 0;
-  unsigned char* data = nullptr;
-  std::string out;
-  if (XGetWindowProperty(probe, w, XInternAtom(probe, "_NET_WM_NAME", False), 0, 256, False,
-                         XInternAtom(probe, "UTF8_STRING", False), &actual, &format, &n, &left,
-                         &data) == Success &&
-      data != nullptr)
-    out.assign(reinterpret_cast<char*>(data), n);
-  if (data != nullptr) XFree(data);
-  return out;
-}
-
-// The managed windows of process pid, in the order the window manager lists them.
-std::vector<Window> windowsof(pid_t pid) {
-  std::vector<Window> out;
-  for (unsigned long w : longs(DefaultRootWindow(probe), "_NET_CLIENT_LIST", XA_WINDOW)) {
-    const auto p = longs(w, "_NET_WM_PID", XA_CARDINAL);
-    if (!p.empty() && static_cast<pid_t>(p[0]) == pid) out.push_back(w);
-  }
-  return out;
-}
-
-Window titled(pid_t pid, const std::string& t) {
-  for (Window w : windowsof(pid))
-    if (title(w) == t) return w;
-  return 0;
-}
-
-std::string readfile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 struct server : ::testing::Test {
   hx5host::session s;
@@ -139,13 +69,13 @@ TEST_F(server, theworkedexampleandthequeries) {
   unsigned wh = 0;
   unsigned border = 0;
   unsigned depth = 0;
-  XGetGeometry(probe, w, &root, &x, &y, &ww, &wh, &border, &depth);
-  XTranslateCoordinates(probe, w, root, 0, 0, &x, &y, &child);
+  XGetGeometry(probe(), w, &root, &x, &y, &ww, &wh, &border, &depth);
+  XTranslateCoordinates(probe(), w, root, 0, 0, &x, &y, &child);
   EXPECT_EQ(x, 256);
   EXPECT_EQ(y, 1440 - 256 - 768);
   EXPECT_EQ(ww, 1280u);
   EXPECT_EQ(wh, 768u);
-  EXPECT_NE(count(readfile(log), " scale 1280.000.\n"), 0u);
+  EXPECT_NE(occurrences(readfile(log), " scale 1280.000.\n"), 0u);
 
   hx5host::displaymetrics d;
   ASSERT_TRUE(s.gd(d));
@@ -188,7 +118,7 @@ TEST_F(server, theworkedexampleandthequeries) {
   ASSERT_TRUE(waitfor([&] { return windowsof(s.pid()).empty(); }));
   ASSERT_TRUE(s.de(0, r));
   EXPECT_EQ(r, -1);
-  EXPECT_EQ(count(readfile(log), "hx5:KETView: will close.\n"), 1u);
+  EXPECT_EQ(occurrences(readfile(log), "hx5:KETView: will close.\n"), 1u);
 }
 
 TEST_F(server, theusersclosereleasesitsslotonce) {
@@ -202,11 +132,12 @@ TEST_F(server, theusersclosereleasesitsslotonce) {
   XEvent ev{};
   ev.xclient.type = ClientMessage;
   ev.xclient.window = w0;
-  ev.xclient.message_type = XInternAtom(probe, "_NET_CLOSE_WINDOW", False);
+  ev.xclient.message_type = XInternAtom(probe(), "_NET_CLOSE_WINDOW", False);
   ev.xclient.format = 32;
   ev.xclient.data.l[1] = 2;
-  XSendEvent(probe, DefaultRootWindow(probe), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
-  XFlush(probe);
+  XSendEvent(probe(), DefaultRootWindow(probe()), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &ev);
+  XFlush(probe());
   ASSERT_TRUE(waitfor([&] { return windowsof(s.pid()).size() == 1; }));
   hx5host::windowaspect a;
   ASSERT_TRUE(s.gr(0, a));
@@ -218,7 +149,7 @@ TEST_F(server, theusersclosereleasesitsslotonce) {
   // fl still acts on slot 1, the current one.
   ASSERT_TRUE(s.fl(r));
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(count(readfile(log), "hx5:KETView: will close.\n"), 1u);
+  EXPECT_EQ(occurrences(readfile(log), "hx5:KETView: will close.\n"), 1u);
   // A new cr for slot 0 builds a new window, and the next er touches no closed window.
   ASSERT_TRUE(s.cr(0, {0.1f, 0.1f, 0.3f, 0.3f}, r));
   EXPECT_EQ(r, 0);

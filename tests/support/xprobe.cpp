@@ -1,0 +1,109 @@
+// Reading back what a server under test shows.
+
+#include "xprobe.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testsupport {
+
+Display* probe() {
+  static Display* const dpy = [] {
+    Display* d = XOpenDisplay(nullptr);
+    if (d != nullptr) XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    return d;
+  }();
+  return dpy;
+}
+
+bool waitfor(const std::function<bool()>& done, int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return done();
+}
+
+std::vector<unsigned long> cardinals(Window w, const char* name, Atom type) {
+  Display* d = probe();
+  Atom actual = 0;
+  int format = 0;
+  unsigned long n = 0;
+  unsigned long left = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  XSync(d, False);
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 64, False, type, &actual, &format, &n, &left,
+                         &data) == Success &&
+      data != nullptr && format == 32)
+    out.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + n);
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+std::string netwmname(Window w) {
+  Display* d = probe();
+  Atom actual = 0;
+  int format = 0;
+  unsigned long n = 0;
+  unsigned long left = 0;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 256, False,
+                         XInternAtom(d, "UTF8_STRING", False), &actual, &format, &n, &left,
+                         &data) == Success &&
+      data != nullptr)
+    out.assign(reinterpret_cast<char*>(data), n);
+  if (data != nullptr) XFree(data);
+  return out;
+}
+
+std::vector<Window> windowsof(pid_t pid) {
+  std::vector<Window> out;
+  for (unsigned long w : cardinals(DefaultRootWindow(probe()), "_NET_CLIENT_LIST", XA_WINDOW)) {
+    const auto p = cardinals(w, "_NET_WM_PID", XA_CARDINAL);
+    if (!p.empty() && static_cast<pid_t>(p[0]) == pid) out.push_back(w);
+  }
+  return out;
+}
+
+Window windowof(pid_t pid) {
+  const std::vector<Window> all = windowsof(pid);
+  return all.empty() ? 0 : all.front();
+}
+
+Window titled(pid_t pid, const std::string& title) {
+  for (Window w : windowsof(pid))
+    if (netwmname(w) == title) return w;
+  return 0;
+}
+
+unsigned long shownpixel(Window w, int x, int y) {
+  Display* d = probe();
+  XWindowAttributes a{};
+  if (XGetWindowAttributes(d, w, &a) == 0) return 0xDEAD;
+  XImage* image = XGetImage(d, w, x, a.height - 1 - y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return 0xDEAD;
+  const unsigned long v = XGetPixel(image, 0, 0) & 0xFFFFFF;
+  XDestroyImage(image);
+  return v;
+}
+
+std::string readfile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace testsupport
