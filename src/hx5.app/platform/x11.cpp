@@ -111,6 +111,7 @@ struct xstate {
   Time lasttime = CurrentTime;                // time stamp of the latest event that carried one
   int titlebar = -1;                          // title-bar height the WM last gave; -1 until asked
   bool attached = false;                      // the connection is a source of the run loop
+  unsigned long flushed = 0;                  // number of the next request when output was last flushed
   std::vector<std::unique_ptr<window>> open;  // every window not yet closed, in creation order; owned
   std::vector<std::unique_ptr<window>> closed;  // closed windows, freed at the start of the next turn
 };
@@ -716,7 +717,13 @@ struct xaccess {
     attach();
     for (const auto& w : xs.open)
       if ((w->style_ & window::titled) != 0) redisplay(*w);
-    XFlush(xs.dpy);
+    // Flushing also reads the connection, twice, so a turn that sent the X server nothing skips it; incoming
+    // events reach the loop through the connection's descriptor and its pending check.
+    const unsigned long next = NextRequest(xs.dpy);
+    if (next != xs.flushed) {
+      XFlush(xs.dpy);
+      xs.flushed = next;
+    }
   }
 
   static void shown(window& w) {
