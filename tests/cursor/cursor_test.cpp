@@ -157,6 +157,36 @@ bool blank(const screenshot& s, int x, int y) {
          !s.ink((150 + x) / 2, (60 + y) / 2);
 }
 
+// Waits until the window manager has handled every request sent to it before this call: it answers requests
+// in order, and a request for a window's frame extents is answered by a property that can be watched. The
+// focus changes that the server asks of it are then done, so that keys typed next reach the focused window.
+void syncwm(Display* d) {
+  XSetWindowAttributes a{};
+  a.event_mask = PropertyChangeMask;
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, CopyFromParent, InputOnly,
+                                 CopyFromParent, CWEventMask, &a);
+  const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+  XEvent ask{};
+  ask.xclient.type = ClientMessage;
+  ask.xclient.window = w;
+  ask.xclient.message_type = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+  ask.xclient.format = 32;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ask);
+  XSync(d, False);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < until) {
+    XEvent ev;
+    if (XCheckTypedWindowEvent(d, w, PropertyNotify, &ev)) {
+      answered = ev.xproperty.atom == extents;
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  XDestroyWindow(d, w);
+  XSync(d, False);
+}
+
 // The reply of one operation, with the bytes around it, and what it wrote to standard error.
 struct reply {
   float xpos = -99;
@@ -201,12 +231,9 @@ struct cursorop : ::testing::Test {
     ASSERT_TRUE(made);
     cur = 0;
     ASSERT_TRUE(pump([] { return focus() == xid(0) && gv[0]->window()->isKeyWindow(); }));
-    settle(100);
-    g = geometryof(probe, xid(0));
+    ASSERT_TRUE(placed(432, 400));
     ASSERT_EQ(width, 1440.0f);
     ASSERT_EQ(gv[0]->bounds().w, 600);
-    ASSERT_EQ(g.w, 600);
-    ASSERT_EQ(g.h, 400);
   }
   void TearDown() override { closeall(); }
   static void closeall() {
@@ -215,6 +242,17 @@ struct cursorop : ::testing::Test {
     settle(100);
     testing::internal::GetCapturedStderr();
     cur = 0;
+  }
+  // Waits until the window manager has placed slot 0's content where it was asked for, 576 pixels from the
+  // left, bottom pixels up from the bottom of the 900-pixel screen and 600 by h, then takes its geometry.
+  bool placed(int bottom, int h) {
+    const bool there = pump([&] {
+      g = geometryof(probe, xid(0));
+      return g.x == 576 && g.y == 900 - bottom - h && g.w == 600 && g.h == h;
+    });
+    syncwm(probe);
+    settle(100);
+    return there;
   }
   // The pointer to (x, y) of slot 0's view, and the events of getting there handled, as before a request.
   void pointat(int x, int y) {
@@ -278,6 +316,7 @@ TEST_F(cursorop, crosshairandrubberbandfollowthepointerthenaregone) {
       // The plot shows through beside the lines.
       plotkept = s.at(450, 330) == 0x0000ffu && s.at(460, 310) == 0x0000ffu;
     }
+    syncwm(d);
     type(d, XK_a);
     type(d, XK_b);
     type(d, XK_Return);
@@ -356,6 +395,7 @@ TEST_F(cursorop, redisplaygoesonandacloserequestwaitsuntiltheend) {
       return s.at(450, 330) == 0xffffffu && showscrosshair(s, 300, 200, false);
     });
     // The close button: the window manager's request waits for the end of the operation.
+    syncwm(d);
     wmclose(d, win);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     type(d, XK_c);
@@ -509,10 +549,8 @@ TEST_F(cursorop, apointerthatleavesleavesthelastpositioninside) {
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(made);
   ASSERT_TRUE(pump([] { return focus() == xid(0) && gv[0]->window()->isKeyWindow(); }));
-  settle(100);
-  g = geometryof(probe, xid(0));
+  ASSERT_TRUE(placed(360, 360));
   ASSERT_EQ(gv[0]->bounds().h, 360);
-  ASSERT_EQ(g.h, 360);
   struct {
     const char* what;
     int x, y;  // where the pointer goes after (300, 200)
@@ -554,6 +592,7 @@ TEST_F(cursorop, movesoveranotherslotswindowdonotmovethecrosshair) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     moveto(d, other, 10, 20);
     moveto(d, other, 30, 40);
+    syncwm(d);
     type(d, XK_m);
     XCloseDisplay(d);
   });
@@ -594,7 +633,7 @@ TEST_F(cursorop, awindowdestroyedduringtheoperationleavesadefinedreply) {
     ASSERT_TRUE(made);
     cur = 0;
     ASSERT_TRUE(pump([] { return focus() == xid(0); }));
-    g = geometryof(probe, xid(0));
+    ASSERT_TRUE(placed(432, 400));
     pointat(300, 200);
     const unsigned long target = xid(0);
     const reply r = run(text, 0, 0, 0, 12, [&] {
@@ -605,6 +644,7 @@ TEST_F(cursorop, awindowdestroyedduringtheoperationleavesadefinedreply) {
              std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (text) {
+        syncwm(d);
         type(d, XK_t);
         // Taken by the waiting operation before the window goes.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

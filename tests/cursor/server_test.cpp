@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -133,6 +135,36 @@ void type(KeySym sym) {
   XSync(probe, False);
 }
 
+// Waits until the window manager has handled every request sent to it before this call: it answers requests
+// in order, and a request for a window's frame extents is answered by a property that can be watched. The
+// focus changes that the server asks of it are then done, so that keys typed next reach the focused window.
+void syncwm(Display* d) {
+  XSetWindowAttributes a{};
+  a.event_mask = PropertyChangeMask;
+  const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, CopyFromParent, InputOnly,
+                                 CopyFromParent, CWEventMask, &a);
+  const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+  XEvent ask{};
+  ask.xclient.type = ClientMessage;
+  ask.xclient.window = w;
+  ask.xclient.message_type = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+  ask.xclient.format = 32;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ask);
+  XSync(d, False);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < until) {
+    XEvent ev;
+    if (XCheckTypedWindowEvent(d, w, PropertyNotify, &ev)) {
+      answered = ev.xproperty.atom == extents;
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  XDestroyWindow(d, w);
+  XSync(d, False);
+}
+
 // Whether the window shows a dark line through the pixel (x, y) of its content (y up), or a pixel next to it.
 bool ink(Window w, const geometry& g, int x, int y) {
   XImage* image = XGetImage(probe, w, x - 1, g.h - 2 - y, 3, 3, AllPlanes, ZPixmap);
@@ -151,12 +183,16 @@ bool ink(Window w, const geometry& g, int x, int y) {
 // resting at (300, 200) of its view.
 struct cursorrequest : ::testing::Test {
   hx5host::session s;
-  std::string log = ::testing::TempDir() + "hx5-cursor-server.log";
+  std::string log = ::testing::TempDir() + "hx5-cursor-server-" + std::to_string(getpid()) + ".log";
   Window w = 0;
   geometry g;
 
+  // The transmit buffer's size in bytes.
+  virtual std::size_t buffersize() const { return hx5host::options{}.size; }
+
   void SetUp() override {
     hx5host::options o;
+    o.size = buffersize();
     o.stderrpath = log;
     const hx5host::status st = s.start(o);
     ASSERT_TRUE(st) << st.message;
@@ -164,12 +200,20 @@ struct cursorrequest : ::testing::Test {
     ASSERT_TRUE(s.cr(0, {0.4f, 0.3f, 0.4f + 600.0f / 1440.0f, 0.3f + 400.0f / 1440.0f}, r));
     ASSERT_EQ(r, 0);
     ASSERT_TRUE(waitfor([&] { return (w = titled(s.pid(), "KET 1 - active")) != 0 && focus() == w; }));
-    g = geometryof(w);
-    ASSERT_EQ(g.w, 600);
-    ASSERT_EQ(g.h, 400);
+    // The content where it was asked for, 576 pixels from the left and 432 up from the bottom of the
+    // 900-pixel screen, once the window manager has placed the window.
+    ASSERT_TRUE(waitfor([&] {
+      g = geometryof(w);
+      return g.x == 576 && g.y == 900 - 432 - 400 && g.w == 600 && g.h == 400;
+    })) << g.x
+        << "," << g.y << " " << g.w << "x" << g.h;
+    syncwm(probe);
     moveto(g, 300, 200);
   }
-  void TearDown() override { s.stop(); }
+  void TearDown() override {
+    s.stop();
+    if (!HasFailure()) std::remove(log.c_str());
+  }
 
   // Writes a cursor request and sends it; the reply comes when the user has answered.
   void send(std::uint32_t code, std::int32_t opts, float ax, float ay) {
@@ -182,9 +226,21 @@ struct cursorrequest : ::testing::Test {
     ASSERT_TRUE(s.send());
   }
 
+  // What the server wrote and where the keyboard focus is, for a failure's message.
+  std::string state() const {
+    return readfile(log) + "focus " + std::to_string(focus()) + ", the window " + std::to_string(w);
+  }
+
   // Whether the crosshair through (300, 200) shows: the server is then inside the cursor operation.
   bool crosshairshown() const {
     return ink(w, g, 5, 200) && ink(w, g, 590, 200) && ink(w, g, 300, 5) && ink(w, g, 300, 390);
+  }
+
+  // Waits until the server is inside the cursor operation and the window manager has made its window key.
+  bool waiting() const {
+    if (!waitfor([&] { return crosshairshown(); })) return false;
+    syncwm(probe);
+    return true;
   }
 };
 
@@ -192,9 +248,9 @@ TEST_F(cursorrequest, theworkedexampleofcc) {
   send(wire::op::cc, 0, 0.25f, 0.1f);
   std::uint8_t request[wire::cur::size];
   std::memcpy(request, s.buffer(), sizeof request);
-  ASSERT_TRUE(waitfor([&] { return crosshairshown(); })) << readfile(log);
+  ASSERT_TRUE(waiting()) << readfile(log);
   type(XK_a);
-  ASSERT_TRUE(s.awaitpost(5000));
+  ASSERT_TRUE(s.awaitpost(5000)) << state();
   const unsigned char* b = s.buffer();
   EXPECT_EQ(wire::load<std::int32_t>(b, wire::hdr::result), 0);
   EXPECT_FLOAT_EQ(wire::load<float>(b, wire::cur::xpos), 0.5f);
@@ -210,7 +266,7 @@ TEST_F(cursorrequest, theworkedexampleofcc) {
 
 TEST_F(cursorrequest, sigtermduringtheoperationishandledafteritsreply) {
   send(wire::op::ct, cursoropt::rubberband, 0.25f, 0.1f);
-  ASSERT_TRUE(waitfor([&] { return crosshairshown(); })) << readfile(log);
+  ASSERT_TRUE(waiting()) << readfile(log);
   // The rubber band from the anchor at view pixel (150, 60).
   EXPECT_TRUE(ink(w, g, 225, 130));
   ASSERT_EQ(kill(s.pid(), SIGTERM), 0);
@@ -221,7 +277,7 @@ TEST_F(cursorrequest, sigtermduringtheoperationishandledafteritsreply) {
   type(XK_o);
   type(XK_k);
   type(XK_Return);
-  ASSERT_TRUE(s.awaitpost(5000));
+  ASSERT_TRUE(s.awaitpost(5000)) << state();
   const unsigned char* b = s.buffer();
   EXPECT_EQ(wire::load<std::int32_t>(b, wire::hdr::result), 0);
   EXPECT_FLOAT_EQ(wire::load<float>(b, wire::cur::xpos), 0.5f);
@@ -238,25 +294,49 @@ TEST_F(cursorrequest, sigtermduringtheoperationishandledafteritsreply) {
 
 TEST_F(cursorrequest, arequestsentduringtheoperationisansweredafterit) {
   send(wire::op::cc, 0, 0, 0);
-  ASSERT_TRUE(waitfor([&] { return crosshairshown(); })) << readfile(log);
+  ASSERT_TRUE(waiting()) << readfile(log);
   // A second message while the server waits for the user; it stays in the port.
   ASSERT_TRUE(s.send());
   const hx5host::status early = s.awaitpost(500);
   EXPECT_EQ(early.code, hx5host::errc::timeout) << early.message;
   EXPECT_EQ(readfile(log).find("hx5:Protocol botch"), std::string::npos);
   type(XK_Return);
-  ASSERT_TRUE(s.awaitpost(5000));
+  ASSERT_TRUE(s.awaitpost(5000)) << state();
   EXPECT_FLOAT_EQ(wire::load<float>(s.buffer(), wire::cur::xpos), 0.5f);
   EXPECT_EQ(s.buffer()[wire::cur::key], 13);
   // The second message is served after the first one's reply: it finds that reply in the buffer, whose result
   // word is no request code, and is answered as a protocol botch.
-  ASSERT_TRUE(s.awaitpost(5000));
+  ASSERT_TRUE(s.awaitpost(5000)) << state();
   EXPECT_EQ(wire::load<std::int32_t>(s.buffer(), wire::hdr::result), -1);
   const std::string lines = readfile(log);
   const std::size_t ended = lines.find("hx5:...cursor op ended 0.500 0.333 '\r'\n");
   ASSERT_NE(ended, std::string::npos) << lines;
   EXPECT_NE(lines.find("hx5:Protocol botch", ended), std::string::npos) << lines;
   // And the server serves requests as before.
+  hx5host::displaymetrics d;
+  ASSERT_TRUE(s.gd(d));
+  EXPECT_FLOAT_EQ(d.width, 1440.0f);
+}
+
+// The smallest buffer that still holds cr: 24 bytes, so that the text area is the 12 bytes from byte 12.
+struct smallbuffer : cursorrequest {
+  std::size_t buffersize() const override { return wire::cr::size; }
+};
+
+TEST_F(smallbuffer, atextlongerthanthebufferendsatitsend) {
+  ASSERT_EQ(s.size(), 24u);
+  send(wire::op::ct, 0, 0, 0);
+  ASSERT_TRUE(waiting()) << readfile(log);
+  for (KeySym k : {XK_a, XK_b, XK_c, XK_d, XK_e, XK_f, XK_g, XK_h, XK_i, XK_j, XK_k, XK_l, XK_m, XK_n})
+    type(k);
+  ASSERT_TRUE(s.awaitpost(5000)) << state();
+  const unsigned char* b = s.buffer();
+  // Eleven letters and the zero byte in the buffer's last byte.
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b + wire::cur::text), 11), "abcdefghijk");
+  EXPECT_EQ(b[s.size() - 1], 0);
+  EXPECT_NE(readfile(log).find("hx5:...cursor op ended 0.500 0.333 ' abcdefghijk'\n"), std::string::npos)
+      << readfile(log);
+  // The keys after the end go to the application; the server goes on serving requests.
   hx5host::displaymetrics d;
   ASSERT_TRUE(s.gd(d));
   EXPECT_FLOAT_EQ(d.width, 1440.0f);
