@@ -29,6 +29,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "wmsync.h"
+
 namespace {
 
 Display* probe = nullptr;  // the test's own connection, for input and for reading back what the server shows
@@ -157,36 +159,6 @@ bool blank(const screenshot& s, int x, int y) {
          !s.ink((150 + x) / 2, (60 + y) / 2);
 }
 
-// Waits until the window manager has handled every request sent to it before this call: it answers requests
-// in order, and a request for a window's frame extents is answered by a property that can be watched. The
-// focus changes that the server asks of it are then done, so that keys typed next reach the focused window.
-void syncwm(Display* d) {
-  XSetWindowAttributes a{};
-  a.event_mask = PropertyChangeMask;
-  const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, CopyFromParent, InputOnly,
-                                 CopyFromParent, CWEventMask, &a);
-  const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
-  XEvent ask{};
-  ask.xclient.type = ClientMessage;
-  ask.xclient.window = w;
-  ask.xclient.message_type = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
-  ask.xclient.format = 32;
-  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ask);
-  XSync(d, False);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  bool answered = false;
-  while (!answered && std::chrono::steady_clock::now() < until) {
-    XEvent ev;
-    if (XCheckTypedWindowEvent(d, w, PropertyNotify, &ev)) {
-      answered = ev.xproperty.atom == extents;
-      continue;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  XDestroyWindow(d, w);
-  XSync(d, False);
-}
-
 // The reply of one operation, with the bytes around it, and what it wrote to standard error.
 struct reply {
   float xpos = -99;
@@ -250,7 +222,7 @@ struct cursorop : ::testing::Test {
       g = geometryof(probe, xid(0));
       return g.x == 576 && g.y == 900 - bottom - h && g.w == 600 && g.h == h;
     });
-    syncwm(probe);
+    cursortest::syncwm(probe);
     settle(100);
     return there;
   }
@@ -316,7 +288,7 @@ TEST_F(cursorop, crosshairandrubberbandfollowthepointerthenaregone) {
       // The plot shows through beside the lines.
       plotkept = s.at(450, 330) == 0x0000ffu && s.at(460, 310) == 0x0000ffu;
     }
-    syncwm(d);
+    cursortest::syncwm(d);
     type(d, XK_a);
     type(d, XK_b);
     type(d, XK_Return);
@@ -395,7 +367,7 @@ TEST_F(cursorop, redisplaygoesonandacloserequestwaitsuntiltheend) {
       return s.at(450, 330) == 0xffffffu && showscrosshair(s, 300, 200, false);
     });
     // The close button: the window manager's request waits for the end of the operation.
-    syncwm(d);
+    cursortest::syncwm(d);
     wmclose(d, win);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     type(d, XK_c);
@@ -592,7 +564,7 @@ TEST_F(cursorop, movesoveranotherslotswindowdonotmovethecrosshair) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     moveto(d, other, 10, 20);
     moveto(d, other, 30, 40);
-    syncwm(d);
+    cursortest::syncwm(d);
     type(d, XK_m);
     XCloseDisplay(d);
   });
@@ -644,7 +616,7 @@ TEST_F(cursorop, awindowdestroyedduringtheoperationleavesadefinedreply) {
              std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (text) {
-        syncwm(d);
+        cursortest::syncwm(d);
         type(d, XK_t);
         // Taken by the waiting operation before the window goes.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

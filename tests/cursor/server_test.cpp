@@ -30,6 +30,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "wmsync.h"
+
 namespace {
 
 namespace wire = hx5::wire;
@@ -135,36 +137,6 @@ void type(KeySym sym) {
   XSync(probe, False);
 }
 
-// Waits until the window manager has handled every request sent to it before this call: it answers requests
-// in order, and a request for a window's frame extents is answered by a property that can be watched. The
-// focus changes that the server asks of it are then done, so that keys typed next reach the focused window.
-void syncwm(Display* d) {
-  XSetWindowAttributes a{};
-  a.event_mask = PropertyChangeMask;
-  const Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 10, 10, 0, CopyFromParent, InputOnly,
-                                 CopyFromParent, CWEventMask, &a);
-  const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
-  XEvent ask{};
-  ask.xclient.type = ClientMessage;
-  ask.xclient.window = w;
-  ask.xclient.message_type = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
-  ask.xclient.format = 32;
-  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ask);
-  XSync(d, False);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  bool answered = false;
-  while (!answered && std::chrono::steady_clock::now() < until) {
-    XEvent ev;
-    if (XCheckTypedWindowEvent(d, w, PropertyNotify, &ev)) {
-      answered = ev.xproperty.atom == extents;
-      continue;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  XDestroyWindow(d, w);
-  XSync(d, False);
-}
-
 // Whether the window shows a dark line through the pixel (x, y) of its content (y up), or a pixel next to it.
 bool ink(Window w, const geometry& g, int x, int y) {
   XImage* image = XGetImage(probe, w, x - 1, g.h - 2 - y, 3, 3, AllPlanes, ZPixmap);
@@ -207,7 +179,7 @@ struct cursorrequest : ::testing::Test {
       return g.x == 576 && g.y == 900 - 432 - 400 && g.w == 600 && g.h == 400;
     })) << g.x
         << "," << g.y << " " << g.w << "x" << g.h;
-    syncwm(probe);
+    cursortest::syncwm(probe);
     moveto(g, 300, 200);
   }
   void TearDown() override {
@@ -239,7 +211,7 @@ struct cursorrequest : ::testing::Test {
   // Waits until the server is inside the cursor operation and the window manager has made its window key.
   bool waiting() const {
     if (!waitfor([&] { return crosshairshown(); })) return false;
-    syncwm(probe);
+    cursortest::syncwm(probe);
     return true;
   }
 };
