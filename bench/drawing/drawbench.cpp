@@ -4,6 +4,7 @@
 // the best of three runs), the ratio baseline / server, and how the two pictures differ.
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -103,7 +104,15 @@ void report(const char* name, long long items, const char* unit, const outcome& 
       o.diff.pixels);
 }
 
+// Cases whose name holds this text run; all of them when it is empty (the first argument, when given).
+const char* only = "";
+
+bool wanted(const char* name) {
+  return std::strstr(name, only) != nullptr;
+}
+
 void strokes(const char* name, const records& r, int lwidth, int lstyle) {
+  if (!wanted(name)) return;
   long long segments = 0;
   for (const auto& x : r.x) segments += static_cast<long long>(x.size()) - 1;
   const outcome o = run(
@@ -124,6 +133,8 @@ void strokes(const char* name, const records& r, int lwidth, int lstyle) {
 }
 
 void fills() {
+  const char* name = "fi 10,000 quadrilaterals";
+  if (!wanted(name)) return;
   std::mt19937 rng(99);
   std::uniform_real_distribution<double> cx(20, bw - 20), cy(20, bh - 20), d(-15, 15);
   const int n = 10000;
@@ -152,12 +163,13 @@ void fills() {
           pathop(true, 4, x[k].data(), y[k].data());
         }
       });
-  report("fi 10,000 quadrilaterals", n, "poly", o);
+  report(name, n, "poly", o);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) only = argv[1];
   KETView view;
   view.setSx(static_cast<float>(bw));
   view.setSy(static_cast<float>(bw));

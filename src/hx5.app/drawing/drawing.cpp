@@ -98,11 +98,21 @@ struct edge {
 };
 
 // Coverage accumulators of one pixel: the height covered from its left side on and the area that its left
-// part leaves uncovered, both in grid units and signed by the edge's side.
-struct cell {
-  int area;
-  int height;
-};
+// part leaves uncovered, both in grid units and signed by the edge's side. The two are packed into one
+// integer, height times 2^32 plus area, so that adding to a cell is one addition (two 32-bit halves written
+// apart and read back as one stall the processor); both stay far within 32 bits, and the borrow that a
+// negative area takes from the height comes back when unpacking.
+using cell = std::int64_t;
+
+constexpr cell share(int area, int height) {
+  return std::int64_t{height} * (std::int64_t{1} << 32) + area;
+}
+int areaof(cell c) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(c)));
+}
+int heightof(cell c) {
+  return static_cast<int>((c - areaof(c)) >> 32);
+}
 
 // Edges that one piece of a stroke can have crossing one sub-row: two, or a few more where clipping splits
 // an edge.
@@ -134,6 +144,10 @@ struct drawingstate {
   std::vector<piece> pieces;           // its pieces
   std::vector<cell> cells;             // one row of cells: left of the painted columns, those, right of them
   std::vector<unsigned char> sampled;  // per bitmap row, 1 where the stroke's row is sampled; 0 between uses
+  std::uint32_t source = 0;            // the pixel value strokes paint with
+  bool sourceready = false;            // whether the two tables below hold source's shares
+  std::uint32_t sourcelow[256] = {};   // source's red and blue times each alpha, as mul8x2 leaves them
+  std::uint32_t sourcehigh[256] = {};  // source's alpha and green times each alpha
 };
 drawingstate state;
 
@@ -316,9 +330,22 @@ std::uint32_t add8x2(std::uint32_t a, std::uint32_t b) {
   t |= 0x1000100u - ((t >> 8) & 0xff00ffu);
   return t & 0xff00ffu;
 }
-std::uint32_t lerp(std::uint32_t src, std::uint32_t a, std::uint32_t dst) {
+// The pen's share of a pixel blended at alpha a, both halves as mul8x2 leaves them, for every a: a record's
+// strokes blend thousands of pixels with one colour.
+void setsource(std::uint32_t pixel) {
+  if (pixel == state.source && state.sourceready) return;
+  state.source = pixel;
+  state.sourceready = true;
+  for (std::uint32_t a = 0; a < 256; ++a) {
+    state.sourcelow[a] = mul8x2(pixel, a);
+    state.sourcehigh[a] = mul8x2(pixel >> 8, a);
+  }
+}
+
+// Lerps each byte of dst towards the pen's colour by a/255, rounding as the library's span renderer does.
+std::uint32_t blend(std::uint32_t a, std::uint32_t dst) {
   const std::uint32_t na = 255u - a;
-  return add8x2(mul8x2(src, a), mul8x2(dst, na)) | add8x2(mul8x2(src >> 8, a), mul8x2(dst >> 8, na)) << 8;
+  return add8x2(state.sourcelow[a], mul8x2(dst, na)) | add8x2(state.sourcehigh[a], mul8x2(dst >> 8, na)) << 8;
 }
 
 // Converts the pieces of one stroke and paints their coverage into the bitmap.
@@ -339,7 +366,7 @@ class converter {
     state.edges.clear();
     state.pieces.clear();
     const std::size_t ncells = static_cast<std::size_t>(columns) + 2;
-    if (state.cells.size() != ncells) state.cells.assign(ncells, cell{0, 0});
+    if (state.cells.size() != ncells) state.cells.assign(ncells, 0);
     if (state.sampled.size() != static_cast<std::size_t>(rows))
       state.sampled.assign(static_cast<std::size_t>(rows), 0);
   }
@@ -347,8 +374,9 @@ class converter {
   // Adds the rectangle of a stroke piece from a to b whose half-width across is off.
   void addpiece(fpoint a, fpoint b, fpoint off);
 
-  // Paints pixel into the bitmap's rows (data, top row first) with the pieces' coverage.
-  void paint(unsigned char* data, int stride, std::uint32_t pixel);
+  // Paints the pen's colour (setsource) into the bitmap's rows (data, top row first) with the pieces'
+  // coverage.
+  void paint(unsigned char* data, int stride);
 
  private:
   static int togrid(fixed v) { return static_cast<int>((std::int64_t{gridy} * v + 128) >> fracbits); }
@@ -383,7 +411,7 @@ class converter {
   bool canfullrow(const piece& p) const;
   void fullrow(piece& p);
   void renderedge(edge& e, int sign);
-  void blit(unsigned char* row, std::uint32_t pixel);
+  void blit(unsigned char* row);
 
   int columns_;                     // bitmap columns
   int rows_;                        // bitmap rows
@@ -417,7 +445,7 @@ fixed yforx(fpoint p1, fpoint p2, fixed x) {
   return p1.y + static_cast<fixed>(std::int64_t{x - p1.x} * (p2.y - p1.y) / dx);
 }
 
-void converter::add(fpoint a, fpoint b) {
+[[gnu::noinline]] void converter::add(fpoint a, fpoint b) {
   if (a.y == b.y) return;
   int dir = 1;
   if (a.y > b.y) {
@@ -533,7 +561,7 @@ void converter::addline(fpoint a, fpoint b, fixed top, fixed bottom, int dir) {
   state.edges.push_back(e);
 }
 
-void converter::addpiece(fpoint a, fpoint b, fpoint off) {
+[[gnu::noinline]] void converter::addpiece(fpoint a, fpoint b, fpoint off) {
   const fpoint acw{a.x - off.x, a.y - off.y};
   const fpoint accw{a.x + off.x, a.y + off.y};
   const fpoint bcw{b.x - off.x, b.y - off.y};
@@ -575,7 +603,7 @@ void converter::marksampled(int subrow) {
   markedhi_ = std::max(markedhi_, r);
 }
 
-void converter::joinnext(piece& p, int sub) {
+[[gnu::noinline]] void converter::joinnext(piece& p, int sub) {
   while (p.next < p.end && state.edges[static_cast<std::size_t>(p.next)].ytop == sub) {
     edge* e = &state.edges[static_cast<std::size_t>(p.next++)];
     if (p.nactive == maxactive) continue;
@@ -595,20 +623,16 @@ inline void converter::subspan(int x1, int x2) {
   const int ix2 = x2 >> fracbits, fx2 = x2 & (gridx - 1);
   touch(std::min(ix1, ix2), std::max(ix1, ix2));
   if (ix1 != ix2) {
-    cell& c1 = at(ix1);
-    c1.area += 2 * fx1;
-    ++c1.height;
-    cell& c2 = at(ix2);
-    c2.area -= 2 * fx2;
-    --c2.height;
+    at(ix1) += share(2 * fx1, 1);
+    at(ix2) += share(-2 * fx2, -1);
   } else {
-    at(ix1).area += 2 * (fx1 - fx2);
+    at(ix1) += share(2 * (fx1 - fx2), 0);
   }
 }
 
 // One sub-row of a piece: the spans between its edges with non-zero winding, then every edge stepped to the
 // next sub-row and the list kept in order of x.
-void converter::subrow(piece& p) {
+[[gnu::noinline]] void converter::subrow(piece& p) {
   const int n = p.nactive;
   edge* const* act = p.active;
   edge* old[maxactive];
@@ -650,9 +674,9 @@ void converter::subrow(piece& p) {
 // The common case of subrow: a piece with two edges, one on each side, for as many sub-rows from sub on
 // (at most most) as pass before an edge ends or another begins. Returns the sub-rows done.
 // One sub-row's step of an edge's x (quotient q, remainder r in 0..dy-1) by dq, dr (dr in -dy+1..dy-1),
-// without branches, since the carries come at no predictable pace; cell gets the x rounded to the grid.
+// without branches, since the carries come at no predictable pace; rounded gets the x rounded to the grid.
 inline void step(std::int32_t& q, std::int64_t& r, std::int32_t dq, std::int64_t dr, std::int64_t dy,
-                 std::int64_t half, int& cell) {
+                 std::int64_t half, int& rounded) {
   q += dq;
   r += dr;
   const std::int64_t under = r >> 63;  // all ones when r < 0
@@ -661,10 +685,10 @@ inline void step(std::int32_t& q, std::int64_t& r, std::int32_t dq, std::int64_t
   const std::int64_t over = (dy - 1 - r) >> 63;  // all ones when r >= dy
   q -= static_cast<std::int32_t>(over);
   r -= dy & over;
-  cell = q + static_cast<int>(r >= half);
+  rounded = q + static_cast<int>(r >= half);
 }
 
-int converter::pairrun(piece& p, int sub, int most) {
+[[gnu::noinline]] int converter::pairrun(piece& p, int sub, int most) {
   edge& a = *p.active[0];
   edge& b = *p.active[1];
   int run = std::min({most, a.heightleft, b.heightleft});
@@ -683,40 +707,30 @@ int converter::pairrun(piece& p, int sub, int most) {
   int sign = 1;  // +1 while a comes first in the list, -1 while b does
   // Each edge's share of the sub-rows' spans, summed while it stays in one column.
   int acol = acell >> fracbits, bcol = bcell >> fracbits;
-  cell ashare{0, 0}, bshare{0, 0};
+  cell ashare = 0, bshare = 0;
   for (int k = 0; k < run; ++k) {
     // The span from the first edge to the second, as each edge's share: the first adds its cell's part, the
     // second takes its own away; where the two meet the shares cancel, as an empty span adds nothing.
     if ((acell >> fracbits) != acol) {
-      cell& c = at(acol);
-      c.area += ashare.area;
-      c.height += ashare.height;
-      ashare = {0, 0};
+      at(acol) += ashare;
+      ashare = 0;
       acol = acell >> fracbits;
     }
-    ashare.area += sign * 2 * (acell & (gridx - 1));
-    ashare.height += sign;
+    ashare += share(sign * 2 * (acell & (gridx - 1)), sign);
     if ((bcell >> fracbits) != bcol) {
-      cell& c = at(bcol);
-      c.area += bshare.area;
-      c.height += bshare.height;
-      bshare = {0, 0};
+      at(bcol) += bshare;
+      bshare = 0;
       bcol = bcell >> fracbits;
     }
-    bshare.area -= sign * 2 * (bcell & (gridx - 1));
-    bshare.height -= sign;
+    bshare -= share(sign * 2 * (bcell & (gridx - 1)), sign);
     const bool last = k + 1 == run;
     if (last ? alast : astep) step(aq, ar, adq, adr, ady, ahalf, acell);
     if (last ? blast : bstep) step(bq, br, bdq, bdr, bdy, bhalf, bcell);
     // The list is re-sorted after each step; an edge moves ahead only when strictly left of the other.
     if (sign > 0 ? bcell < acell : acell < bcell) sign = -sign;
   }
-  cell& ca = at(acol);
-  ca.area += ashare.area;
-  ca.height += ashare.height;
-  cell& cb = at(bcol);
-  cb.area += bshare.area;
-  cb.height += bshare.height;
+  at(acol) += ashare;
+  at(bcol) += bshare;
   // Each edge's cells run from its first to its last value.
   touch(std::min({afirst, acell, bfirst, bcell}) >> fracbits,
         std::max({afirst, acell, bfirst, bcell}) >> fracbits);
@@ -735,27 +749,35 @@ int converter::pairrun(piece& p, int sub, int most) {
 }
 
 // Whether the piece's edges keep their order over a whole pixel row.
-bool converter::canfullrow(const piece& p) const {
+[[gnu::noinline]] bool converter::canfullrow(const piece& p) const {
   int prevx = INT32_MIN;
   for (int i = 0; i < p.nactive; ++i) {
     const edge& e = *p.active[i];
-    int cell = e.cell;
+    int rounded = e.cell;
     if (e.dy != 0) {
       quorem x{e.x.quo + e.dxdyfull.quo, e.x.rem + e.dxdyfull.rem};
       normalise(x, e.dy);
-      cell = x.quo + static_cast<int>(x.rem >= e.dy / 2);
+      rounded = x.quo + static_cast<int>(x.rem >= e.dy / 2);
     }
-    if (cell < prevx) return false;
-    prevx = cell;
+    if (rounded < prevx) return false;
+    prevx = rounded;
   }
   return true;
 }
 
 // The exact area coverage of one edge across a whole pixel row; advances it to the next row.
 void converter::renderedge(edge& e, int sign) {
+  // x2 is stepped here and stored into e, rather than read back from e after advance: reading the two
+  // fields back at once right after writing them apart stalls the processor.
   quorem x1 = e.x;
-  advance(e, e.dxdyfull);
-  quorem x2 = e.x;
+  quorem x2 = x1;
+  if (e.dy != 0) {
+    x2.quo += e.dxdyfull.quo;
+    x2.rem += e.dxdyfull.rem;
+    normalise(x2, e.dy);
+    e.x = x2;
+    e.cell = x2.quo + static_cast<int>(x2.rem >= e.dy / 2);
+  }
   // From the first and last sub-rows' centres back to the row's top and bottom.
   if (e.dy != 0) {
     for (quorem* q : {&x1, &x2}) {
@@ -768,9 +790,7 @@ void converter::renderedge(edge& e, int sign) {
   int ix2 = x2.quo >> fracbits, fx2 = x2.quo & (gridx - 1);
   touch(std::min(ix1, ix2), std::max(ix1, ix2));
   if (ix1 == ix2) {
-    cell& c = at(ix1);
-    c.height += sign * gridy;
-    c.area += sign * (fx1 + fx2) * gridy;
+    at(ix1) += share(sign * (fx1 + fx2) * gridy, sign * gridy);
     return;
   }
   if (ix2 < ix1) {
@@ -784,9 +804,7 @@ void converter::renderedge(edge& e, int sign) {
   t -= x1.quo * e.dy + x1.rem;
   t *= gridy;
   quorem y{static_cast<std::int32_t>(t / dx), t % dx};
-  cell& c1 = at(ix1);
-  c1.area += sign * y.quo * (gridx + fx1);
-  c1.height += sign * y.quo;
+  at(ix1) += share(sign * y.quo * (gridx + fx1), sign * y.quo);
   int ylast = y.quo;
   if (ix1 + 1 < ix2) {
     const std::int64_t full = std::int64_t{gridy} * gridx * e.dy;
@@ -798,20 +816,16 @@ void converter::renderedge(edge& e, int sign) {
         ++y.quo;
         y.rem -= dx;
       }
-      cell& c = at(ix);
-      c.area += sign * (y.quo - ylast) * gridx;
-      c.height += sign * (y.quo - ylast);
+      at(ix) += share(sign * (y.quo - ylast) * gridx, sign * (y.quo - ylast));
       ylast = y.quo;
     }
   }
-  cell& c2 = at(ix2);
-  c2.area += sign * (gridy - ylast) * fx2;
-  c2.height += sign * (gridy - ylast);
+  at(ix2) += share(sign * (gridy - ylast) * fx2, sign * (gridy - ylast));
 }
 
 // A whole pixel row of a piece at once: each span from a left edge to the edge that brings the winding back
 // to zero.
-void converter::fullrow(piece& p) {
+[[gnu::noinline]] void converter::fullrow(piece& p) {
   const int n = p.nactive;
   int i = 0;
   while (i < n) {
@@ -839,29 +853,37 @@ void converter::fullrow(piece& p) {
   p.nactive = kept;
 }
 
-// Paints one row from its cells and empties them.
-void converter::blit(unsigned char* row, std::uint32_t pixel) {
+// Paints one row from its cells and empties them. The columns left of the painted ones share the cell
+// before the first, those right of them the cell after the last, so the cells from first to last are
+// consecutive.
+[[gnu::noinline]] void converter::blit(unsigned char* row) {
   std::uint32_t* px = reinterpret_cast<std::uint32_t*>(row);
   const int first = std::max(lo_, xmin_ - 1);
   const int last = std::min(hi_, xmax_);
-  // Columns left of the painted ones all share the cell before the first.
+  cell* c = cells_ + (first - xmin_ + 1);
   int cover = 0;
-  for (int x = first; x <= last; ++x) {
-    cell& c = at(x);
-    cover += c.height * gridx * 2;
-    const int area = cover - c.area;
-    c = {0, 0};
-    if (x < xmin_ || x >= xmax_) continue;
-    const int a = alphaof(area);
+  int x = first;
+  if (x < xmin_) {
+    cover = heightof(*c) * gridx * 2;
+    *c++ = 0;
+    ++x;
+  }
+  const int end = std::min(last, xmax_ - 1);
+  const std::uint32_t pixel = state.source;
+  for (; x <= end; ++x, ++c) {
+    cover += heightof(*c) * gridx * 2;
+    const int a = alphaof(cover - areaof(*c));
+    *c = 0;
     if (a <= 0) continue;
     std::uint32_t& q = px[x];
-    q = a >= 255 ? pixel : lerp(pixel, static_cast<std::uint32_t>(a), q);
+    q = a >= 255 ? pixel : blend(static_cast<unsigned>(a), q);
   }
+  if (x <= last) *c = 0;
   lo_ = 1 << 30;
   hi_ = -(1 << 30);
 }
 
-void converter::paint(unsigned char* data, int stride, std::uint32_t pixel) {
+[[gnu::noinline]] void converter::paint(unsigned char* data, int stride) {
   std::vector<piece>& pieces = state.pieces;
   if (pieces.empty()) return;
   // Only the columns of the polygon's extent, rounded out to whole pixels, are painted: coverage that the
@@ -911,7 +933,7 @@ void converter::paint(unsigned char* data, int stride, std::uint32_t pixel) {
           }
         }
       }
-      if (lo_ <= hi_) blit(data + static_cast<std::ptrdiff_t>(r) * stride, pixel);
+      if (lo_ <= hi_) blit(data + static_cast<std::ptrdiff_t>(r) * stride);
     }
   }
   for (int r = markedlo_; r <= markedhi_; ++r) state.sampled[static_cast<std::size_t>(r)] = 0;
@@ -997,8 +1019,8 @@ bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, doubl
 }
 
 // Strokes the segment from a to b (pixels, y up) whose dash pattern stands at phase where a lies.
-void strokesegment(platform::bitmap& bm, point a, point b, double phase, const dashstyle& ds,
-                   double halfwidth, std::uint32_t pixel) {
+[[gnu::noinline]] void strokesegment(platform::bitmap& bm, point a, point b, double phase,
+                                     const dashstyle& ds, double halfwidth) {
   const int w = bm.width();
   const int h = bm.height();
   const fpoint p0{tofixed(a.x), tofixed(h - a.y)};
@@ -1090,13 +1112,36 @@ void strokesegment(platform::bitmap& bm, point a, point b, double phase, const d
       q0 = q1;
     }
   }
-  cv.paint(bm.data(), bm.stride(), pixel);
+  cv.paint(bm.data(), bm.stride());
+}
+
+// Asks for the pixels under the segment from a to b (pixels, y up) grown by margin, so that they come from
+// memory while the segment before is converted: a polyline's pixels are rarely in the cache when its
+// segment begins, and waiting for them costs as much as converting it. Only short segments are worth it.
+[[gnu::noinline]] void prefetch(const platform::bitmap& bm, point a, point b, double margin) {
+  const double x0 = std::min(a.x, b.x) - margin, x1 = std::max(a.x, b.x) + margin;
+  const double y0 = std::min(a.y, b.y) - margin, y1 = std::max(a.y, b.y) + margin;
+  constexpr double most = 64.0;  // the largest extent prefetched, in pixels each way
+  if (!(x1 - x0 <= most && y1 - y0 <= most)) return;
+  const int w = bm.width();
+  const int h = bm.height();
+  const int c0 = std::max(static_cast<int>(x0), 0), c1 = std::min(static_cast<int>(x1) + 1, w - 1);
+  const int r0 = std::max(static_cast<int>(h - y1), 0), r1 = std::min(static_cast<int>(h - y0) + 1, h - 1);
+  if (c0 > c1 || r0 > r1) return;
+  const unsigned char* data = bm.data();
+  const std::ptrdiff_t stride = bm.stride();
+  constexpr int line = 16;  // pixels in a cache line
+  for (int r = r0; r <= r1; ++r) {
+    const unsigned char* row = data + r * stride;
+    for (int c = c0 & ~(line - 1); c <= c1; c += line) __builtin_prefetch(row + 4 * c, 1);
+  }
 }
 
 void strokesegments(platform::bitmap& bm, const std::vector<point>& pts, const dashstyle& ds,
                     double linewidth, std::uint32_t pixel) {
   const double period = dashperiod(ds);
   const box far = grown(bm, farmargin);
+  setsource(pixel);
   bm.flush();
   for (std::size_t i = 1; i < pts.size(); ++i) {
     point a = pts[i - 1];
@@ -1107,7 +1152,8 @@ void strokesegments(platform::bitmap& bm, const std::vector<point>& pts, const d
     // The pattern starts afresh at the segment's first point; a segment clipped at its start keeps the phase
     // it has where it enters.
     const double phase = period > 0.0 ? std::fmod(std::hypot(a.x - start.x, a.y - start.y), period) : 0.0;
-    strokesegment(bm, a, b, phase, ds, linewidth / 2.0, pixel);
+    if (i + 1 < pts.size()) prefetch(bm, pts[i], pts[i + 1], linewidth / 2.0 + 1.0);
+    strokesegment(bm, a, b, phase, ds, linewidth / 2.0);
   }
   bm.markdirty();
 }
