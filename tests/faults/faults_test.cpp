@@ -544,8 +544,8 @@ TEST(Sigterm, DuringStartUpEndsByTheSignalOrWithStatus0) {
 // A long dr is answered in full before SIGTERM takes effect, and then the server ends with status 0.
 TEST(Sigterm, DuringLongStrokeAnswersThenStatus0) {
   constexpr int points = 8000;
-  constexpr int records = 1;
-  const std::size_t size = wire::dr::first + records * wire::dr::record(points);
+  constexpr int maxrecords = 64;
+  const std::size_t size = wire::dr::first + maxrecords * wire::dr::record(points);
   logfile log;
   hx5host::session s;
   hx5host::options o = logged(log, size);
@@ -558,14 +558,19 @@ TEST(Sigterm, DuringLongStrokeAnswersThenStatus0) {
     x[i] = static_cast<float>(i % 200) / 200.0f;
     y[i] = 0.6f * static_cast<float>((i * 37) % 101) / 101.0f;
   }
-  std::vector<hx5host::polyline> lines(records, hx5host::polyline{40, 3, 1, x, y});
 
-  // The request must be long enough that the signal surely comes while it runs.
+  // The request must be long enough that the signal surely comes while it runs: records are added until it
+  // takes a fifth of a second on this machine.
+  std::vector<hx5host::polyline> lines(1, hx5host::polyline{40, 3, 1, x, y});
   std::int32_t result = 99;
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(s.dr(lines, result));
-  const auto took = std::chrono::steady_clock::now() - t0;
-  ASSERT_GT(took, 100ms) << "the request is too short to be interrupted";
+  for (;;) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.dr(lines, result));
+    if (std::chrono::steady_clock::now() - t0 >= 200ms) break;
+    ASSERT_LT(lines.size(), static_cast<std::size_t>(maxrecords))
+        << "the request is too short to be interrupted";
+    lines.resize(lines.size() * 2, lines.front());
+  }
 
   const long before = cputicks(s.pid());
   // The library sends the request and waits; SIGTERM goes in from another thread once the server is busy.
