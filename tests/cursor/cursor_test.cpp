@@ -647,6 +647,45 @@ TEST_F(cursorop, awindowdestroyedduringtheoperationleavesadefinedreply) {
   }
 }
 
+TEST_F(cursorop, awindowdestroyedwithnothingafteritendstheoperation) {
+  for (bool text : {false, true}) {
+    if (gv[0] == nullptr) {
+      testing::internal::CaptureStderr();
+      const bool made = create(0, 0.4f, 0.3f, 0.4f + 600.0f / 1440.0f, 0.3f + 400.0f / 1440.0f) == 0;
+      testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(made);
+      cur = 0;
+      ASSERT_TRUE(pump([] { return focus() == xid(0); }));
+      ASSERT_TRUE(placed(432, 400));
+    }
+    // The pointer rests outside the window, so its going brings no crossing event either: nothing follows the
+    // destruction, and the wait must end by itself.
+    pointat(700, 200);
+    const unsigned long target = xid(0);
+    const reply r = run(text, 0, 0, 0, 12, [&] {
+      Display* d = XOpenDisplay(nullptr);
+      ASSERT_NE(d, nullptr);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      // The crosshair's vertical line stands outside the view; its horizontal one shows the operation
+      // waiting.
+      const auto waiting = [&] {
+        const screenshot shot(d, target);
+        return shot.ink(5, 200) && shot.ink(595, 200);
+      };
+      while (!waiting() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      XDestroyWindow(d, target);
+      XSync(d, False);
+      XCloseDisplay(d);
+    });
+    EXPECT_EQ(gv[0], nullptr) << text;
+    EXPECT_FLOAT_EQ(r.xpos, 700.0f / 600.0f) << text;
+    EXPECT_FLOAT_EQ(r.ypos, 200.0f / 600.0f) << text;
+    EXPECT_EQ(r.bytes[0], 0) << text;
+    EXPECT_EQ(r.bytes[1], untouched) << text;
+  }
+}
+
 TEST_F(cursorop, atextlongerthanitsareaendsinsideit) {
   struct {
     std::size_t capacity;

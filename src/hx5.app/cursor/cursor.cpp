@@ -10,8 +10,8 @@
 // - The closing line of a single key shows the key byte alone: the bytes after it belong to the request.
 // - With the current slot closed there is nothing to point at: the reply comes at once, position 0, 0 and an
 //   empty key or text, with a diagnostic line; nothing waits. A current window destroyed by someone else
-//   during the wait ends the operation at the next event, as a key without characters would, with the last
-//   position inside the view.
+//   during the wait ends the operation at once, as a key without characters would, with the last position
+//   inside the view.
 
 #include <cstdio>
 
@@ -90,7 +90,7 @@ int cursor(bool text, int opts, float ax, float ay, float* xpos, float* ypos, un
   oy = ay * scale / width;
 
   for (bool done = false; !done;) {
-    const platform::event e = platform::nextevent(waitmask);
+    const platform::event e = platform::nextevent(waitmask, win);
     // Should the slot close during the wait (its window destroyed by someone else), its views are gone: the
     // operation then ends as on a key without characters, touching neither view again.
     if (gv[cur] != view) {
@@ -99,8 +99,8 @@ int cursor(bool text, int opts, float ax, float ay, float* xpos, float* ypos, un
     }
     switch (e.kind) {
       default:
-        // An event of no kind comes only when no window system is left to wait on; it ends the operation as a
-        // key without characters does.
+        // An event of no kind comes when no window system is left to wait on or the window has closed; it
+        // ends the operation as a key without characters does.
         done = store(text, 0, out, count, capacity);
         break;
       case platform::track::key:

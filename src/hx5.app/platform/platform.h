@@ -401,8 +401,10 @@ struct event {
 
 // Turns the loop in trackingmode (each turn begins with the display pass) until an event of a kind in mask is
 // queued, and takes out and returns the oldest such event. Characters come from the window's X input context
-// where an input method opened, else from XLookupString.
-event nextevent(unsigned mask);
+// where an input method opened, else from XLookupString. Returns an event of no kind at once when there is no
+// window system, and as soon as watched (where given) has closed, since its tracked events can no longer
+// come.
+event nextevent(unsigned mask, const window* watched = nullptr);
 
 // Hands a tracked event to its window's content view as the application's own dispatch would: entry and exit
 // reach mouseEntered() and mouseExited(); moves and keys reach nothing.

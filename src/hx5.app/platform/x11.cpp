@@ -1186,17 +1186,24 @@ void window::close() {
 // ---------------------------------------------------------------------------------------------------------
 // Tracked events
 
-event nextevent(unsigned mask) {
+event nextevent(unsigned mask, const window* watched) {
   if (xs.dpy == nullptr) return {};
+  // Only compared, never followed: a closed window is freed at the start of a later turn.
+  const auto gone = [watched] {
+    return watched != nullptr && std::none_of(xs.open.begin(), xs.open.end(),
+                                              [watched](const auto& w) { return w.get() == watched; });
+  };
   for (;;) {
     // A turn without waiting first: the display pass, and the housekeeping that has arrived.
     runonce(trackingmode, 0);
+    if (gone()) return {};
     XEvent ev;
     if (XCheckIfEvent(xs.dpy, &ev, tracked, reinterpret_cast<XPointer>(&mask))) {
       notetime(ev);
       return xaccess::translate(ev);
     }
     runonce(trackingmode, -1);
+    if (gone()) return {};
   }
 }
 
