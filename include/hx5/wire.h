@@ -131,6 +131,14 @@ inline constexpr std::size_t text = 12;  // bytes reply (ct): ended by a zero by
 inline constexpr std::size_t size = 20;
 }  // namespace cur
 
+// The option bits of the cursor requests' opts; the other bits have no effect.
+namespace curopt {
+inline constexpr std::int32_t bell = 0x01;        // ring the user's alert once when the operation starts
+inline constexpr std::int32_t rubberband = 0x02;  // draw the line from the anchor to the crosshair
+inline constexpr std::int32_t crosshair =
+    0x80;  // crosshair on; the server sets it for the operation's duration
+}  // namespace curopt
+
 // gd reply.
 namespace gd {
 inline constexpr std::size_t width = 4;   // float, display width in pixels

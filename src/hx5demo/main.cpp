@@ -424,14 +424,14 @@ class demo {
   hx5host::keyanswer ask(float ax, float ay, int x, int y, unsigned long key, const char* snapshot) {
     hx5host::keyanswer k;
     if (!synthetic_) {
-      check(s_.cc(0x02, ax, ay, k), "cc");
+      check(s_.cc(hx5host::cursoropt::rubberband, ax, ay, k), "cc");
       return k;
     }
     if (!snap::pointto(x_.get(), win_, x, y)) throw failure{"cannot move the pointer into window 1"};
     std::atomic<bool> done{false};
     hx5host::status st;
     std::thread asking([&] {
-      st = s_.cc(0x02, ax, ay, k);
+      st = s_.cc(hx5host::cursoropt::rubberband, ax, ay, k);
       done = true;
     });
     bool pressed = true;

@@ -5,8 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "hx5/wire.h"
 #include "hx5host.h"
 #include "hx5host.hpp"
+
+// The two faces name the protocol's cursor option bits; both must say what the server reads.
+static_assert(HX5HOST_CURSOR_BELL == hx5host::cursoropt::bell &&
+              hx5host::cursoropt::bell == hx5::wire::curopt::bell);
+static_assert(HX5HOST_CURSOR_RUBBERBAND == hx5host::cursoropt::rubberband &&
+              hx5host::cursoropt::rubberband == hx5::wire::curopt::rubberband);
 
 struct hx5host_session {
   hx5host::session s;  // the session itself

@@ -3,14 +3,11 @@
 
 #include <cstddef>
 
+#include "hx5/wire.h"
 #include "platform.h"
 
 // The option bits of the cursor requests, kept in the overlay view's opts.
-namespace cursoropt {
-inline constexpr int bell = 0x01;        // ring the user's alert once when the operation starts
-inline constexpr int rubberband = 0x02;  // draw the line from the anchor (ox, oy) to the crosshair
-inline constexpr int crosshair = 0x80;   // crosshair on; set by the operation for its own duration
-}  // namespace cursoropt
+namespace cursoropt = hx5::wire::curopt;
 
 // The crosshair state, in display-width units (times width gives pixels in the main view's coordinates).
 // The cursor operation is the only writer; the values persist between operations.

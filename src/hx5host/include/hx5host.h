@@ -23,6 +23,10 @@ extern "C" {
 #define HX5HOST_ETIMEOUT 5  /* no post within the time-out */
 #define HX5HOST_ESTATE 6    /* not running, out of step after a time-out, or a null argument */
 
+/* Option bits of the cursor requests (the opts of hx5host_cc and hx5host_ct). */
+#define HX5HOST_CURSOR_BELL 0x01       /* ring the user's alert once when the operation starts */
+#define HX5HOST_CURSOR_RUBBERBAND 0x02 /* a line from the anchor (ax, ay) to the crosshair */
+
 typedef struct hx5host_session hx5host_session;
 
 /* How a session starts its server; hx5host_defaults() fills in the defaults. Time-outs in milliseconds, 0

@@ -36,6 +36,13 @@
 
 namespace hx5host {
 
+// The option bits of the cursor requests (cc and ct's opts). The values are those of the C header's
+// HX5HOST_CURSOR_... bits.
+namespace cursoropt {
+inline constexpr int bell = 0x01;        // ring the user's alert once when the operation starts
+inline constexpr int rubberband = 0x02;  // a line from the anchor (ax, ay) to the crosshair
+}  // namespace cursoropt
+
 // What kind of failure a status reports. The values are those of the C header's HX5HOST_E... codes.
 enum class errc : int {
   ok = 0,        // success
@@ -184,6 +191,7 @@ class session {
   // the buffer holds at most).
   status rh(int window, const rasterheader& header, std::int32_t& result);
   status rd(int window, std::span<const float> values, std::int32_t& result);
+  // opts: the bits of cursoropt below.
   status cc(int opts, float ax, float ay, keyanswer& answer);
   status ct(int opts, float ax, float ay, textanswer& answer);
   status gd(displaymetrics& answer);
