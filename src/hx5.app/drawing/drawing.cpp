@@ -698,13 +698,14 @@ inline void step(std::int32_t& q, std::int64_t& r, std::int32_t dq, std::int64_t
   std::int64_t ar = a.x.rem, br = b.x.rem;
   int acell = a.cell, bcell = b.cell;
   const std::int32_t adq = a.dxdy.quo, bdq = b.dxdy.quo;
-  const std::int64_t adr = a.dxdy.rem, bdr = b.dxdy.rem, ady = a.dy, bdy = b.dy;
-  const std::int64_t ahalf = ady / 2, bhalf = bdy / 2;
-  // An edge that ends at the run's last sub-row does not step on from it.
-  const bool astep = ady != 0, bstep = bdy != 0;
-  const bool alast = astep && a.heightleft != run, blast = bstep && b.heightleft != run;
+  const std::int64_t adr = a.dxdy.rem, bdr = b.dxdy.rem;
+  // Both edges step at every sub-row, without a test in the loop: a vertical edge (divisor 0) steps by
+  // nothing with a divisor of 1 and a half of 1, which keep its x as it is; an edge that ends at the run's
+  // last sub-row steps once too often, harmlessly, since it leaves the list and its x is not used again.
+  const std::int64_t ady = a.dy != 0 ? a.dy : 1, bdy = b.dy != 0 ? b.dy : 1;
+  const std::int64_t ahalf = a.dy != 0 ? ady / 2 : 1, bhalf = b.dy != 0 ? bdy / 2 : 1;
   const int afirst = acell, bfirst = bcell;
-  int sign = 1;  // +1 while a comes first in the list, -1 while b does
+  std::int64_t sign = 1;  // +1 while a comes first in the list, -1 while b does
   // Each edge's share of the sub-rows' spans, summed while it stays in one column.
   int acol = acell >> fracbits, bcol = bcell >> fracbits;
   cell ashare = 0, bshare = 0;
@@ -716,16 +717,15 @@ inline void step(std::int32_t& q, std::int64_t& r, std::int32_t dq, std::int64_t
       ashare = 0;
       acol = acell >> fracbits;
     }
-    ashare += share(sign * 2 * (acell & (gridx - 1)), sign);
+    ashare += sign * share(2 * (acell & (gridx - 1)), 1);
     if ((bcell >> fracbits) != bcol) {
       at(bcol) += bshare;
       bshare = 0;
       bcol = bcell >> fracbits;
     }
-    bshare -= share(sign * 2 * (bcell & (gridx - 1)), sign);
-    const bool last = k + 1 == run;
-    if (last ? alast : astep) step(aq, ar, adq, adr, ady, ahalf, acell);
-    if (last ? blast : bstep) step(bq, br, bdq, bdr, bdy, bhalf, bcell);
+    bshare -= sign * share(2 * (bcell & (gridx - 1)), 1);
+    step(aq, ar, adq, adr, ady, ahalf, acell);
+    step(bq, br, bdq, bdr, bdy, bhalf, bcell);
     // The list is re-sorted after each step; an edge moves ahead only when strictly left of the other.
     if (sign > 0 ? bcell < acell : acell < bcell) sign = -sign;
   }
