@@ -194,8 +194,8 @@ TEST_F(pen, ASlotWithoutViewOrBitmapDrawsNothing) {
   EXPECT_EQ(changed(before), 0);
 }
 
-// Coordinates that are not numbers, infinite, or too large for the rasteriser, each followed by a record that
-// must still draw.
+// Coordinates that are not numbers, infinite, or too large for the rasteriser, at one point or at two points
+// in a row (a segment far away but short), each followed by a record that must still draw.
 TEST_F(pen, BadCoordinatesLeaveTheSlotAbleToDraw) {
   st(1, 1, 0, {{0, 0, 0}});
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -204,9 +204,15 @@ TEST_F(pen, BadCoordinatesLeaveTheSlotAbleToDraw) {
   int next = 20;
   for (const float b : bad) {
     for (const bool fill : {false, true}) {
-      for (int axis = 0; axis < 2; ++axis) {
+      for (int axis = 0; axis < 4; ++axis) {
         std::vector<float> x = {0.1f, 0.3f, 0.2f}, y = {0.1f, 0.1f, 0.3f};
-        (axis == 0 ? x : y)[1] = b;
+        std::vector<float>& moved = axis % 2 == 0 ? x : y;
+        std::vector<float>& other = axis % 2 == 0 ? y : x;
+        moved[1] = b;
+        if (axis >= 2) {
+          moved[2] = b;
+          other[2] = other[1];
+        }
         linecolor = 0;
         style(1, 3, 0, 0, nullptr);
         pathop(fill, 3, x.data(), y.data());

@@ -1125,6 +1125,9 @@ bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, doubl
   if (!(x1 - x0 <= most && y1 - y0 <= most)) return;
   const int w = bm.width();
   const int h = bm.height();
+  // Off the bitmap there is nothing to fetch; this also keeps a far point (1e30, say) out of the conversions
+  // to int below.
+  if (!(x1 >= 0.0 && x0 <= w && y1 >= 0.0 && y0 <= h)) return;
   const int c0 = std::max(static_cast<int>(x0), 0), c1 = std::min(static_cast<int>(x1) + 1, w - 1);
   const int r0 = std::max(static_cast<int>(h - y1), 0), r1 = std::min(static_cast<int>(h - y0) + 1, h - 1);
   if (c0 > c1 || r0 > r1) return;
