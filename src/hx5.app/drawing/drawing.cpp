@@ -99,9 +99,9 @@ struct edge {
 
 // Coverage accumulators of one pixel: the height covered from its left side on and the area that its left
 // part leaves uncovered, both in grid units and signed by the edge's side. The two are packed into one
-// integer, height times 2^32 plus area, so that adding to a cell is one addition (two 32-bit halves written
-// apart and read back as one stall the processor); both stay far within 32 bits, and the borrow that a
-// negative area takes from the height comes back when unpacking.
+// integer, height times 2^32 plus area, so that adding to a cell, the converter's commonest step, is one
+// addition; both stay far within 32 bits, and the borrow that a negative area takes from the height comes
+// back when unpacking.
 using cell = std::int64_t;
 
 constexpr cell share(int area, int height) {
@@ -355,6 +355,10 @@ std::uint32_t blend(std::uint32_t a, std::uint32_t dst) {
 // one list for all; the pieces never overlap, so their coverages add up to the polygon's. What the pieces
 // share is the library's choice for each pixel row between one exact step and 15 sampled sub-rows: a row is
 // sampled when any edge of any piece begins or ends inside it, or two edges of a piece cross in it.
+//
+// Its steps, like strokesegment and prefetch below, are kept out of line (gnu::noinline) so that a profile of
+// the stroke benchmark shows which step the time goes to; measured side by side, that costs nothing against
+// letting the compiler inline them.
 class converter {
  public:
   // A converter for a bitmap of columns by rows whose polygon is clipped to limit (fixed point, device
@@ -860,6 +864,14 @@ void converter::renderedge(edge& e, int sign) {
   std::uint32_t* px = reinterpret_cast<std::uint32_t*>(row);
   const int first = std::max(lo_, xmin_ - 1);
   const int last = std::min(hi_, xmax_);
+  lo_ = 1 << 30;
+  hi_ = -(1 << 30);
+  if (first > last) {
+    // Only the shared cells either side were touched.
+    cells_[0] = 0;
+    cells_[xmax_ - xmin_ + 1] = 0;
+    return;
+  }
   cell* c = cells_ + (first - xmin_ + 1);
   int cover = 0;
   int x = first;
@@ -879,8 +891,6 @@ void converter::renderedge(edge& e, int sign) {
     q = a >= 255 ? pixel : blend(static_cast<unsigned>(a), q);
   }
   if (x <= last) *c = 0;
-  lo_ = 1 << 30;
-  hi_ = -(1 << 30);
 }
 
 [[gnu::noinline]] void converter::paint(unsigned char* data, int stride) {
