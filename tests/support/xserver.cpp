@@ -97,9 +97,9 @@ void startxserver(bool wm, int screenwidth, int screenheight) {
   int fds[2];
   if (pipe(fds) != 0) fail("pipe failed");
   const std::string screen = std::to_string(screenwidth) + "x" + std::to_string(screenheight) + "x24";
-  spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp",
-         "-noreset"},
-        fds[1]);
+  spawn(
+      {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
+      fds[1]);
   close(fds[1]);
   const std::string display = ":" + readdisplay(fds[0]);
   close(fds[0]);
