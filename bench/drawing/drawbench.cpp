@@ -1,7 +1,8 @@
 // dr and fi against the drawing library used directly, in the same run: one million segments (1000 records
 // of 1000 points of a random walk across a 1280 by 768 window) at widths 1 and 3, solid and dashed, stroked
 // one path per segment; and 10,000 four-corner polygons filled one path each. Prints each time (CPU time of
-// the best of three runs), the ratio baseline / server, and how the two pictures differ.
+// the best of three runs), the ratio baseline / server, and how the two pictures differ. The first argument,
+// when given, picks the cases whose name holds it; a second argument "server" runs the server side alone.
 
 #include <cstdio>
 #include <cstring>
@@ -76,15 +77,21 @@ struct outcome {
   drawingref::difference diff;
 };
 
+// Whether only the server side runs (the second argument "server"), for profiling or timing it alone on a
+// busy machine; only the server's times are printed then.
+bool serveronly = false;
+
 // The best of three side-by-side runs of each.
 outcome run(const std::function<void(cairo_t*)>& baseline, const std::function<void()>& server) {
   outcome o{1e30, 1e30, {}};
   for (int round = 0; round < 3; ++round) {
     std::unique_ptr<platform::bitmap> ref = whitebitmap();
-    o.baseline = std::min(o.baseline, seconds([&] {
-                            baseline(ref->context());
-                            ref->flush();
-                          }));
+    if (!serveronly) {
+      o.baseline = std::min(o.baseline, seconds([&] {
+                              baseline(ref->context());
+                              ref->flush();
+                            }));
+    }
     gc[0] = whitebitmap();
     o.server = std::min(o.server, seconds([&] {
                           server();
@@ -96,6 +103,11 @@ outcome run(const std::function<void(cairo_t*)>& baseline, const std::function<v
 }
 
 void report(const char* name, long long items, const char* unit, const outcome& o) {
+  if (serveronly) {
+    std::printf("%-28s server %8.3f s (%6.3f us/%s)\n", name, o.server,
+                1e6 * o.server / static_cast<double>(items), unit);
+    return;
+  }
   std::printf(
       "%-28s baseline %8.3f s (%6.3f us/%s)  server %8.3f s (%6.3f us/%s)  ratio %5.2f  picture: max %d, "
       "%lld pixels differ\n",
@@ -170,6 +182,7 @@ void fills() {
 
 int main(int argc, char** argv) {
   if (argc > 1) only = argv[1];
+  serveronly = argc > 2 && std::strcmp(argv[2], "server") == 0;
   KETView view;
   view.setSx(static_cast<float>(bw));
   view.setSy(static_cast<float>(bw));
