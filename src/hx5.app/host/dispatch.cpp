@@ -84,11 +84,11 @@ bool nonnegative(long n) {
   return false;
 }
 
-// Walks the records of a dr or fi request (record size from the point count at npts within each record) and
-// answers whether they all lie inside the buffer.
-bool recordsfit(std::size_t npts, std::size_t (*record)(std::size_t)) {
+// Walks the records of a dr or fi request from first (record size from the point count at npts within each
+// record) and answers whether they all lie inside the buffer.
+bool recordsfit(std::size_t first, std::size_t npts, std::size_t (*record)(std::size_t)) {
   const int count = i16(wire::hdr::count);
-  unsigned long long at = wire::dr::first;
+  unsigned long long at = first;
   for (int i = 0; i < count; ++i) {
     if (!fits(at + npts + sizeof(std::int16_t))) return false;
     const int n = i16(static_cast<std::size_t>(at) + npts);
@@ -100,26 +100,26 @@ bool recordsfit(std::size_t npts, std::size_t (*record)(std::size_t)) {
 }
 
 int strokes() {
-  if (!recordsfit(wire::dr::npts, wire::dr::record)) return -1;
+  if (!recordsfit(wire::dr::first, wire::dr::npts, wire::dr::record)) return -1;
   std::size_t at = wire::dr::first;
   for (int i = 0, count = i16(wire::hdr::count); i < count; ++i) {
     const int n = i16(at + wire::dr::npts);
     style(i16(at + wire::dr::lstyle), i16(at + wire::dr::lwidth), i16(at + wire::dr::lcolor), 0, nullptr);
     pathop(false, n, fptr(at + wire::dr::xplane),
-           fptr(at + wire::dr::xplane + 4 * static_cast<std::size_t>(n)));
+           fptr(at + wire::dr::xplane + sizeof(float) * static_cast<std::size_t>(n)));
     at += wire::dr::record(static_cast<std::size_t>(n));
   }
   return 0;
 }
 
 int fills() {
-  if (!recordsfit(wire::fi::npts, wire::fi::record)) return -1;
+  if (!recordsfit(wire::fi::first, wire::fi::npts, wire::fi::record)) return -1;
   std::size_t at = wire::fi::first;
   for (int i = 0, count = i16(wire::hdr::count); i < count; ++i) {
     const int n = i16(at + wire::fi::npts);
     linecolor = i16(at + wire::fi::lcolor);
     pathop(true, n, fptr(at + wire::fi::xplane),
-           fptr(at + wire::fi::xplane + 4 * static_cast<std::size_t>(n)));
+           fptr(at + wire::fi::xplane + sizeof(float) * static_cast<std::size_t>(n)));
     at += wire::fi::record(static_cast<std::size_t>(n));
   }
   return 0;
