@@ -8,7 +8,7 @@ packages=(
   libcairo2-dev libpixman-1-dev libx11-dev libxrandr-dev libxrender-dev libxcursor-dev libxtst-dev libxres-dev
   libgtest-dev libbenchmark-dev
   xvfb xauth openbox x11-utils
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
 )
 
 missing=()
