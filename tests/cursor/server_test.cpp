@@ -31,76 +31,26 @@
 #include <X11/keysym.h>
 
 #include "wmsync.h"
+#include "xprobe.h"
 
 namespace {
 
 namespace wire = hx5::wire;
 
-Display* probe = nullptr;  // the test's own connection
+using namespace testsupport;
 
 struct environment : ::testing::Environment {
   void SetUp() override {
-    testsupport::startxserver(true, 1440, 900);
-    probe = XOpenDisplay(nullptr);
-    ASSERT_NE(probe, nullptr);
-    // Windows come and go while the test reads them; a read of one just gone finds nothing.
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    startxserver(true, 1440, 900);
+    ASSERT_NE(probe(), nullptr);
   }
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
 
-bool waitfor(const std::function<bool()>& done, int ms = 5000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
-}
-
-std::string readfile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The server's window titled t, found through the window manager's list and the windows' process ids.
-Window titled(pid_t pid, const std::string& t) {
-  Atom actual = 0;
-  int format = 0;
-  unsigned long n = 0;
-  unsigned long left = 0;
-  unsigned char* data = nullptr;
-  XSync(probe, False);
-  std::vector<Window> all;
-  if (XGetWindowProperty(probe, DefaultRootWindow(probe), XInternAtom(probe, "_NET_CLIENT_LIST", False), 0,
-                         64, False, XA_WINDOW, &actual, &format, &n, &left, &data) == Success &&
-      data != nullptr)
-    all.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + n);
-  if (data != nullptr) XFree(data);
-  for (Window w : all) {
-    XTextProperty name{};
-    std::string title;
-    if (XGetTextProperty(probe, w, &name, XInternAtom(probe, "_NET_WM_NAME", False)) &&
-        name.value != nullptr) {
-      title.assign(reinterpret_cast<char*>(name.value), name.nitems);
-      XFree(name.value);
-    }
-    unsigned char* p = nullptr;
-    long owner = 0;
-    if (XGetWindowProperty(probe, w, XInternAtom(probe, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
-                           &actual, &format, &n, &left, &p) == Success &&
-        p != nullptr && n == 1)
-      owner = *reinterpret_cast<long*>(p);
-    if (p != nullptr) XFree(p);
-    if (owner == pid && title == t) return w;
-  }
-  return 0;
-}
-
 Window focus() {
   Window f = 0;
   int revert = 0;
-  XGetInputFocus(probe, &f, &revert);
+  XGetInputFocus(probe(), &f, &revert);
   return f;
 }
 
@@ -119,27 +69,27 @@ geometry geometryof(Window w) {
   unsigned gh = 0;
   unsigned border = 0;
   unsigned depth = 0;
-  XGetGeometry(probe, w, &root, &gx, &gy, &gw, &gh, &border, &depth);
-  XTranslateCoordinates(probe, w, root, 0, 0, &gx, &gy, &child);
+  XGetGeometry(probe(), w, &root, &gx, &gy, &gw, &gh, &border, &depth);
+  XTranslateCoordinates(probe(), w, root, 0, 0, &gx, &gy, &child);
   return {gx, gy, static_cast<int>(gw), static_cast<int>(gh)};
 }
 
 // The pointer to (x, y) of the window's content counted from its lower left, y up.
 void moveto(const geometry& g, int x, int y) {
-  XTestFakeMotionEvent(probe, DefaultScreen(probe), g.x + x, g.y + g.h - y, CurrentTime);
-  XSync(probe, False);
+  XTestFakeMotionEvent(probe(), DefaultScreen(probe()), g.x + x, g.y + g.h - y, CurrentTime);
+  XSync(probe(), False);
 }
 
 void type(KeySym sym) {
-  const KeyCode code = XKeysymToKeycode(probe, sym);
-  XTestFakeKeyEvent(probe, code, True, CurrentTime);
-  XTestFakeKeyEvent(probe, code, False, CurrentTime);
-  XSync(probe, False);
+  const KeyCode code = XKeysymToKeycode(probe(), sym);
+  XTestFakeKeyEvent(probe(), code, True, CurrentTime);
+  XTestFakeKeyEvent(probe(), code, False, CurrentTime);
+  XSync(probe(), False);
 }
 
 // Whether the window shows a dark line through the pixel (x, y) of its content (y up), or a pixel next to it.
 bool ink(Window w, const geometry& g, int x, int y) {
-  XImage* image = XGetImage(probe, w, x - 1, g.h - 2 - y, 3, 3, AllPlanes, ZPixmap);
+  XImage* image = XGetImage(probe(), w, x - 1, g.h - 2 - y, 3, 3, AllPlanes, ZPixmap);
   if (image == nullptr) return false;
   bool dark = false;
   for (int r = 0; r < 3; ++r)
@@ -179,7 +129,7 @@ struct cursorrequest : ::testing::Test {
       return g.x == 576 && g.y == 900 - 432 - 400 && g.w == 600 && g.h == 400;
     })) << g.x
         << "," << g.y << " " << g.w << "x" << g.h;
-    cursortest::syncwm(probe);
+    cursortest::syncwm(probe());
     moveto(g, 300, 200);
   }
   void TearDown() override {
@@ -211,7 +161,7 @@ struct cursorrequest : ::testing::Test {
   // Waits until the server is inside the cursor operation and the window manager has made its window key.
   bool waiting() const {
     if (!waitfor([&] { return crosshairshown(); })) return false;
-    cursortest::syncwm(probe);
+    cursortest::syncwm(probe());
     return true;
   }
 };
