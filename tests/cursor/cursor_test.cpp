@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "cursor.h"
+#include "inprocess.h"
 #include "platform.h"
 #include "windows.h"
-#include "xserver.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -33,41 +33,17 @@
 
 namespace {
 
+using namespace testsupport;
+
 Display* probe = nullptr;  // the test's own connection, for input and for reading back what the server shows
 
 struct environment : ::testing::Environment {
-  void SetUp() override {
-    testsupport::startxserver(true, 1440, 900);
-    ASSERT_TRUE(platform::opendisplay());
-    probe = XOpenDisplay(nullptr);
-    ASSERT_NE(probe, nullptr);
-    static KETDelegate delegate;
-    platform::application::sharedApplication().setDelegate(&delegate);
-    platform::application::sharedApplication().finishLaunching();
-  }
+  void SetUp() override { launchinprocess(probe, true, 1440, 900); }
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
 
-// Turns the run loop in the default mode until done() holds or ms have passed; answers done().
-bool pump(const std::function<bool()>& done, int ms = 3000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done() && std::chrono::steady_clock::now() < until) platform::runonce(platform::defaultmode, 20);
-  return done();
-}
-
 void settle(int ms = 200) {
   pump([] { return false; }, ms);
-}
-
-unsigned long xid(int slot) {
-  return gv[slot] != nullptr ? gv[slot]->window()->xid() : 0;
-}
-
-Window focus() {
-  Window f = 0;
-  int revert = 0;
-  XGetInputFocus(probe, &f, &revert);
-  return f;
 }
 
 // A window's content on the root: its top-left corner (y counted down from the top) and size.
@@ -202,7 +178,7 @@ struct cursorop : ::testing::Test {
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(made);
     cur = 0;
-    ASSERT_TRUE(pump([] { return focus() == xid(0) && gv[0]->window()->isKeyWindow(); }));
+    ASSERT_TRUE(pump([] { return inputfocus(probe) == slotxid(0) && gv[0]->window()->isKeyWindow(); }));
     ASSERT_TRUE(placed(432, 400));
     ASSERT_EQ(width, 1440.0f);
     ASSERT_EQ(gv[0]->bounds().w, 600);
@@ -219,7 +195,7 @@ struct cursorop : ::testing::Test {
   // left, bottom pixels up from the bottom of the 900-pixel screen and 600 by h, then takes its geometry.
   bool placed(int bottom, int h) {
     const bool there = pump([&] {
-      g = geometryof(probe, xid(0));
+      g = geometryof(probe, slotxid(0));
       return g.x == 576 && g.y == 900 - bottom - h && g.w == 600 && g.h == h;
     });
     cursortest::syncwm(probe);
@@ -260,7 +236,7 @@ TEST_F(cursorop, crosshairandrubberbandfollowthepointerthenaregone) {
   cairo_rectangle(gc[0]->context(), 400, 300, 100, 50);
   cairo_fill(gc[0]->context());
   pointat(50, 50);
-  const unsigned long win = xid(0);
+  const unsigned long win = slotxid(0);
   const geometry at = g;
   bool first = false;
   bool second = false;
@@ -335,7 +311,7 @@ void wmclose(Display* d, unsigned long w) {
 
 TEST_F(cursorop, redisplaygoesonandacloserequestwaitsuntiltheend) {
   pointat(300, 200);
-  const unsigned long win = xid(0);
+  const unsigned long win = slotxid(0);
   const geometry at = g;
   bool before = false;
   bool covered = false;
@@ -520,7 +496,7 @@ TEST_F(cursorop, apointerthatleavesleavesthelastpositioninside) {
   const bool made = create(0, 0.4f, 0.25f, 0.4f + 600.0f / 1440.0f, 0.5f) == 0;
   testing::internal::GetCapturedStderr();
   ASSERT_TRUE(made);
-  ASSERT_TRUE(pump([] { return focus() == xid(0) && gv[0]->window()->isKeyWindow(); }));
+  ASSERT_TRUE(pump([] { return inputfocus(probe) == slotxid(0) && gv[0]->window()->isKeyWindow(); }));
   ASSERT_TRUE(placed(360, 360));
   ASSERT_EQ(gv[0]->bounds().h, 360);
   struct {
@@ -549,13 +525,13 @@ TEST_F(cursorop, movesoveranotherslotswindowdonotmovethecrosshair) {
   testing::internal::CaptureStderr();
   ASSERT_EQ(create(1, 0.05f, 0.05f, 0.3f, 0.2f), 0);
   testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(pump([] { return xid(1) != 0 && focus() == xid(1); }));
+  ASSERT_TRUE(pump([] { return slotxid(1) != 0 && inputfocus(probe) == slotxid(1); }));
   // Slot 0 stays current; its window becomes key again when the operation starts.
   cur = 0;
-  const geometry other = geometryof(probe, xid(1));
+  const geometry other = geometryof(probe, slotxid(1));
   pointat(300, 200);
   // During the operation, once its crosshair shows, so that it has started with the pointer in the view.
-  const unsigned long win = xid(0);
+  const unsigned long win = slotxid(0);
   const reply r = run(false, 0, 0, 0, 12, [&] {
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
@@ -595,7 +571,7 @@ TEST_F(cursorop, awindowdestroyedduringtheoperationleavesadefinedreply) {
   testing::internal::CaptureStderr();
   ASSERT_EQ(create(1, 0.05f, 0.05f, 0.3f, 0.2f), 0);
   testing::internal::GetCapturedStderr();
-  const unsigned long second = xid(1);
+  const unsigned long second = slotxid(1);
   const geometry other = geometryof(probe, second);
   for (bool text : {false, true}) {
     testing::internal::CaptureStderr();
@@ -604,10 +580,10 @@ TEST_F(cursorop, awindowdestroyedduringtheoperationleavesadefinedreply) {
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(made);
     cur = 0;
-    ASSERT_TRUE(pump([] { return focus() == xid(0); }));
+    ASSERT_TRUE(pump([] { return inputfocus(probe) == slotxid(0); }));
     ASSERT_TRUE(placed(432, 400));
     pointat(300, 200);
-    const unsigned long target = xid(0);
+    const unsigned long target = slotxid(0);
     const reply r = run(text, 0, 0, 0, 12, [&] {
       Display* d = XOpenDisplay(nullptr);
       ASSERT_NE(d, nullptr);
@@ -655,13 +631,13 @@ TEST_F(cursorop, awindowdestroyedwithnothingafteritendstheoperation) {
       testing::internal::GetCapturedStderr();
       ASSERT_TRUE(made);
       cur = 0;
-      ASSERT_TRUE(pump([] { return focus() == xid(0); }));
+      ASSERT_TRUE(pump([] { return inputfocus(probe) == slotxid(0); }));
       ASSERT_TRUE(placed(432, 400));
     }
     // The pointer rests outside the window, so its going brings no crossing event either: nothing follows the
     // destruction, and the wait must end by itself.
     pointat(700, 200);
-    const unsigned long target = xid(0);
+    const unsigned long target = slotxid(0);
     const reply r = run(text, 0, 0, 0, 12, [&] {
       Display* d = XOpenDisplay(nullptr);
       ASSERT_NE(d, nullptr);

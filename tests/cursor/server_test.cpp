@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "cursor.h"
 #include "hx5/wire.h"
 #include "hx5host.hpp"
 #include "xserver.h"
@@ -187,7 +186,7 @@ TEST_F(cursorrequest, theworkedexampleofcc) {
 }
 
 TEST_F(cursorrequest, sigtermduringtheoperationishandledafteritsreply) {
-  send(wire::op::ct, cursoropt::rubberband, 0.25f, 0.1f);
+  send(wire::op::ct, wire::curopt::rubberband, 0.25f, 0.1f);
   ASSERT_TRUE(waiting()) << readfile(log);
   // The rubber band from the anchor at view pixel (150, 60).
   EXPECT_TRUE(ink(w, g, 225, 130));

@@ -7,45 +7,22 @@
 #include <functional>
 #include <string>
 
+#include "inprocess.h"
 #include "platform.h"
 #include "windows.h"
-#include "xserver.h"
 
 #include <X11/Xlib.h>
 
 namespace {
 
+using namespace testsupport;
+
 Display* probe = nullptr;  // the test's own connection
 
 struct environment : ::testing::Environment {
-  void SetUp() override {
-    testsupport::startxserver(false, 1440, 900);
-    ASSERT_TRUE(platform::opendisplay());
-    probe = XOpenDisplay(nullptr);
-    ASSERT_NE(probe, nullptr);
-    static KETDelegate delegate;
-    platform::application::sharedApplication().setDelegate(&delegate);
-    platform::application::sharedApplication().finishLaunching();
-  }
+  void SetUp() override { launchinprocess(probe, false, 1440, 900); }
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
-
-bool pump(const std::function<bool()>& done, int ms = 3000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done() && std::chrono::steady_clock::now() < until) platform::runonce(platform::defaultmode, 20);
-  return done();
-}
-
-Window focus() {
-  Window f = 0;
-  int revert = 0;
-  XGetInputFocus(probe, &f, &revert);
-  return f;
-}
-
-unsigned long xid(int slot) {
-  return gv[slot]->window()->xid();
-}
 
 // Whether a lies above b among the root's children.
 bool above(Window a, Window b) {
@@ -72,24 +49,24 @@ TEST(nowm, notitlebarandfocusbyxsetinputfocus) {
   const std::string lines = testing::internal::GetCapturedStderr();
   EXPECT_NE(lines.find("hx5:create: 144.000 144.000 576.000 432.000 menu 0.000\n"), std::string::npos)
       << lines;
-  ASSERT_TRUE(pump([] { return focus() == xid(0) && gv[0]->window()->isKeyWindow(); }));
+  ASSERT_TRUE(pump([] { return inputfocus(probe) == slotxid(0) && gv[0]->window()->isKeyWindow(); }));
 
   // Without a frame the window lies exactly where it was asked to, and the overlay is as tall as the view.
   Window child = 0;
   int x = 0;
   int y = 0;
-  XTranslateCoordinates(probe, xid(0), DefaultRootWindow(probe), 0, 0, &x, &y, &child);
+  XTranslateCoordinates(probe, slotxid(0), DefaultRootWindow(probe), 0, 0, &x, &y, &child);
   EXPECT_EQ(x, 144);
   EXPECT_EQ(y, 900 - 144 - 432);
   EXPECT_FLOAT_EQ(static_cast<float>(cv[0]->bounds().h), 432.0f);
 
   ASSERT_EQ(create(1, 0.3f, 0.2f, 0.6f, 0.5f), 0);
-  ASSERT_TRUE(pump([] { return focus() == xid(1) && gv[1]->window()->isKeyWindow(); }));
+  ASSERT_TRUE(pump([] { return inputfocus(probe) == slotxid(1) && gv[1]->window()->isKeyWindow(); }));
   EXPECT_FALSE(gv[0]->window()->isKeyWindow());
-  EXPECT_TRUE(above(xid(1), xid(0)));
+  EXPECT_TRUE(above(slotxid(1), slotxid(0)));
   ASSERT_EQ(create(0, 0, 0, 0, 0), 0);
-  ASSERT_TRUE(pump([] { return focus() == xid(0) && gv[0]->window()->isKeyWindow(); }));
-  EXPECT_TRUE(above(xid(0), xid(1)));
+  ASSERT_TRUE(pump([] { return inputfocus(probe) == slotxid(0) && gv[0]->window()->isKeyWindow(); }));
+  EXPECT_TRUE(above(slotxid(0), slotxid(1)));
   EXPECT_FALSE(gv[1]->window()->isKeyWindow());
   EXPECT_EQ(destroy(0), 0);
   EXPECT_EQ(destroy(1), 0);

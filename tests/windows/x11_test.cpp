@@ -13,9 +13,9 @@
 
 #include "cursor.h"
 #include "host.h"
+#include "inprocess.h"
 #include "platform.h"
 #include "windows.h"
-#include "xserver.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -28,35 +28,18 @@
 
 namespace {
 
+using namespace testsupport;
+
 Display* probe = nullptr;  // the test's own connection, for reading back what the server shows
 
 struct environment : ::testing::Environment {
-  void SetUp() override {
-    testsupport::startxserver(true);
-    ASSERT_TRUE(platform::opendisplay());
-    probe = XOpenDisplay(nullptr);
-    ASSERT_NE(probe, nullptr);
-    static KETDelegate delegate;
-    platform::application::sharedApplication().setDelegate(&delegate);
-    platform::application::sharedApplication().finishLaunching();
-  }
+  void SetUp() override { launchinprocess(probe, true); }
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
-
-// Turns the run loop until done() holds or a few seconds have passed; answers done().
-bool pump(const std::function<bool()>& done, int ms = 3000) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done() && std::chrono::steady_clock::now() < until) platform::runonce(platform::defaultmode, 20);
-  return done();
-}
 
 // Turns the loop for a while, so that what the window manager does in answer has happened.
 void settle(int ms = 300) {
   pump([] { return false; }, ms);
-}
-
-unsigned long xid(int slot) {
-  return gv[slot] != nullptr ? gv[slot]->window()->xid() : 0;
 }
 
 std::string property(Window w, const char* name, Atom type) {
@@ -75,7 +58,7 @@ std::string property(Window w, const char* name, Atom type) {
 }
 
 std::string title(int slot) {
-  return property(xid(slot), "_NET_WM_NAME", XInternAtom(probe, "UTF8_STRING", False));
+  return property(slotxid(slot), "_NET_WM_NAME", XInternAtom(probe, "UTF8_STRING", False));
 }
 
 std::vector<unsigned long> clients() {
@@ -98,13 +81,6 @@ bool managed(unsigned long w) {
   for (unsigned long c : clients())
     if (c == w) return true;
   return false;
-}
-
-Window focus() {
-  Window f = 0;
-  int revert = 0;
-  XGetInputFocus(probe, &f, &revert);
-  return f;
 }
 
 // The content's position on the root (x from the left, y from the top) and size.
@@ -187,14 +163,16 @@ TEST_F(windows, createtheworkedexample) {
   EXPECT_EQ(lines.find(" menu 0.000\n"), std::string::npos) << lines;
 
   // The focus reaches the server's connection as FocusIn a moment after the X server has moved it.
-  ASSERT_TRUE(pump([] { return managed(xid(0)) && focus() == xid(0) && gv[0]->window()->isKeyWindow(); }));
-  const geometry g = geometryof(xid(0));
+  ASSERT_TRUE(pump([] {
+    return managed(slotxid(0)) && inputfocus(probe) == slotxid(0) && gv[0]->window()->isKeyWindow();
+  }));
+  const geometry g = geometryof(slotxid(0));
   EXPECT_EQ(g.x, 256);
   EXPECT_EQ(g.y, 1440 - 256 - 768);
   EXPECT_EQ(g.w, 1280u);
   EXPECT_EQ(g.h, 768u);
   EXPECT_EQ(title(0), "KET 1 - active");
-  EXPECT_EQ(property(xid(0), "WM_NAME", XA_STRING), "KET 1 - active");
+  EXPECT_EQ(property(slotxid(0), "WM_NAME", XA_STRING), "KET 1 - active");
 
   ASSERT_NE(gc[0], nullptr);
   EXPECT_EQ(gc[0]->width(), 1280);
@@ -220,7 +198,7 @@ TEST_F(windows, createtheworkedexample) {
   // Not resizable: the size hints fix the size, and the position is the client's own.
   XSizeHints hints{};
   long supplied = 0;
-  ASSERT_TRUE(XGetWMNormalHints(probe, xid(0), &hints, &supplied));
+  ASSERT_TRUE(XGetWMNormalHints(probe, slotxid(0), &hints, &supplied));
   EXPECT_EQ(hints.min_width, 1280);
   EXPECT_EQ(hints.max_width, 1280);
   EXPECT_EQ(hints.min_height, 768);
@@ -228,7 +206,7 @@ TEST_F(windows, createtheworkedexample) {
   EXPECT_EQ(hints.win_gravity, StaticGravity);
   EXPECT_TRUE(hints.flags & USPosition);
   XClassHint cls{};
-  ASSERT_TRUE(XGetClassHint(probe, xid(0), &cls));
+  ASSERT_TRUE(XGetClassHint(probe, slotxid(0), &cls));
   EXPECT_STREQ(cls.res_name, "hx5");
   XFree(cls.res_name);
   XFree(cls.res_class);
@@ -238,18 +216,18 @@ TEST_F(windows, reactivationkeepsthewindowandretitles) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.3f, 0.3f), 0);
   ASSERT_EQ(create(1, 0.4f, 0.1f, 0.6f, 0.3f), 0);
   cur = 1;
-  ASSERT_TRUE(pump([] { return managed(xid(1)) && focus() == xid(1); }));
+  ASSERT_TRUE(pump([] { return managed(slotxid(1)) && inputfocus(probe) == slotxid(1); }));
   EXPECT_EQ(title(0), "KET 1 - inactive");
   EXPECT_EQ(title(1), "KET 2 - active");
-  const unsigned long first = xid(0);
+  const unsigned long first = slotxid(0);
   const geometry before = geometryof(first);
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(create(0, 0.5f, 0.5f, 0.9f, 0.9f), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   cur = 0;
-  ASSERT_TRUE(pump([&] { return focus() == first && gv[0]->window()->isKeyWindow(); }));
-  EXPECT_EQ(xid(0), first);
+  ASSERT_TRUE(pump([&] { return inputfocus(probe) == first && gv[0]->window()->isKeyWindow(); }));
+  EXPECT_EQ(slotxid(0), first);
   const geometry after = geometryof(first);
   EXPECT_EQ(after.x, before.x);
   EXPECT_EQ(after.y, before.y);
@@ -266,8 +244,8 @@ TEST_F(windows, reactivationkeepsthewindowandretitles) {
 
 TEST_F(windows, destroytwiceandtheslotisreusable) {
   ASSERT_EQ(create(2, 0.1f, 0.1f, 0.3f, 0.3f), 0);
-  ASSERT_TRUE(pump([] { return managed(xid(2)); }));
-  const unsigned long w = xid(2);
+  ASSERT_TRUE(pump([] { return managed(slotxid(2)); }));
+  const unsigned long w = slotxid(2);
   testing::internal::CaptureStderr();
   EXPECT_EQ(destroy(2), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "hx5:KETView: will close.\n");
@@ -280,17 +258,17 @@ TEST_F(windows, destroytwiceandtheslotisreusable) {
   ASSERT_TRUE(pump([w] { return !managed(w); }));
 
   ASSERT_EQ(create(2, 0.1f, 0.1f, 0.3f, 0.3f), 0);
-  EXPECT_NE(xid(2), 0u);
-  ASSERT_TRUE(pump([] { return managed(xid(2)); }));
+  EXPECT_NE(slotxid(2), 0u);
+  ASSERT_TRUE(pump([] { return managed(slotxid(2)); }));
 }
 
 TEST_F(windows, closebuttonwhileanotherslotiscurrent) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.3f, 0.3f), 0);
   ASSERT_EQ(create(1, 0.4f, 0.1f, 0.6f, 0.3f), 0);
   cur = 1;
-  ASSERT_TRUE(pump([] { return managed(xid(0)) && managed(xid(1)); }));
+  ASSERT_TRUE(pump([] { return managed(slotxid(0)) && managed(slotxid(1)); }));
   KETView* second = gv[1];
-  const unsigned long w0 = xid(0);
+  const unsigned long w0 = slotxid(0);
   // The window manager closes the window as its close button does: by WM_DELETE_WINDOW to the client.
   testing::internal::CaptureStderr();
   wmrequest(w0, "_NET_CLOSE_WINDOW");
@@ -316,22 +294,22 @@ TEST_F(windows, closebuttonwhileanotherslotiscurrent) {
   cairo_paint(gc[1]->context());
   EXPECT_EQ(flush(1), 0);
   settle(100);
-  EXPECT_EQ(screenshot(xid(1)).at(10, 10), 0x0000ffu);
+  EXPECT_EQ(screenshot(slotxid(1)).at(10, 10), 0x0000ffu);
   // The next create of slot 0 builds new windows.
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.3f, 0.3f), 0);
-  EXPECT_NE(xid(0), w0);
+  EXPECT_NE(slotxid(0), w0);
 }
 
 TEST_F(windows, eraseofaclosedslotretitlesinactive) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.3f, 0.3f), 0);
-  ASSERT_TRUE(pump([] { return managed(xid(0)) && focus() == xid(0); }));
+  ASSERT_TRUE(pump([] { return managed(slotxid(0)) && inputfocus(probe) == slotxid(0); }));
   // As the dispatcher serves er for slot 2: current, activated, erased.
   cur = 2;
   setactive(2);
   EXPECT_EQ(erase(2), 0);
   settle(200);
   EXPECT_EQ(title(0), "KET 1 - inactive");
-  EXPECT_EQ(focus(), xid(0));  // no window was asked to become key
+  EXPECT_EQ(inputfocus(probe), slotxid(0));  // no window was asked to become key
   float aspect = 0;
   EXPECT_EQ(getrootsize(2, &aspect), 0);
   EXPECT_TRUE(std::isnan(aspect));
@@ -343,7 +321,7 @@ TEST_F(windows, eraseofaclosedslotretitlesinactive) {
 
 TEST_F(windows, eraseandflushshowawhitewindowthenthedrawing) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);  // 256 by 128
-  ASSERT_TRUE(pump([] { return managed(xid(0)); }));
+  ASSERT_TRUE(pump([] { return managed(slotxid(0)); }));
   settle();
   // Something drawn in the lower-left quarter, then er: nothing changes on screen until fl.
   cairo_set_source_rgba(gc[0]->context(), 1, 0, 0, 1);
@@ -352,7 +330,7 @@ TEST_F(windows, eraseandflushshowawhitewindowthenthedrawing) {
   EXPECT_EQ(flush(0), 0);
   settle(100);
   {
-    const screenshot shown(xid(0));
+    const screenshot shown(slotxid(0));
     EXPECT_EQ(shown.at(10, 10), 0xff0000u);
     EXPECT_EQ(shown.at(127, 63), 0xff0000u);
     EXPECT_EQ(shown.at(128, 10), 0xffffffu);
@@ -361,17 +339,17 @@ TEST_F(windows, eraseandflushshowawhitewindowthenthedrawing) {
   }
   EXPECT_EQ(erase(0), 0);
   settle(100);
-  EXPECT_EQ(screenshot(xid(0)).at(10, 10), 0xff0000u);
+  EXPECT_EQ(screenshot(slotxid(0)).at(10, 10), 0xff0000u);
   EXPECT_EQ(flush(0), 0);
   settle(100);
-  const screenshot white(xid(0));
+  const screenshot white(slotxid(0));
   for (int x : {0, 10, 128, 255})
     for (int y : {0, 10, 64, 127}) EXPECT_EQ(white.at(x, y), 0xffffffu) << x << "," << y;
 }
 
 TEST_F(windows, overlaycrosshairovertheplotandgoneafter) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);  // 256 by 128
-  ASSERT_TRUE(pump([] { return managed(xid(0)); }));
+  ASSERT_TRUE(pump([] { return managed(slotxid(0)); }));
   cairo_set_source_rgba(gc[0]->context(), 0, 1, 0, 1);
   cairo_paint(gc[0]->context());
   flush(0);
@@ -382,7 +360,7 @@ TEST_F(windows, overlaycrosshairovertheplotandgoneafter) {
   cv[0]->setNeedsDisplay(true);
   settle(100);
   {
-    const screenshot shown(xid(0));
+    const screenshot shown(slotxid(0));
     auto dark = [&](int x, int y) { return (shown.at(x, y) & 0x00ff00) < 0x00c000; };
     EXPECT_TRUE(dark(5, 40) || dark(5, 39));
     EXPECT_TRUE(dark(250, 40) || dark(250, 39));
@@ -394,7 +372,7 @@ TEST_F(windows, overlaycrosshairovertheplotandgoneafter) {
   const platform::rect before = gv[0]->window()->frame();
   XEvent move{};
   move.xclient.type = ClientMessage;
-  move.xclient.window = xid(0);
+  move.xclient.window = slotxid(0);
   move.xclient.message_type = XInternAtom(probe, "_NET_MOVERESIZE_WINDOW", False);
   move.xclient.format = 32;
   move.xclient.data.l[0] = StaticGravity | (1 << 8) | (1 << 9) | (2 << 12);
@@ -405,14 +383,14 @@ TEST_F(windows, overlaycrosshairovertheplotandgoneafter) {
   XFlush(probe);
   ASSERT_TRUE(pump([&] { return gv[0]->window()->frame().x != before.x; }));
   settle(100);
-  EXPECT_EQ(geometryof(xid(0)).x, 900);
+  EXPECT_EQ(geometryof(slotxid(0)).x, 900);
   EXPECT_EQ(cv[0]->window()->frame().x, gv[0]->window()->frame().x);
   EXPECT_EQ(cv[0]->window()->frame().y, gv[0]->window()->frame().y);
   cx = 30.0f / width;
   cv[0]->setNeedsDisplay(true);
   settle(100);
   {
-    const screenshot shown(xid(0));
+    const screenshot shown(slotxid(0));
     auto dark = [&](int x, int y) { return (shown.at(x, y) & 0x00ff00) < 0x00c000; };
     EXPECT_TRUE(dark(30, 5) || dark(29, 5));
     EXPECT_TRUE(dark(200, 40) || dark(200, 39));
@@ -422,7 +400,7 @@ TEST_F(windows, overlaycrosshairovertheplotandgoneafter) {
   cv[0]->setOpts(cursoropt::crosshair & 0x7f);
   cv[0]->setNeedsDisplay(true);
   settle(100);
-  const screenshot after(xid(0));
+  const screenshot after(slotxid(0));
   EXPECT_EQ(after.at(5, 40), 0x00ff00u);
   EXPECT_EQ(after.at(5, 39), 0x00ff00u);
   EXPECT_EQ(after.at(100, 5), 0x00ff00u);
@@ -431,7 +409,7 @@ TEST_F(windows, overlaycrosshairovertheplotandgoneafter) {
 
 TEST_F(windows, exposureredrawsfromtheserversidecopy) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);
-  ASSERT_TRUE(pump([] { return managed(xid(0)); }));
+  ASSERT_TRUE(pump([] { return managed(slotxid(0)); }));
   cairo_set_source_rgba(gc[0]->context(), 0, 0, 1, 1);
   cairo_paint(gc[0]->context());
   flush(0);
@@ -440,7 +418,7 @@ TEST_F(windows, exposureredrawsfromtheserversidecopy) {
   // show the last image the server holds: neither the black left behind nor the new, unflushed bitmap.
   cairo_set_source_rgba(gc[0]->context(), 1, 0, 0, 1);
   cairo_paint(gc[0]->context());
-  const geometry g = geometryof(xid(0));
+  const geometry g = geometryof(slotxid(0));
   XSetWindowAttributes a{};
   a.override_redirect = True;
   a.background_pixel = BlackPixel(probe, DefaultScreen(probe));
@@ -449,11 +427,11 @@ TEST_F(windows, exposureredrawsfromtheserversidecopy) {
   XMapRaised(probe, cover);
   XSync(probe, False);
   settle(100);
-  EXPECT_EQ(screenshot(xid(0)).at(10, 10), 0x000000u);  // covered: the server shows the cover
+  EXPECT_EQ(screenshot(slotxid(0)).at(10, 10), 0x000000u);  // covered: the server shows the cover
   XDestroyWindow(probe, cover);
   XSync(probe, False);
   settle(200);
-  const screenshot shown(xid(0));
+  const screenshot shown(slotxid(0));
   EXPECT_EQ(shown.at(10, 10), 0x0000ffu);
   EXPECT_EQ(shown.at(200, 100), 0x0000ffu);
 }
@@ -462,7 +440,7 @@ TEST_F(windows, cursorandtrackingonthemainwindows) {
   testing::internal::CaptureStderr();
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);
   ASSERT_EQ(create(2, 0.3f, 0.1f, 0.4f, 0.15f), 0);
-  ASSERT_TRUE(pump([] { return managed(xid(0)) && managed(xid(2)); }));
+  ASSERT_TRUE(pump([] { return managed(slotxid(0)) && managed(slotxid(2)); }));
   settle(200);
   const std::string lines = testing::internal::GetCapturedStderr();
   // Every view, main and overlay, gets one tracking area; each shown window rebuilds the cursor rectangles.
@@ -477,7 +455,7 @@ TEST_F(windows, cursorandtrackingonthemainwindows) {
     EXPECT_EQ(gv[s]->trackingAreaCount(), 1u);
     EXPECT_EQ(cv[s]->trackingAreaCount(), 1u);
     XWindowAttributes a{};
-    ASSERT_TRUE(XGetWindowAttributes(probe, xid(s), &a));
+    ASSERT_TRUE(XGetWindowAttributes(probe, slotxid(s), &a));
     EXPECT_EQ(a.all_event_masks & (PointerMotionMask | EnterWindowMask | LeaveWindowMask),
               PointerMotionMask | EnterWindowMask | LeaveWindowMask);
   }
@@ -513,9 +491,9 @@ void click() {
 
 TEST_F(windows, trackedeventsaretakenselectivelyandinviewcoordinates) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);  // 256 by 128 at root (256, 1440 - 256 - 128)
-  ASSERT_TRUE(pump([] { return managed(xid(0)) && focus() == xid(0); }));
+  ASSERT_TRUE(pump([] { return managed(slotxid(0)) && inputfocus(probe) == slotxid(0); }));
   settle(100);
-  const geometry g = geometryof(xid(0));
+  const geometry g = geometryof(slotxid(0));
   movepointer(g.x + 300, g.y - 50);  // outside the window
   settle(100);
 
@@ -530,7 +508,7 @@ TEST_F(windows, trackedeventsaretakenselectivelyandinviewcoordinates) {
   // (its close button) waits too, so the window is still open after the key has been taken.
   click();
   movepointer(g.x + 100, g.y + 28);
-  wmrequest(xid(0), "_NET_CLOSE_WINDOW");
+  wmrequest(slotxid(0), "_NET_CLOSE_WINDOW");
   XSync(probe, False);
   settle(0);
   platform::event e = platform::nextevent(platform::track::move);
@@ -564,7 +542,7 @@ TEST_F(windows, trackedeventsaretakenselectivelyandinviewcoordinates) {
   EXPECT_FALSE(cv[0]->needsDisplay());
   XSync(probe, False);
   {
-    const screenshot shown(xid(0));
+    const screenshot shown(slotxid(0));
     EXPECT_TRUE(shown.at(50, 10) != 0xffffffu || shown.at(49, 10) != 0xffffffu);
   }
   ASSERT_NE(gv[0], nullptr);
@@ -589,10 +567,10 @@ TEST_F(windows, trackedeventsaretakenselectivelyandinviewcoordinates) {
 TEST_F(windows, anxerrorisloggedandtheservergoeson) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);
   ASSERT_EQ(create(1, 0.3f, 0.1f, 0.4f, 0.15f), 0);
-  ASSERT_TRUE(pump([] { return managed(xid(0)) && managed(xid(1)); }));
+  ASSERT_TRUE(pump([] { return managed(slotxid(0)) && managed(slotxid(1)); }));
   // Another client destroys window 1 behind the server's back; retitling it before the server has heard of
   // that is an X error, which is logged.
-  const unsigned long w = xid(1);
+  const unsigned long w = slotxid(1);
   XDestroyWindow(probe, w);
   XSync(probe, False);
   testing::internal::CaptureStderr();
@@ -611,8 +589,8 @@ TEST_F(windows, anxerrorisloggedandtheservergoeson) {
   EXPECT_EQ(destroy(1), -1);
   EXPECT_EQ(wvis[0], 1);
   ASSERT_EQ(create(1, 0.3f, 0.1f, 0.4f, 0.15f), 0);
-  EXPECT_TRUE(pump([] { return managed(xid(1)); }));
-  EXPECT_NE(xid(1), w);
+  EXPECT_TRUE(pump([] { return managed(slotxid(1)); }));
+  EXPECT_NE(slotxid(1), w);
 }
 
 // A view that counts its redraws.
@@ -648,7 +626,7 @@ TEST_F(windows, aburstofmarksisdrawnonceperturn) {
 TEST_F(windows, becomingkeytellsthefirstresponder) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);
   ASSERT_EQ(create(1, 0.3f, 0.1f, 0.4f, 0.15f), 0);
-  ASSERT_TRUE(pump([] { return managed(xid(0)) && gv[1]->window()->isKeyWindow(); }));
+  ASSERT_TRUE(pump([] { return managed(slotxid(0)) && gv[1]->window()->isKeyWindow(); }));
   // Until the main view is its window's first responder, becoming key runs no host check.
   pid = getpid();
   testing::internal::CaptureStderr();
