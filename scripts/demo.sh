@@ -5,10 +5,9 @@
 # HX5_DEMO_ARGS passes options to the demo, e.g. HX5_DEMO_ARGS="--headless --out /tmp/demo".
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/deps.sh"
 build=${1:-$top/build}
 shift || true
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+"$top/scripts/configure.sh" "$build" "$@"
 cmake --build "$build" --target hx5 hx5-demo hx5play
 # shellcheck disable=SC2086
 exec "$build/bin/hx5-demo" ${HX5_DEMO_ARGS:-}

@@ -3,9 +3,8 @@
 # Each test program starts its own private X server, so no display is needed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/deps.sh"
 build=${1:-$top/build}
 shift || true
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+"$top/scripts/configure.sh" "$build" "$@"
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure --timeout 300 -j "$(nproc)"
