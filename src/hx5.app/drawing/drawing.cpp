@@ -13,6 +13,7 @@
 #include "drawing.h"
 
 #include <cairo.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -128,6 +129,46 @@ struct piece {
   int nactive = 0;          // entries of active in use
 };
 
+// The direct converter's limits: the largest extent of a stroke in pixel columns and rows, and the most
+// pieces. Within them its arithmetic is exact (see directedge) and a row's positions fit in an int.
+constexpr int directcolumns = 100;
+constexpr int directrows = 64;
+constexpr int directpieces = 64;
+
+// Added to an edge's x, relative to its upper end, so that the direct converter truncates a positive
+// quotient: more, in grid units, than twice the x extent of any edge it takes, since the order of two edges
+// is checked where they would be a row beyond a row they both span.
+constexpr int directbias = 1 << 17;
+
+// An edge for the direct converter, which finds x at any sub-row without stepping. Rounded to the grid, x
+// at the centre of sub-row s is a.x + floor((t(s) + dy / 2) / dy) with the library's numerator t(s), which
+// grows linearly with s, and its divisor dy. In double precision the numerator is exact, and within the
+// converter's limits the product with the divisor's reciprocal lies at least 1/(2 dy) from the next
+// integers, far beyond its rounding error, so truncating it gives the floor exactly.
+struct directedge {
+  fpoint a;           // upper end
+  fpoint b;           // lower end
+  int ytop;           // first sub-row
+  int ybot;           // one past the last
+  double numerator;   // t(ytop) + dy / 2 + 1/2 + directbias * dy
+  double slope;       // numerator increase per sub-row
+  double reciprocal;  // 1 / dy
+  std::int64_t ex;    // x extent, scaled as the library scales it
+  std::int64_t ey;    // y extent, scaled: the divisor dy
+  bool stepsready;    // whether the two steps below are computed; whole rows need them
+  quorem dxdy;        // x advance per sub-row, as the library divides it
+  quorem dxdyfull;    // x advance per pixel row
+};
+
+// A piece for the direct converter: the edges down its two sides, each side one or two edges from the
+// piece's top to its bottom (horizontal edges have none).
+struct directpiece {
+  directedge side[2][2];  // side 0: the edges the outline runs down, side 1: those it runs up
+  int nside[2];           // edges in each side
+  int ytop;               // first sub-row
+  int ybot;               // one past the last
+};
+
 // ---------------------------------------------------------------------------------------------------------
 // State
 
@@ -142,6 +183,9 @@ struct drawingstate {
   std::vector<point> points;           // the record's points in pixels
   std::vector<edge> edges;             // edges of the stroke being converted, piece by piece
   std::vector<piece> pieces;           // its pieces
+  std::vector<fpoint> ends;            // the ends of the current segment's pieces, two a piece
+  std::vector<directpiece> direct;     // the direct converter's pieces
+  std::vector<int> coverage;           // one row of coverage for the direct converter, from its first column
   std::vector<cell> cells;             // one row of cells: left of the painted columns, those, right of them
   std::vector<unsigned char> sampled;  // per bitmap row, 1 where the stroke's row is sampled; 0 between uses
   std::uint32_t source = 0;            // the pixel value strokes paint with
@@ -343,7 +387,7 @@ void setsource(std::uint32_t pixel) {
 }
 
 // Lerps each byte of dst towards the pen's colour by a/255, rounding as the library's span renderer does.
-std::uint32_t blend(std::uint32_t a, std::uint32_t dst) {
+[[gnu::always_inline]] inline std::uint32_t blend(std::uint32_t a, std::uint32_t dst) {
   const std::uint32_t na = 255u - a;
   return add8x2(state.sourcelow[a], mul8x2(dst, na)) | add8x2(state.sourcehigh[a], mul8x2(dst >> 8, na)) << 8;
 }
@@ -382,6 +426,11 @@ class converter {
   // coverage.
   void paint(unsigned char* data, int stride);
 
+  // Converts and paints the pieces whose ends are given (two a piece, each piece's half-width across off)
+  // as addpiece and paint would, without an edge list, when they are few and small and none reaches outside
+  // the limit box; false, having painted nothing, otherwise.
+  bool paintdirect(const std::vector<fpoint>& ends, fpoint off, unsigned char* data, int stride);
+
  private:
   static int togrid(fixed v) { return static_cast<int>((std::int64_t{gridy} * v + 128) >> fracbits); }
 
@@ -416,6 +465,9 @@ class converter {
   void fullrow(piece& p);
   void renderedge(edge& e, int sign);
   void blit(unsigned char* row);
+  void directsampled(const directpiece& p, int r);
+  void directfull(directpiece& p, int r);
+  void blitcoverage(unsigned char* row, int first, int last);
 
   int columns_;                     // bitmap columns
   int rows_;                        // bitmap rows
@@ -950,6 +1002,317 @@ void converter::renderedge(edge& e, int sign) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// The direct converter
+//
+// Most strokes are short: a segment of a few pixels, or a dash. Their pieces are convex and inside the
+// limit box, so no edge is clipped and at every sub-row a piece has exactly one edge on each side; the
+// span between the two is the piece's share of the sub-row, and the pieces' spans add up. So the direct
+// converter needs no edge list: for each pixel row it finds each side's x at the row's sub-rows directly,
+// and where the row is one exact step, the two edges' areas, as the converter above does.
+
+// Whether p lies in the box, edges included.
+bool contains(const converter::limitbox& b, fpoint p) {
+  return p.x >= b.x0 && p.x <= b.x1 && p.y >= b.y0 && p.y <= b.y1;
+}
+
+// Sets up the edge from a down to b, spanning sub-rows ytop to ybot, with the scaling of addline.
+directedge directline(fpoint a, fpoint b, int ytop, int ybot) {
+  directedge e;
+  e.a = a;
+  e.b = b;
+  e.ytop = ytop;
+  e.ybot = ybot;
+  e.ex = std::int64_t{b.x - a.x} * gridx;
+  e.ey = std::int64_t{b.y - a.y} * gridy * (2 << fracbits);
+  const std::int64_t t = ((std::int64_t{2 * ytop + 1} << fracbits) - std::int64_t{a.y} * gridy * 2) * e.ex;
+  e.numerator = static_cast<double>(t + e.ey / 2 + std::int64_t{directbias} * e.ey) + 0.5;
+  e.slope = static_cast<double>(e.ex * (2 << fracbits));
+  e.reciprocal = 1.0 / static_cast<double>(e.ey);
+  e.stepsready = false;
+  e.dxdy = e.dxdyfull = {0, 0};
+  return e;
+}
+
+// The edge's x at the centre of sub-row s, rounded to the grid.
+int directx(const directedge& e, int s) {
+  return e.a.x - directbias +
+         static_cast<int>((e.numerator + static_cast<double>(s - e.ytop) * e.slope) * e.reciprocal);
+}
+
+// The converter's record of the edge at the centre of sub-row s, as addline and the stepping leave it.
+edge directrecord(directedge& e, int s) {
+  edge r;
+  r.ytop = e.ytop;
+  r.heightleft = e.ybot - s;
+  r.dir = 1;
+  if (e.ex == 0) {
+    r.cell = e.a.x;
+    r.x = {e.a.x, 0};
+    r.dxdy = r.dxdyfull = {0, 0};
+    r.dy = 0;
+    return r;
+  }
+  if (!e.stepsready) {
+    const std::int64_t d = e.ex * (2 << fracbits);
+    const std::int64_t f = e.ex * (2 * gridy << fracbits);
+    e.dxdy = {static_cast<std::int32_t>(d / e.ey), d % e.ey};
+    e.dxdyfull = {static_cast<std::int32_t>(f / e.ey), f % e.ey};
+    e.stepsready = true;
+  }
+  const std::int64_t t = ((std::int64_t{2 * s + 1} << fracbits) - std::int64_t{e.a.y} * gridy * 2) * e.ex;
+  r.x = {static_cast<std::int32_t>(t / e.ey + e.a.x), t % e.ey};
+  normalise(r.x, e.ey);
+  r.dxdy = e.dxdy;
+  r.dxdyfull = e.dxdyfull;
+  r.dy = e.ey;
+  r.cell = r.x.quo + static_cast<int>(r.x.rem >= e.ey / 2);
+  return r;
+}
+
+// The edge of a side that spans sub-row s.
+directedge& sideat(directpiece& p, int side, int s) {
+  return p.nside[side] == 2 && s >= p.side[side][1].ytop ? p.side[side][1] : p.side[side][0];
+}
+
+// Whether the piece's two edges keep their order over row r, which both span: the library takes a row in one
+// step only when, continued to the next row's first sub-row, no edge has passed the one after it.
+bool directkeepsorder(const directpiece& p, int r) {
+  const int s = r * gridy;
+  const directedge& e0 = p.nside[0] == 2 && s >= p.side[0][1].ytop ? p.side[0][1] : p.side[0][0];
+  const directedge& e1 = p.nside[1] == 2 && s >= p.side[1][1].ytop ? p.side[1][1] : p.side[1][0];
+  const int next0 = directx(e0, s + gridy);
+  const int next1 = directx(e1, s + gridy);
+  return directx(e0, s) <= directx(e1, s) ? next0 <= next1 : next1 <= next0;
+}
+
+// One row done in one exact step: the area left of each side's edge, the left one adding, the right one
+// taking away.
+[[gnu::noinline]] void converter::directfull(directpiece& p, int r) {
+  const int s = r * gridy;
+  edge e0 = directrecord(sideat(p, 0, s), s);
+  edge e1 = directrecord(sideat(p, 1, s), s);
+  const bool zerofirst = e0.cell <= e1.cell;
+  renderedge(zerofirst ? e0 : e1, +1);
+  renderedge(zerofirst ? e1 : e0, -1);
+}
+
+// The direct converter's rows are computed eight sub-rows at a time in SSE2 vectors, which every x86-64
+// processor has: positions as 16-bit lanes, in grid units relative to the stroke's first column (a direct
+// stroke is at most directcolumns wide).
+
+// The edge's x at the centres of sub-rows s0 to s0 + 7, relative to origin: as directx where the edge spans
+// the sub-row, the line continued elsewhere (saturated to 16 bits).
+[[gnu::always_inline]] inline __m128i directxs(const directedge& e, int s0, int origin) {
+  const __m128d slope = _mm_set1_pd(e.slope);
+  const __m128d twoslopes = _mm_add_pd(slope, slope);
+  const __m128d fourslopes = _mm_add_pd(twoslopes, twoslopes);
+  const __m128d reciprocal = _mm_set1_pd(e.reciprocal);
+  // The numerators are integers plus one half, well within 52 bits, so these sums are exact.
+  const __m128d n0 = _mm_add_pd(_mm_set1_pd(e.numerator + static_cast<double>(s0 - e.ytop) * e.slope),
+                                _mm_mul_pd(_mm_set_pd(1.0, 0.0), slope));
+  const __m128d n1 = _mm_add_pd(n0, twoslopes);
+  const __m128d n2 = _mm_add_pd(n0, fourslopes);
+  const __m128d n3 = _mm_add_pd(n1, fourslopes);
+  const __m128i offset = _mm_set1_epi32(e.a.x - directbias - origin);
+  const __m128i q01 = _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_mul_pd(n0, reciprocal)),
+                                         _mm_cvttpd_epi32(_mm_mul_pd(n1, reciprocal)));
+  const __m128i q23 = _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_mul_pd(n2, reciprocal)),
+                                         _mm_cvttpd_epi32(_mm_mul_pd(n3, reciprocal)));
+  return _mm_packs_epi32(_mm_add_epi32(q01, offset), _mm_add_epi32(q23, offset));
+}
+
+// The lanes of a where mask is set, those of b elsewhere.
+__m128i select(__m128i mask, __m128i a, __m128i b) {
+  return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+
+// Each lane's part of the span lo to hi that lies in the column from left to left + gridx.
+__m128i overlap(__m128i lo, __m128i hi, __m128i left) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi16(gridx);
+  const __m128i a = _mm_min_epi16(_mm_max_epi16(_mm_sub_epi16(hi, left), zero), one);
+  const __m128i b = _mm_min_epi16(_mm_max_epi16(_mm_sub_epi16(lo, left), zero), one);
+  return _mm_sub_epi16(a, b);
+}
+
+// One row in 15 sub-rows: each sub-row's span between the two sides, added column by column into the
+// row's coverage. The sub-rows are the lanes of two vectors, so a column is a few vector steps.
+[[gnu::noinline]] void converter::directsampled(const directpiece& p, int r) {
+  const int row0 = r * gridy;
+  const int k0 = std::max(p.ytop, row0) - row0;
+  const int k1 = std::min(p.ybot, row0 + gridy) - row0;
+  const int origin = xmin_ << fracbits;
+  const __m128i lanes[2] = {_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15)};
+  __m128i x[2][2];  // by side and half
+  for (int side = 0; side < 2; ++side) {
+    for (int half = 0; half < 2; ++half) x[side][half] = directxs(p.side[side][0], row0 + 8 * half, origin);
+    if (p.nside[side] == 2) {
+      const __m128i split = _mm_set1_epi16(static_cast<std::int16_t>(p.side[side][1].ytop - row0 - 1));
+      for (int half = 0; half < 2; ++half) {
+        x[side][half] = select(_mm_cmpgt_epi16(lanes[half], split),
+                               directxs(p.side[side][1], row0 + 8 * half, origin), x[side][half]);
+      }
+    }
+  }
+  // Sub-rows outside the piece have an empty span.
+  const __m128i from = _mm_set1_epi16(static_cast<std::int16_t>(k0 - 1));
+  const __m128i to = _mm_set1_epi16(static_cast<std::int16_t>(k1));
+  __m128i lo[2];
+  __m128i hi[2];
+  __m128i least = _mm_set1_epi16(INT16_MAX);
+  __m128i most = _mm_setzero_si128();
+  for (int half = 0; half < 2; ++half) {
+    const __m128i inside = _mm_and_si128(_mm_cmpgt_epi16(lanes[half], from), _mm_cmplt_epi16(lanes[half], to));
+    const __m128i l = _mm_min_epi16(x[0][half], x[1][half]);
+    const __m128i h = _mm_max_epi16(x[0][half], x[1][half]);
+    lo[half] = _mm_and_si128(inside, l);
+    hi[half] = _mm_and_si128(inside, h);
+    least = _mm_min_epi16(least, select(inside, l, _mm_set1_epi16(INT16_MAX)));
+    most = _mm_max_epi16(most, hi[half]);
+  }
+  for (const int order : {0x4e, 0xb1}) {
+    least = _mm_min_epi16(least, _mm_shuffle_epi32(least, order));
+    most = _mm_max_epi16(most, _mm_shuffle_epi32(most, order));
+  }
+  least = _mm_min_epi16(least, _mm_shufflelo_epi16(least, 0xb1));
+  most = _mm_max_epi16(most, _mm_shufflelo_epi16(most, 0xb1));
+  const int first = static_cast<std::int16_t>(_mm_cvtsi128_si32(least)) / gridx + xmin_;
+  const int highest = static_cast<std::int16_t>(_mm_cvtsi128_si32(most));
+  const int last = std::min((highest - 1) >> fracbits, xmax_ - 1 - xmin_) + xmin_;
+  if (first > last) return;
+  touch(first, last);
+  int* coverage = state.coverage.data() - xmin_;
+  const __m128i ones = _mm_set1_epi16(1);
+  for (int c = first; c <= last; ++c) {
+    const __m128i left = _mm_set1_epi16(static_cast<std::int16_t>((c - xmin_) << fracbits));
+    __m128i sum = _mm_madd_epi16(_mm_add_epi16(overlap(lo[0], hi[0], left), overlap(lo[1], hi[1], left)), ones);
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4e));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xb1));
+    coverage[c] += 2 * _mm_cvtsi128_si32(sum);
+  }
+}
+
+// Paints columns first to last of one row from its coverage and empties it.
+[[gnu::noinline]] void converter::blitcoverage(unsigned char* row, int first, int last) {
+  std::uint32_t* px = reinterpret_cast<std::uint32_t*>(row);
+  int* coverage = state.coverage.data() - xmin_;
+  const std::uint32_t pixel = state.source;
+  for (int c = first; c <= last; ++c) {
+    const int a = alphaof(coverage[c]);
+    coverage[c] = 0;
+    if (a <= 0) continue;
+    std::uint32_t& q = px[c];
+    q = a >= 255 ? pixel : blend(static_cast<unsigned>(a), q);
+  }
+  lo_ = 1 << 30;
+  hi_ = -(1 << 30);
+}
+
+[[gnu::noinline]] bool converter::paintdirect(const std::vector<fpoint>& ends, fpoint off, unsigned char* data,
+                                              int stride) {
+  const std::size_t n = ends.size() / 2;
+  if (n > static_cast<std::size_t>(directpieces)) return false;
+  auto corners = [&](std::size_t i, fpoint c[4]) {
+    const fpoint a = ends[2 * i];
+    const fpoint b = ends[2 * i + 1];
+    c[0] = {a.x - off.x, a.y - off.y};
+    c[1] = {b.x - off.x, b.y - off.y};
+    c[2] = {b.x + off.x, b.y + off.y};
+    c[3] = {a.x + off.x, a.y + off.y};
+  };
+  // The extent, from the ends of every edge that is not horizontal, as addline finds it.
+  fpoint c[4];
+  fixed left = INT32_MAX;
+  fixed right = INT32_MIN;
+  fixed high = INT32_MAX;
+  fixed low = INT32_MIN;
+  for (std::size_t i = 0; i < n; ++i) {
+    corners(i, c);
+    for (int k = 0; k < 4; ++k) {
+      if (!contains(limit_, c[k])) return false;
+      const fpoint p = c[k];
+      const fpoint q = c[(k + 1) % 4];
+      if (p.y == q.y) continue;
+      left = std::min({left, p.x, q.x});
+      right = std::max({right, p.x, q.x});
+      high = std::min({high, p.y, q.y});
+      low = std::max({low, p.y, q.y});
+    }
+  }
+  if (left > right) return true;
+  const int top = std::max(high >> fracbits, 0);
+  const int bottom = std::min((low + gridx - 1) >> fracbits, rows_);
+  const int xmin = std::max(left >> fracbits, 0);
+  const int xmax = std::min((right + gridx - 1) >> fracbits, columns_);
+  if (xmax - xmin > directcolumns || bottom - top > directrows) return false;
+  xmin_ = xmin;
+  xmax_ = xmax;
+
+  // The pieces' sides, and the rows that an edge begins or ends inside, which the library samples.
+  std::vector<directpiece>& pieces = state.direct;
+  pieces.clear();
+  std::uint64_t sampled = 0;
+  auto mark = [&](int s) {
+    if (s % gridy != 0 && s / gridy < rows_) sampled |= std::uint64_t{1} << (s / gridy - top);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    corners(i, c);
+    directpiece& p = pieces.emplace_back();
+    p.nside[0] = p.nside[1] = 0;
+    p.ytop = INT32_MAX;
+    p.ybot = INT32_MIN;
+    for (int k = 0; k < 4; ++k) {
+      const fpoint u = c[k];
+      const fpoint v = c[(k + 1) % 4];
+      if (u.y == v.y) continue;
+      const int side = u.y < v.y ? 0 : 1;
+      const fpoint a = side == 0 ? u : v;
+      const fpoint b = side == 0 ? v : u;
+      const int ytop = togrid(a.y);
+      const int ybot = togrid(b.y);
+      if (ybot <= ytop) continue;
+      // A parallelogram has at most two edges a side; anything else goes to the general converter.
+      if (p.nside[side] == 2) return false;
+      directedge* es = p.side[side];
+      es[p.nside[side]++] = directline(a, b, ytop, ybot);
+      if (p.nside[side] == 2 && es[1].ytop < es[0].ytop) std::swap(es[0], es[1]);
+      mark(ytop);
+      mark(ybot);
+      p.ytop = std::min(p.ytop, ytop);
+      p.ybot = std::max(p.ybot, ybot);
+    }
+    if (p.nside[0] == 0 || p.nside[1] == 0) pieces.pop_back();
+  }
+
+  cells_ = state.cells.data();
+  if (state.coverage.size() < static_cast<std::size_t>(directcolumns)) state.coverage.assign(directcolumns, 0);
+  for (int r = top; r < bottom; ++r) {
+    bool full = (sampled >> (r - top) & 1u) == 0;
+    const int row0 = r * gridy;
+    for (const directpiece& p : pieces) {
+      if (!full) break;
+      if (p.ytop < row0 + gridy && p.ybot > row0 && !directkeepsorder(p, r)) full = false;
+    }
+    for (directpiece& p : pieces) {
+      if (p.ytop >= row0 + gridy || p.ybot <= row0) continue;
+      if (full) {
+        directfull(p, r);
+      } else {
+        directsampled(p, r);
+      }
+    }
+    if (lo_ > hi_) continue;
+    unsigned char* row = data + static_cast<std::ptrdiff_t>(r) * stride;
+    if (full) {
+      blit(row);
+    } else {
+      blitcoverage(row, lo_, hi_);
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // Strokes
 
 // The length of one period of the dash pattern; 0 for a solid line.
@@ -957,11 +1320,6 @@ double dashperiod(const dashstyle& ds) {
   double period = 0.0;
   for (int k = 0; k < ds.count; ++k) period += ds.lengths[k];
   return period;
-}
-
-// Whether p lies in the box, edges included.
-bool contains(const converter::limitbox& b, fpoint p) {
-  return p.x >= b.x0 && p.x <= b.x1 && p.y >= b.y0 && p.y <= b.y1;
 }
 
 // Whether the library's dasher counts the piece from p to q as meeting the box; a piece that lies across the
@@ -1066,9 +1424,11 @@ bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, doubl
       std::min(ceilpx(std::max(p0.y, p1.y) + grow), h) << fracbits,
   };
   if (limit.x0 >= limit.x1 || limit.y0 >= limit.y1) return;
-  converter cv(w, h, limit);
+  std::vector<fpoint>& ends = state.ends;
+  ends.clear();
   if (ds.count == 0) {
-    cv.addpiece(p0, p1, off);
+    ends.push_back(p0);
+    ends.push_back(p1);
   } else {
     int index = 0;
     bool on = true;
@@ -1109,7 +1469,10 @@ bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, doubl
       const double along = mag - remain;
       const fpoint q1{tofixed(ux * along) + p0.x, tofixed(-(uy * along)) + p0.y};
       if (on && (within || first || meets(bounds, q0, q1))) {
-        if (q0.x != q1.x || q0.y != q1.y) cv.addpiece(q0, q1, off);
+        if (q0.x != q1.x || q0.y != q1.y) {
+          ends.push_back(q0);
+          ends.push_back(q1);
+        }
         first = false;
       }
       dashremain -= step;
@@ -1122,6 +1485,9 @@ bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, doubl
       q0 = q1;
     }
   }
+  converter cv(w, h, limit);
+  if (cv.paintdirect(ends, off, bm.data(), bm.stride())) return;
+  for (std::size_t k = 0; k < ends.size(); k += 2) cv.addpiece(ends[k], ends[k + 1], off);
   cv.paint(bm.data(), bm.stride());
 }
 
