@@ -1091,6 +1091,7 @@ bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, doubl
     if (!within && !stretch(p0, p1, bounds, mag, enter, leave)) enter = leave = -1.0;
     double dashremain = ds.lengths[index] - phase;
     double remain = mag;
+    bool endskept = false;  // whether the last step was a piece kept
     fpoint q0 = p0;
     while (remain > 0.0) {
       if (!within && !first) {
@@ -1108,8 +1109,11 @@ bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, doubl
       remain -= step;
       const double along = mag - remain;
       const fpoint q1{tofixed(ux * along) + p0.x, tofixed(-(uy * along)) + p0.y};
-      if (on && (within || first || meets(bounds, q0, q1))) {
-        if (q0.x != q1.x || q0.y != q1.y) cv.addpiece(q0, q1, off);
+      endskept = on && (within || first || meets(bounds, q0, q1));
+      if (endskept) {
+        // A piece that rounds to no length still gets its two end caps, which cancel but begin and end
+        // inside pixel rows and so make the library sample those rows.
+        cv.addpiece(q0, q1, off);
         first = false;
       }
       dashremain -= step;
@@ -1121,6 +1125,9 @@ bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, doubl
       }
       q0 = q1;
     }
+    // Where the pattern stands painted at the segment's end and no kept piece ends there, the library begins
+    // a dash of no length at the end point itself, whose caps again only make their rows sampled.
+    if (on && !endskept) cv.addpiece(p1, p1, off);
   }
   cv.paint(bm.data(), bm.stride());
 }
