@@ -1084,7 +1084,8 @@ bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, doubl
     bool first = on;
     // Outside the stretch of the segment inside the box no piece is kept, so the walk along the pattern
     // jumps over it by whole periods, which leave the pattern where it was; the work is then bounded by the
-    // box, however long the segment.
+    // box, however long the segment. Past the box it jumps to a period before the end, not out of the walk:
+    // the pattern's state at the end still counts (see below).
     const double period = dashperiod(ds);
     double enter = 0.0;
     double leave = mag;
@@ -1096,8 +1097,8 @@ bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, doubl
     while (remain > 0.0) {
       if (!within && !first) {
         const double at = mag - remain;
-        if (at > leave + period) break;
-        const double skip = std::floor((enter - period - at) / period);
+        const double skip = at > leave + period ? std::floor(remain / period) - 1.0
+                                                : std::floor((enter - period - at) / period);
         if (skip >= 1.0) {
           remain -= skip * period;
           const double along = mag - remain;
