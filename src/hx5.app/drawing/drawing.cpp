@@ -128,6 +128,14 @@ struct piece {
   int nactive = 0;          // entries of active in use
 };
 
+// An active edge of a stroke's row, among those of all its pieces: its x now and a whole row on, both
+// rounded to the grid, and its place in the pieces' order.
+struct rowedge {
+  int now;
+  int seq;
+  int then;
+};
+
 // ---------------------------------------------------------------------------------------------------------
 // State
 
@@ -142,6 +150,7 @@ struct drawingstate {
   std::vector<point> points;           // the record's points in pixels
   std::vector<edge> edges;             // edges of the stroke being converted, piece by piece
   std::vector<piece> pieces;           // its pieces
+  std::vector<rowedge> order;          // the active edges of all pieces in one row, for piecesinorder
   std::vector<cell> cells;             // one row of cells: left of the painted columns, those, right of them
   std::vector<unsigned char> sampled;  // per bitmap row, 1 where the stroke's row is sampled; 0 between uses
   std::uint32_t source = 0;            // the pixel value strokes paint with
@@ -413,6 +422,7 @@ class converter {
   void subrow(piece& p);
   int pairrun(piece& p, int sub, int most);
   bool canfullrow(const piece& p) const;
+  bool piecesinorder(std::size_t first, std::size_t next) const;
   void fullrow(piece& p);
   void renderedge(edge& e, int sign);
   void blit(unsigned char* row);
@@ -752,19 +762,45 @@ inline void step(std::int32_t& q, std::int64_t& r, std::int32_t dq, std::int64_t
   return run;
 }
 
+// The edge's x a whole pixel row on, rounded to the grid.
+int nextrowcell(const edge& e) {
+  if (e.dy == 0) return e.cell;
+  quorem x{e.x.quo + e.dxdyfull.quo, e.x.rem + e.dxdyfull.rem};
+  normalise(x, e.dy);
+  return x.quo + static_cast<int>(x.rem >= e.dy / 2);
+}
+
 // Whether the piece's edges keep their order over a whole pixel row.
 [[gnu::noinline]] bool converter::canfullrow(const piece& p) const {
   int prevx = INT32_MIN;
   for (int i = 0; i < p.nactive; ++i) {
-    const edge& e = *p.active[i];
-    int rounded = e.cell;
-    if (e.dy != 0) {
-      quorem x{e.x.quo + e.dxdyfull.quo, e.x.rem + e.dxdyfull.rem};
-      normalise(x, e.dy);
-      rounded = x.quo + static_cast<int>(x.rem >= e.dy / 2);
-    }
+    const int rounded = nextrowcell(*p.active[i]);
     if (rounded < prevx) return false;
     prevx = rounded;
+  }
+  return true;
+}
+
+// Whether the edges of the pieces from first to next, taken in one list in order of x as the library keeps
+// all of a stroke's edges, keep that order over a whole pixel row. The pieces never overlap, but where the
+// limit box folds their parts outside onto its side, an edge of one piece can pass an edge of another; the
+// library then samples the row. Edges at equal x stay in the order of their pieces.
+[[gnu::noinline]] bool converter::piecesinorder(std::size_t first, std::size_t next) const {
+  std::vector<rowedge>& order = state.order;
+  order.clear();
+  for (std::size_t k = first; k < next; ++k) {
+    const piece& p = state.pieces[k];
+    for (int i = 0; i < p.nactive; ++i) {
+      const edge& e = *p.active[i];
+      order.push_back({e.cell, static_cast<int>(order.size()), nextrowcell(e)});
+    }
+  }
+  std::sort(order.begin(), order.end(),
+            [](const rowedge& a, const rowedge& b) { return a.now != b.now ? a.now < b.now : a.seq < b.seq; });
+  int prevx = INT32_MIN;
+  for (const rowedge& e : order) {
+    if (e.then < prevx) return false;
+    prevx = e.then;
   }
   return true;
 }
@@ -927,6 +963,7 @@ void converter::renderedge(edge& e, int sign) {
         if (full && !canfullrow(p)) full = false;
       }
       if (!any) continue;
+      if (full && next - first > 1 && !piecesinorder(first, next)) full = false;
       for (std::size_t k = first; k < next; ++k) {
         piece& p = pieces[k];
         if (full) {
