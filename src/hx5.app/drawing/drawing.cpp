@@ -795,8 +795,9 @@ int nextrowcell(const edge& e) {
       order.push_back({e.cell, static_cast<int>(order.size()), nextrowcell(e)});
     }
   }
-  std::sort(order.begin(), order.end(),
-            [](const rowedge& a, const rowedge& b) { return a.now != b.now ? a.now < b.now : a.seq < b.seq; });
+  std::sort(order.begin(), order.end(), [](const rowedge& a, const rowedge& b) {
+    return a.now != b.now ? a.now < b.now : a.seq < b.seq;
+  });
   int prevx = INT32_MIN;
   for (const rowedge& e : order) {
     if (e.then < prevx) return false;
