@@ -131,9 +131,9 @@ struct piece {
 // An active edge of a stroke's row, among those of all its pieces: its x now and a whole row on, both
 // rounded to the grid, and its place in the pieces' order.
 struct rowedge {
-  int now;
-  int seq;
-  int then;
+  int now;   // x at the current sub-row's centre
+  int seq;   // its place among the row's edges, piece after piece
+  int then;  // x a whole pixel row further down
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -363,7 +363,8 @@ std::uint32_t blend(std::uint32_t a, std::uint32_t dst) {
 // dash) keeps its own short list of edges crossing the current row, usually two, which saves the sorting of
 // one list for all; the pieces never overlap, so their coverages add up to the polygon's. What the pieces
 // share is the library's choice for each pixel row between one exact step and 15 sampled sub-rows: a row is
-// sampled when any edge of any piece begins or ends inside it, or two edges of a piece cross in it.
+// sampled when any edge of any piece begins or ends inside it, or two edges cross in it, of one piece or of
+// two.
 //
 // Its steps, like strokesegment and prefetch below, are kept out of line (gnu::noinline) so that a profile of
 // the stroke benchmark shows which step the time goes to; measured side by side, that costs nothing against
@@ -782,9 +783,10 @@ int nextrowcell(const edge& e) {
 }
 
 // Whether the edges of the pieces from first to next, taken in one list in order of x as the library keeps
-// all of a stroke's edges, keep that order over a whole pixel row. The pieces never overlap, but where the
-// limit box folds their parts outside onto its side, an edge of one piece can pass an edge of another; the
-// library then samples the row. Edges at equal x stay in the order of their pieces.
+// all of a stroke's edges, keep that order over a whole pixel row. The pieces never overlap, but an edge
+// that ends in the row, carried on to the next, can pass an edge of another piece; where the limit box folds
+// the pieces' parts outside onto its side, that is common. The library then samples the row. Edges at
+// equal x stay in the order of their pieces.
 [[gnu::noinline]] bool converter::piecesinorder(std::size_t first, std::size_t next) const {
   std::vector<rowedge>& order = state.order;
   order.clear();
