@@ -784,9 +784,9 @@ int nextrowcell(const edge& e) {
 
 // Whether the edges of the pieces from first to next, taken in one list in order of x as the library keeps
 // all of a stroke's edges, keep that order over a whole pixel row. The pieces never overlap, but an edge
-// that ends in the row, carried on to the next, can pass an edge of another piece; where the limit box folds
-// the pieces' parts outside onto its side, that is common. The library then samples the row. Edges at
-// equal x stay in the order of their pieces.
+// that ends at the foot of the row, carried on to the next row, can pass an edge of another piece; where the
+// limit box folds the pieces' parts outside onto its side, that is common. The library then samples the
+// row. Edges at equal x stay in the order of their pieces.
 [[gnu::noinline]] bool converter::piecesinorder(std::size_t first, std::size_t next) const {
   std::vector<rowedge>& order = state.order;
   order.clear();
