@@ -50,6 +50,14 @@ class compare : public drawingtest::slot {
     return drawingref::compare(gc[0]->data(), ref->data(), bw, bh, gc[0]->stride());
   }
 
+  // Erases both pictures to white.
+  void erase() {
+    paintwhite();
+    cairo_t* cr = ref->context();
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+  }
+
   std::unique_ptr<platform::bitmap> ref;
 };
 
@@ -92,6 +100,39 @@ TEST_F(compare, AxisParallelAndDiagonalLinesMatch) {
       const drawingref::difference d = draw(xs, ys, lwidth, lstyle);
       EXPECT_LE(d.maxchannel, 1) << "width " << lwidth << " style " << lstyle;
     }
+  }
+}
+
+// Single dashed segments where the library's dasher adds polygon edges that cover nothing but make the
+// converter sample pixel rows it would otherwise convert whole, and so change the picture by several grey
+// levels: a dash that rounds to no length, a dash that the pattern begins just at the segment's end (also
+// past the edge of the bitmap), and pieces folded onto the bitmap's side whose edges pass each other within
+// a row.
+struct segmentcase {
+  const char* what;
+  int lwidth;
+  int lstyle;
+  float x0, y0, x1, y1;  // pixels, y up
+};
+
+TEST_F(compare, DashedSegmentsMatchExactly) {
+  const segmentcase cases[] = {
+      {"dash of no length", 3, 3, 554.259277f, 527.355957f, 560.501831f, 524.184387f},
+      {"dash of no length", 3, 3, 493.080597f, 273.673645f, 499.294006f, 276.903961f},
+      {"dash begun at the end", 3, 3, 489.319946f, 422.546082f, 483.143433f, 425.84079f},
+      {"dash begun at the end", 3, 3, 691.772522f, 350.67807f, 698.045593f, 353.782288f},
+      {"dash begun at the end", 3, 3, 637.071472f, 336.226776f, 644.73584f, 328.33667f},
+      {"dash begun at the end, off the right side", 7, 2, 775.68896f, 151.77066f, 814.9281f, 148.634323f},
+      {"dash begun at the end, off the left side", 7, 2, 31.4511147f, 566.186829f, -11.6600056f, 560.181824f},
+      {"pieces folded onto the left side", 7, 2, -3.55740595f, 511.175171f, 15.0400753f, 465.021301f},
+      {"pieces folded onto the right side", 7, 2, 783.08435f, 277.828674f, 806.28162f, 327.138184f},
+      {"pieces folded onto the right side", 7, 2, 787.64209f, 387.538177f, 843.62329f, 445.118073f},
+  };
+  for (const segmentcase& c : cases) {
+    erase();
+    const drawingref::difference d = draw({{c.x0, c.x1}}, {{c.y0, c.y1}}, c.lwidth, c.lstyle);
+    EXPECT_EQ(d.maxchannel, 0) << c.what << ": (" << c.x0 << ", " << c.y0 << ") to (" << c.x1 << ", " << c.y1
+                               << "), " << d.pixels << " pixels differ";
   }
 }
 

@@ -129,6 +129,14 @@ struct piece {
   int nactive = 0;          // entries of active in use
 };
 
+// An active edge of a stroke's row, among those of all its pieces: its x now and a whole row on, both
+// rounded to the grid, and its place in the pieces' order.
+struct rowedge {
+  int now;   // x at the current sub-row's centre
+  int seq;   // its place among the row's edges, piece after piece
+  int then;  // x a whole pixel row further down
+};
+
 // The direct converter's limits: the largest extent of a stroke in pixel columns and rows, and the most
 // pieces. Within them its arithmetic is exact (see directedge) and a row's positions fit in an int.
 constexpr int directcolumns = 100;
@@ -183,6 +191,7 @@ struct drawingstate {
   std::vector<point> points;           // the record's points in pixels
   std::vector<edge> edges;             // edges of the stroke being converted, piece by piece
   std::vector<piece> pieces;           // its pieces
+  std::vector<rowedge> order;          // the active edges of all pieces in one row, for piecesinorder
   std::vector<fpoint> ends;            // the ends of the current segment's pieces, two a piece
   std::vector<directpiece> direct;     // the direct converter's pieces
   std::vector<int> coverage;           // one row of coverage for the direct converter, from its first column
@@ -398,7 +407,8 @@ void setsource(std::uint32_t pixel) {
 // dash) keeps its own short list of edges crossing the current row, usually two, which saves the sorting of
 // one list for all; the pieces never overlap, so their coverages add up to the polygon's. What the pieces
 // share is the library's choice for each pixel row between one exact step and 15 sampled sub-rows: a row is
-// sampled when any edge of any piece begins or ends inside it, or two edges of a piece cross in it.
+// sampled when any edge of any piece begins or ends inside it, or two edges cross in it, of one piece or of
+// two.
 //
 // Its steps, like strokesegment and prefetch below, are kept out of line (gnu::noinline) so that a profile of
 // the stroke benchmark shows which step the time goes to; measured side by side, that costs nothing against
@@ -462,6 +472,7 @@ class converter {
   void subrow(piece& p);
   int pairrun(piece& p, int sub, int most);
   bool canfullrow(const piece& p) const;
+  bool piecesinorder(std::size_t first, std::size_t next) const;
   void fullrow(piece& p);
   void renderedge(edge& e, int sign);
   void blit(unsigned char* row);
@@ -804,19 +815,47 @@ inline void step(std::int32_t& q, std::int64_t& r, std::int32_t dq, std::int64_t
   return run;
 }
 
+// The edge's x a whole pixel row on, rounded to the grid.
+int nextrowcell(const edge& e) {
+  if (e.dy == 0) return e.cell;
+  quorem x{e.x.quo + e.dxdyfull.quo, e.x.rem + e.dxdyfull.rem};
+  normalise(x, e.dy);
+  return x.quo + static_cast<int>(x.rem >= e.dy / 2);
+}
+
 // Whether the piece's edges keep their order over a whole pixel row.
 [[gnu::noinline]] bool converter::canfullrow(const piece& p) const {
   int prevx = INT32_MIN;
   for (int i = 0; i < p.nactive; ++i) {
-    const edge& e = *p.active[i];
-    int rounded = e.cell;
-    if (e.dy != 0) {
-      quorem x{e.x.quo + e.dxdyfull.quo, e.x.rem + e.dxdyfull.rem};
-      normalise(x, e.dy);
-      rounded = x.quo + static_cast<int>(x.rem >= e.dy / 2);
-    }
+    const int rounded = nextrowcell(*p.active[i]);
     if (rounded < prevx) return false;
     prevx = rounded;
+  }
+  return true;
+}
+
+// Whether the edges of the pieces from first to next, taken in one list in order of x as the library keeps
+// all of a stroke's edges, keep that order over a whole pixel row. The pieces never overlap, but an edge
+// that ends at the foot of the row, carried on to the next row, can pass an edge of another piece; where the
+// limit box folds the pieces' parts outside onto its side, that is common. The library then samples the
+// row. Edges at equal x stay in the order of their pieces.
+[[gnu::noinline]] bool converter::piecesinorder(std::size_t first, std::size_t next) const {
+  std::vector<rowedge>& order = state.order;
+  order.clear();
+  for (std::size_t k = first; k < next; ++k) {
+    const piece& p = state.pieces[k];
+    for (int i = 0; i < p.nactive; ++i) {
+      const edge& e = *p.active[i];
+      order.push_back({e.cell, static_cast<int>(order.size()), nextrowcell(e)});
+    }
+  }
+  std::sort(order.begin(), order.end(), [](const rowedge& a, const rowedge& b) {
+    return a.now != b.now ? a.now < b.now : a.seq < b.seq;
+  });
+  int prevx = INT32_MIN;
+  for (const rowedge& e : order) {
+    if (e.then < prevx) return false;
+    prevx = e.then;
   }
   return true;
 }
@@ -979,6 +1018,7 @@ void converter::renderedge(edge& e, int sign) {
         if (full && !canfullrow(p)) full = false;
       }
       if (!any) continue;
+      if (full && next - first > 1 && !piecesinorder(first, next)) full = false;
       for (std::size_t k = first; k < next; ++k) {
         piece& p = pieces[k];
         if (full) {
@@ -1085,6 +1125,34 @@ bool directkeepsorder(const directpiece& p, int r) {
   return directx(e0, s) <= directx(e1, s) ? next0 <= next1 : next1 <= next0;
 }
 
+// Whether the edges of all the pieces that row r meets keep their order over it, taken in one list in order
+// of x (pieces in turn where equal), as piecesinorder checks for the converter above.
+bool directinorder(const std::vector<directpiece>& pieces, int r) {
+  const int s = r * gridy;
+  std::vector<rowedge>& order = state.order;
+  order.clear();
+  for (const directpiece& p : pieces) {
+    if (p.ytop >= s + gridy || p.ybot <= s) continue;
+    const directedge& e0 = p.nside[0] == 2 && s >= p.side[0][1].ytop ? p.side[0][1] : p.side[0][0];
+    const directedge& e1 = p.nside[1] == 2 && s >= p.side[1][1].ytop ? p.side[1][1] : p.side[1][0];
+    const int now0 = directx(e0, s);
+    const int now1 = directx(e1, s);
+    const bool zerofirst = now0 <= now1;
+    const int seq = static_cast<int>(order.size());
+    order.push_back({zerofirst ? now0 : now1, seq, directx(zerofirst ? e0 : e1, s + gridy)});
+    order.push_back({zerofirst ? now1 : now0, seq + 1, directx(zerofirst ? e1 : e0, s + gridy)});
+  }
+  std::sort(order.begin(), order.end(), [](const rowedge& a, const rowedge& b) {
+    return a.now != b.now ? a.now < b.now : a.seq < b.seq;
+  });
+  int prevx = INT32_MIN;
+  for (const rowedge& e : order) {
+    if (e.then < prevx) return false;
+    prevx = e.then;
+  }
+  return true;
+}
+
 // One row done in one exact step: the area left of each side's edge, the left one adding, the right one
 // taking away.
 [[gnu::noinline]] void converter::directfull(directpiece& p, int r) {
@@ -1142,7 +1210,8 @@ __m128i overlap(__m128i lo, __m128i hi, __m128i left) {
   const int k0 = std::max(p.ytop, row0) - row0;
   const int k1 = std::min(p.ybot, row0 + gridy) - row0;
   const int origin = xmin_ << fracbits;
-  const __m128i lanes[2] = {_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15)};
+  const __m128i lanes[2] = {_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7),
+                            _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15)};
   __m128i x[2][2];  // by side and half
   for (int side = 0; side < 2; ++side) {
     for (int half = 0; half < 2; ++half) x[side][half] = directxs(p.side[side][0], row0 + 8 * half, origin);
@@ -1162,7 +1231,8 @@ __m128i overlap(__m128i lo, __m128i hi, __m128i left) {
   __m128i least = _mm_set1_epi16(INT16_MAX);
   __m128i most = _mm_setzero_si128();
   for (int half = 0; half < 2; ++half) {
-    const __m128i inside = _mm_and_si128(_mm_cmpgt_epi16(lanes[half], from), _mm_cmplt_epi16(lanes[half], to));
+    const __m128i inside =
+        _mm_and_si128(_mm_cmpgt_epi16(lanes[half], from), _mm_cmplt_epi16(lanes[half], to));
     const __m128i l = _mm_min_epi16(x[0][half], x[1][half]);
     const __m128i h = _mm_max_epi16(x[0][half], x[1][half]);
     lo[half] = _mm_and_si128(inside, l);
@@ -1185,7 +1255,8 @@ __m128i overlap(__m128i lo, __m128i hi, __m128i left) {
   const __m128i ones = _mm_set1_epi16(1);
   for (int c = first; c <= last; ++c) {
     const __m128i left = _mm_set1_epi16(static_cast<std::int16_t>((c - xmin_) << fracbits));
-    __m128i sum = _mm_madd_epi16(_mm_add_epi16(overlap(lo[0], hi[0], left), overlap(lo[1], hi[1], left)), ones);
+    __m128i sum =
+        _mm_madd_epi16(_mm_add_epi16(overlap(lo[0], hi[0], left), overlap(lo[1], hi[1], left)), ones);
     sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4e));
     sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xb1));
     coverage[c] += 2 * _mm_cvtsi128_si32(sum);
@@ -1208,8 +1279,8 @@ __m128i overlap(__m128i lo, __m128i hi, __m128i left) {
   hi_ = -(1 << 30);
 }
 
-[[gnu::noinline]] bool converter::paintdirect(const std::vector<fpoint>& ends, fpoint off, unsigned char* data,
-                                              int stride) {
+[[gnu::noinline]] bool converter::paintdirect(const std::vector<fpoint>& ends, fpoint off,
+                                              unsigned char* data, int stride) {
   const std::size_t n = ends.size() / 2;
   if (n > static_cast<std::size_t>(directpieces)) return false;
   auto corners = [&](std::size_t i, fpoint c[4]) {
@@ -1285,13 +1356,19 @@ __m128i overlap(__m128i lo, __m128i hi, __m128i left) {
   }
 
   cells_ = state.cells.data();
-  if (state.coverage.size() < static_cast<std::size_t>(directcolumns)) state.coverage.assign(directcolumns, 0);
+  if (state.coverage.size() < static_cast<std::size_t>(directcolumns))
+    state.coverage.assign(directcolumns, 0);
   for (int r = top; r < bottom; ++r) {
     bool full = (sampled >> (r - top) & 1u) == 0;
     const int row0 = r * gridy;
-    for (const directpiece& p : pieces) {
-      if (!full) break;
-      if (p.ytop < row0 + gridy && p.ybot > row0 && !directkeepsorder(p, r)) full = false;
+    if (full) {
+      int meeting = 0;
+      for (const directpiece& p : pieces) {
+        if (p.ytop >= row0 + gridy || p.ybot <= row0) continue;
+        ++meeting;
+        if (!directkeepsorder(p, r)) full = false;
+      }
+      if (full && meeting > 1) full = directinorder(pieces, r);
     }
     for (directpiece& p : pieces) {
       if (p.ytop >= row0 + gridy || p.ybot <= row0) continue;
@@ -1444,19 +1521,21 @@ bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, doubl
     bool first = on;
     // Outside the stretch of the segment inside the box no piece is kept, so the walk along the pattern
     // jumps over it by whole periods, which leave the pattern where it was; the work is then bounded by the
-    // box, however long the segment.
+    // box, however long the segment. Past the box it jumps to a period before the end, not out of the walk:
+    // the pattern's state at the end still counts (see below).
     const double period = dashperiod(ds);
     double enter = 0.0;
     double leave = mag;
     if (!within && !stretch(p0, p1, bounds, mag, enter, leave)) enter = leave = -1.0;
     double dashremain = ds.lengths[index] - phase;
     double remain = mag;
+    bool endskept = false;  // whether the last step was a piece kept
     fpoint q0 = p0;
     while (remain > 0.0) {
       if (!within && !first) {
         const double at = mag - remain;
-        if (at > leave + period) break;
-        const double skip = std::floor((enter - period - at) / period);
+        const double skip = at > leave + period ? std::floor(remain / period) - 1.0
+                                                : std::floor((enter - period - at) / period);
         if (skip >= 1.0) {
           remain -= skip * period;
           const double along = mag - remain;
@@ -1468,11 +1547,12 @@ bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, doubl
       remain -= step;
       const double along = mag - remain;
       const fpoint q1{tofixed(ux * along) + p0.x, tofixed(-(uy * along)) + p0.y};
-      if (on && (within || first || meets(bounds, q0, q1))) {
-        if (q0.x != q1.x || q0.y != q1.y) {
-          ends.push_back(q0);
-          ends.push_back(q1);
-        }
+      endskept = on && (within || first || meets(bounds, q0, q1));
+      if (endskept) {
+        // A piece that rounds to no length still gets its two end caps, which cancel but begin and end
+        // inside pixel rows and so make the library sample those rows.
+        ends.push_back(q0);
+        ends.push_back(q1);
         first = false;
       }
       dashremain -= step;
@@ -1483,6 +1563,12 @@ bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, doubl
         dashremain += ds.lengths[index];
       }
       q0 = q1;
+    }
+    // Where the pattern stands painted at the segment's end and no kept piece ends there, the library begins
+    // a dash of no length at the end point itself, whose caps again only make their rows sampled.
+    if (on && !endskept) {
+      ends.push_back(p1);
+      ends.push_back(p1);
     }
   }
   converter cv(w, h, limit);
