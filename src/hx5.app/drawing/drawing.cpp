@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "windows.h"
@@ -479,6 +480,7 @@ class converter {
   void directsampled(const directpiece& p, int r);
   void directfull(directpiece& p, int r);
   void blitcoverage(unsigned char* row, int first, int last);
+  void blitcells(unsigned char* row);
 
   int columns_;                     // bitmap columns
   int rows_;                        // bitmap rows
@@ -1127,7 +1129,7 @@ bool directkeepsorder(const directpiece& p, int r) {
 
 // Whether the edges of all the pieces that row r meets keep their order over it, taken in one list in order
 // of x (pieces in turn where equal), as piecesinorder checks for the converter above.
-bool directinorder(const std::vector<directpiece>& pieces, int r) {
+bool directinorder(std::span<const directpiece> pieces, int r) {
   const int s = r * gridy;
   std::vector<rowedge>& order = state.order;
   order.clear();
@@ -1240,10 +1242,10 @@ __m128i overlap(__m128i lo, __m128i hi, __m128i left) {
     least = _mm_min_epi16(least, select(inside, l, _mm_set1_epi16(INT16_MAX)));
     most = _mm_max_epi16(most, hi[half]);
   }
-  for (const int order : {0x4e, 0xb1}) {
-    least = _mm_min_epi16(least, _mm_shuffle_epi32(least, order));
-    most = _mm_max_epi16(most, _mm_shuffle_epi32(most, order));
-  }
+  least = _mm_min_epi16(least, _mm_shuffle_epi32(least, 0x4e));
+  most = _mm_max_epi16(most, _mm_shuffle_epi32(most, 0x4e));
+  least = _mm_min_epi16(least, _mm_shuffle_epi32(least, 0xb1));
+  most = _mm_max_epi16(most, _mm_shuffle_epi32(most, 0xb1));
   least = _mm_min_epi16(least, _mm_shufflelo_epi16(least, 0xb1));
   most = _mm_max_epi16(most, _mm_shufflelo_epi16(most, 0xb1));
   const int first = static_cast<std::int16_t>(_mm_cvtsi128_si32(least)) / gridx + xmin_;
@@ -1251,7 +1253,7 @@ __m128i overlap(__m128i lo, __m128i hi, __m128i left) {
   const int last = std::min((highest - 1) >> fracbits, xmax_ - 1 - xmin_) + xmin_;
   if (first > last) return;
   touch(first, last);
-  int* coverage = state.coverage.data() - xmin_;
+  int* coverage = state.coverage.data() + (first - xmin_);
   const __m128i ones = _mm_set1_epi16(1);
   for (int c = first; c <= last; ++c) {
     const __m128i left = _mm_set1_epi16(static_cast<std::int16_t>((c - xmin_) << fracbits));
@@ -1259,24 +1261,91 @@ __m128i overlap(__m128i lo, __m128i hi, __m128i left) {
         _mm_madd_epi16(_mm_add_epi16(overlap(lo[0], hi[0], left), overlap(lo[1], hi[1], left)), ones);
     sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4e));
     sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xb1));
-    coverage[c] += 2 * _mm_cvtsi128_si32(sum);
+    coverage[c - first] += 2 * _mm_cvtsi128_si32(sum);
   }
 }
 
-// Paints columns first to last of one row from its coverage and empties it.
+// Lerps four pixels towards the pen's colour, each by its alpha (0..255, the low four 16-bit lanes),
+// rounding as blend does; an alpha of 0 leaves a pixel as it is, 255 gives the pen's colour.
+__m128i blendfour(__m128i dst, __m128i alpha, __m128i source) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i pairs = _mm_unpacklo_epi16(alpha, alpha);
+  const __m128i a01 = _mm_unpacklo_epi32(pairs, pairs);  // each channel of pixels 0 and 1
+  const __m128i a23 = _mm_unpackhi_epi32(pairs, pairs);  // of pixels 2 and 3
+  const __m128i full = _mm_set1_epi16(255);
+  auto mul = [](__m128i x, __m128i a) {
+    const __m128i t = _mm_add_epi16(_mm_mullo_epi16(x, a), _mm_set1_epi16(0x7f));
+    return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+  };
+  const __m128i src = _mm_unpacklo_epi8(source, zero);
+  const __m128i lo =
+      _mm_add_epi16(mul(src, a01), mul(_mm_unpacklo_epi8(dst, zero), _mm_sub_epi16(full, a01)));
+  const __m128i hi =
+      _mm_add_epi16(mul(src, a23), mul(_mm_unpackhi_epi8(dst, zero), _mm_sub_epi16(full, a23)));
+  // Packing saturates each sum at 255, as add8x2 does.
+  return _mm_packus_epi16(lo, hi);
+}
+
+// Paints columns first to last of one row from its coverage and empties it, four pixels at a time where the
+// row has them; the coverage past last is empty, so the pixels of a group past last stay as they are.
 [[gnu::noinline]] void converter::blitcoverage(unsigned char* row, int first, int last) {
   std::uint32_t* px = reinterpret_cast<std::uint32_t*>(row);
-  int* coverage = state.coverage.data() - xmin_;
-  const std::uint32_t pixel = state.source;
-  for (int c = first; c <= last; ++c) {
-    const int a = alphaof(coverage[c]);
-    coverage[c] = 0;
+  int* coverage = state.coverage.data() + (first - xmin_);
+  const __m128i source = _mm_set1_epi32(static_cast<int>(state.source));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i most = _mm_set1_epi16(255);
+  int c = first;
+  for (; c <= last && c + 3 < columns_; c += 4, coverage += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coverage));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(coverage), zero);
+    // alphaof in each lane, then kept within 0..255 as the scalar loop below keeps it.
+    const __m128i a =
+        _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(v, _mm_slli_epi32(v, 4)), _mm_set1_epi32(256)), 9);
+    const __m128i alpha = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(a, a), zero), most);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(alpha, zero)) == 0xffff) continue;
+    __m128i* q = reinterpret_cast<__m128i*>(px + c);
+    _mm_storeu_si128(q, blendfour(_mm_loadu_si128(q), alpha, source));
+  }
+  for (; c <= last; ++c, ++coverage) {
+    const int a = alphaof(*coverage);
+    *coverage = 0;
     if (a <= 0) continue;
     std::uint32_t& q = px[c];
-    q = a >= 255 ? pixel : blend(static_cast<unsigned>(a), q);
+    q = a >= 255 ? state.source : blend(static_cast<unsigned>(a), q);
   }
   lo_ = 1 << 30;
   hi_ = -(1 << 30);
+}
+
+// Paints the current row from its cells, as blit does, by way of its coverage; for the direct converter.
+[[gnu::noinline]] void converter::blitcells(unsigned char* row) {
+  const int first = std::max(lo_, xmin_ - 1);
+  const int last = std::min(hi_, xmax_);
+  if (first > last) {
+    cells_[0] = 0;
+    cells_[xmax_ - xmin_ + 1] = 0;
+    lo_ = 1 << 30;
+    hi_ = -(1 << 30);
+    return;
+  }
+  cell* c = cells_ + (first - xmin_ + 1);
+  int* coverage = state.coverage.data();
+  int cover = 0;
+  int x = first;
+  if (x < xmin_) {
+    cover = heightof(*c) * gridx * 2;
+    *c++ = 0;
+    ++x;
+  }
+  const int from = x;
+  const int end = std::min(last, xmax_ - 1);
+  for (; x <= end; ++x, ++c) {
+    cover += heightof(*c) * gridx * 2;
+    coverage[x - xmin_] = cover - areaof(*c);
+    *c = 0;
+  }
+  if (x <= last) *c = 0;
+  blitcoverage(row, from, end);
 }
 
 [[gnu::noinline]] bool converter::paintdirect(const std::vector<fpoint>& ends, fpoint off,
@@ -1320,15 +1389,16 @@ __m128i overlap(__m128i lo, __m128i hi, __m128i left) {
   xmax_ = xmax;
 
   // The pieces' sides, and the rows that an edge begins or ends inside, which the library samples.
-  std::vector<directpiece>& pieces = state.direct;
-  pieces.clear();
+  // The pieces' storage is kept at its largest size, so that no piece is ever value-initialised.
+  if (state.direct.size() < static_cast<std::size_t>(directpieces)) state.direct.resize(directpieces);
+  std::size_t count = 0;
   std::uint64_t sampled = 0;
   auto mark = [&](int s) {
     if (s % gridy != 0 && s / gridy < rows_) sampled |= std::uint64_t{1} << (s / gridy - top);
   };
   for (std::size_t i = 0; i < n; ++i) {
     corners(i, c);
-    directpiece& p = pieces.emplace_back();
+    directpiece& p = state.direct[count];
     p.nside[0] = p.nside[1] = 0;
     p.ytop = INT32_MAX;
     p.ybot = INT32_MIN;
@@ -1352,12 +1422,14 @@ __m128i overlap(__m128i lo, __m128i hi, __m128i left) {
       p.ytop = std::min(p.ytop, ytop);
       p.ybot = std::max(p.ybot, ybot);
     }
-    if (p.nside[0] == 0 || p.nside[1] == 0) pieces.pop_back();
+    if (p.nside[0] > 0 && p.nside[1] > 0) ++count;
   }
 
+  const std::span<directpiece> pieces(state.direct.data(), count);
   cells_ = state.cells.data();
-  if (state.coverage.size() < static_cast<std::size_t>(directcolumns))
-    state.coverage.assign(directcolumns, 0);
+  // Room for a stroke's columns, and for the three past them that blitcoverage reads.
+  constexpr std::size_t coverageroom = directcolumns + 3;
+  if (state.coverage.size() < coverageroom) state.coverage.assign(coverageroom, 0);
   for (int r = top; r < bottom; ++r) {
     bool full = (sampled >> (r - top) & 1u) == 0;
     const int row0 = r * gridy;
@@ -1381,7 +1453,7 @@ __m128i overlap(__m128i lo, __m128i hi, __m128i left) {
     if (lo_ > hi_) continue;
     unsigned char* row = data + static_cast<std::ptrdiff_t>(r) * stride;
     if (full) {
-      blit(row);
+      blitcells(row);
     } else {
       blitcoverage(row, lo_, hi_);
     }
