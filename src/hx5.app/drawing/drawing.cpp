@@ -476,6 +476,7 @@ class converter {
   bool piecesinorder(std::size_t first, std::size_t next) const;
   void fullrow(piece& p);
   void renderedge(edge& e, int sign);
+  void rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int sign);
   void blit(unsigned char* row);
   void directsampled(const directpiece& p, int r);
   void directfull(directpiece& p, int r);
@@ -864,23 +865,30 @@ int nextrowcell(const edge& e) {
 
 // The exact area coverage of one edge across a whole pixel row; advances it to the next row.
 void converter::renderedge(edge& e, int sign) {
-  // x2 is stepped here and stored into e, rather than read back from e after advance: reading the two
-  // fields back at once right after writing them apart stalls the processor.
   quorem x1 = e.x;
   quorem x2 = x1;
   if (e.dy != 0) {
     x2.quo += e.dxdyfull.quo;
     x2.rem += e.dxdyfull.rem;
     normalise(x2, e.dy);
-    e.x = x2;
+    e.x.quo = x2.quo;
+    e.x.rem = x2.rem;
     e.cell = x2.quo + static_cast<int>(x2.rem >= e.dy / 2);
   }
+  rowarea(x1, x2, e.dxdy, e.dy, sign);
+}
+
+// The exact area coverage, signed by sign, of an edge (x advance dxdy per sub-row, divisor dy, 0 for a
+// vertical edge) across a whole pixel row, from its x at the centres of the row's first sub-row (x1) and of
+// the next row's (x2). The positions come as values, not in the edge: reading an edge's two fields back at
+// once right after writing them apart stalls the processor.
+void converter::rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int sign) {
   // From the first and last sub-rows' centres back to the row's top and bottom.
-  if (e.dy != 0) {
+  if (dy != 0) {
     for (quorem* q : {&x1, &x2}) {
-      q->quo -= e.dxdy.quo / 2;
-      q->rem -= e.dxdy.rem / 2;
-      normalise(*q, e.dy);
+      q->quo -= dxdy.quo / 2;
+      q->rem -= dxdy.rem / 2;
+      normalise(*q, dy);
     }
   }
   int ix1 = x1.quo >> fracbits, fx1 = x1.quo & (gridx - 1);
@@ -896,15 +904,15 @@ void converter::renderedge(edge& e, int sign) {
     std::swap(x1, x2);
   }
   // The heights, in sub-rows and exact, at which the edge crosses each column boundary.
-  const std::int64_t dx = (x2.quo - x1.quo) * e.dy + (x2.rem - x1.rem);
-  std::int64_t t = (ix1 + 1) * std::int64_t{gridx} * e.dy;
-  t -= x1.quo * e.dy + x1.rem;
+  const std::int64_t dx = (x2.quo - x1.quo) * dy + (x2.rem - x1.rem);
+  std::int64_t t = (ix1 + 1) * std::int64_t{gridx} * dy;
+  t -= x1.quo * dy + x1.rem;
   t *= gridy;
   quorem y{static_cast<std::int32_t>(t / dx), t % dx};
   at(ix1) += share(sign * y.quo * (gridx + fx1), sign * y.quo);
   int ylast = y.quo;
   if (ix1 + 1 < ix2) {
-    const std::int64_t full = std::int64_t{gridy} * gridx * e.dy;
+    const std::int64_t full = std::int64_t{gridy} * gridx * dy;
     const quorem step{static_cast<std::int32_t>(full / dx), full % dx};
     for (int ix = ix1 + 1; ix != ix2; ++ix) {
       y.quo += step.quo;
@@ -1081,18 +1089,12 @@ int directx(const directedge& e, int s) {
          static_cast<int>((e.numerator + static_cast<double>(s - e.ytop) * e.slope) * e.reciprocal);
 }
 
-// The converter's record of the edge at the centre of sub-row s, as addline and the stepping leave it.
-edge directrecord(directedge& e, int s) {
-  edge r;
-  r.ytop = e.ytop;
-  r.heightleft = e.ybot - s;
-  r.dir = 1;
+// The edge's x at the centres of sub-row s (x1) and of the sub-row a pixel row on (x2), exactly, as
+// addline and the stepping leave it; its rounded x at s is returned.
+int directrow(directedge& e, int s, quorem& x1, quorem& x2) {
   if (e.ex == 0) {
-    r.cell = e.a.x;
-    r.x = {e.a.x, 0};
-    r.dxdy = r.dxdyfull = {0, 0};
-    r.dy = 0;
-    return r;
+    x1 = x2 = {e.a.x, 0};
+    return e.a.x;
   }
   if (!e.stepsready) {
     const std::int64_t d = e.ex * (2 << fracbits);
@@ -1102,13 +1104,11 @@ edge directrecord(directedge& e, int s) {
     e.stepsready = true;
   }
   const std::int64_t t = ((std::int64_t{2 * s + 1} << fracbits) - std::int64_t{e.a.y} * gridy * 2) * e.ex;
-  r.x = {static_cast<std::int32_t>(t / e.ey + e.a.x), t % e.ey};
-  normalise(r.x, e.ey);
-  r.dxdy = e.dxdy;
-  r.dxdyfull = e.dxdyfull;
-  r.dy = e.ey;
-  r.cell = r.x.quo + static_cast<int>(r.x.rem >= e.ey / 2);
-  return r;
+  x1 = {static_cast<std::int32_t>(t / e.ey + e.a.x), t % e.ey};
+  normalise(x1, e.ey);
+  x2 = {x1.quo + e.dxdyfull.quo, x1.rem + e.dxdyfull.rem};
+  normalise(x2, e.ey);
+  return x1.quo + static_cast<int>(x1.rem >= e.ey / 2);
 }
 
 // The edge of a side that spans sub-row s.
@@ -1159,11 +1159,16 @@ bool directinorder(std::span<const directpiece> pieces, int r) {
 // taking away.
 [[gnu::noinline]] void converter::directfull(directpiece& p, int r) {
   const int s = r * gridy;
-  edge e0 = directrecord(sideat(p, 0, s), s);
-  edge e1 = directrecord(sideat(p, 1, s), s);
-  const bool zerofirst = e0.cell <= e1.cell;
-  renderedge(zerofirst ? e0 : e1, +1);
-  renderedge(zerofirst ? e1 : e0, -1);
+  directedge& e0 = sideat(p, 0, s);
+  directedge& e1 = sideat(p, 1, s);
+  quorem a1, a2, b1, b2;
+  const int at0 = directrow(e0, s, a1, a2);
+  const int at1 = directrow(e1, s, b1, b2);
+  const std::int64_t dy0 = e0.ex == 0 ? 0 : e0.ey;
+  const std::int64_t dy1 = e1.ex == 0 ? 0 : e1.ey;
+  const int sign = at0 <= at1 ? 1 : -1;
+  rowarea(a1, a2, e0.dxdy, dy0, sign);
+  rowarea(b1, b2, e1.dxdy, dy1, -sign);
 }
 
 // The direct converter's rows are computed eight sub-rows at a time in SSE2 vectors, which every x86-64
