@@ -1219,29 +1219,34 @@ __m128i overlap(__m128i lo, __m128i hi, __m128i left) {
   const int origin = xmin_ << fracbits;
   const __m128i lanes[2] = {_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7),
                             _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15)};
-  __m128i x[2][2];  // by side and half
-  for (int side = 0; side < 2; ++side) {
-    for (int half = 0; half < 2; ++half) x[side][half] = directxs(p.side[side][0], row0 + 8 * half, origin);
-    if (p.nside[side] == 2) {
-      const __m128i split = _mm_set1_epi16(static_cast<std::int16_t>(p.side[side][1].ytop - row0 - 1));
-      for (int half = 0; half < 2; ++half) {
-        x[side][half] = select(_mm_cmpgt_epi16(lanes[half], split),
-                               directxs(p.side[side][1], row0 + 8 * half, origin), x[side][half]);
-      }
-    }
-  }
-  // Sub-rows outside the piece have an empty span.
+  // Sub-rows outside the piece have an empty span; a half with none inside it is not computed.
   const __m128i from = _mm_set1_epi16(static_cast<std::int16_t>(k0 - 1));
   const __m128i to = _mm_set1_epi16(static_cast<std::int16_t>(k1));
-  __m128i lo[2];
-  __m128i hi[2];
+  __m128i lo[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+  __m128i hi[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
   __m128i least = _mm_set1_epi16(INT16_MAX);
   __m128i most = _mm_setzero_si128();
   for (int half = 0; half < 2; ++half) {
+    const int lane0 = 8 * half;
+    if (lane0 >= k1 || lane0 + 8 <= k0) continue;
+    __m128i x[2];
+    for (int side = 0; side < 2; ++side) {
+      // The side's second edge, if any, takes over at sub-row split.
+      const int split = p.nside[side] == 2 ? p.side[side][1].ytop - row0 : gridy;
+      if (split <= lane0) {
+        x[side] = directxs(p.side[side][1], row0 + lane0, origin);
+      } else {
+        x[side] = directxs(p.side[side][0], row0 + lane0, origin);
+        if (split < lane0 + 8) {
+          x[side] = select(_mm_cmpgt_epi16(lanes[half], _mm_set1_epi16(static_cast<std::int16_t>(split - 1))),
+                           directxs(p.side[side][1], row0 + lane0, origin), x[side]);
+        }
+      }
+    }
     const __m128i inside =
         _mm_and_si128(_mm_cmpgt_epi16(lanes[half], from), _mm_cmplt_epi16(lanes[half], to));
-    const __m128i l = _mm_min_epi16(x[0][half], x[1][half]);
-    const __m128i h = _mm_max_epi16(x[0][half], x[1][half]);
+    const __m128i l = _mm_min_epi16(x[0], x[1]);
+    const __m128i h = _mm_max_epi16(x[0], x[1]);
     lo[half] = _mm_and_si128(inside, l);
     hi[half] = _mm_and_si128(inside, h);
     least = _mm_min_epi16(least, select(inside, l, _mm_set1_epi16(INT16_MAX)));
