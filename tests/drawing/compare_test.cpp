@@ -136,4 +136,32 @@ TEST_F(compare, DashedSegmentsMatchExactly) {
   }
 }
 
+// Short strokes take a converter of their own, up to 100 columns by 64 rows of extent; longer ones, and any
+// that reach past the bitmap's side, the general one. Segments of every direction either side of those
+// limits, solid and dashed, must give the library's picture either way.
+TEST_F(compare, StrokesEitherSideOfTheShortStrokeLimitsMatch) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> jitter(0.0f, 1.0f);
+  for (const int lwidth : {1, 3, 10}) {
+    for (const int lstyle : {1, 2, 6}) {
+      std::vector<std::vector<float>> xs, ys;
+      for (const float dx : {0.0f, 0.3f, 60.0f, 88.0f, 96.7f, 99.2f, 101.5f, 130.0f}) {
+        for (const float dy : {0.0f, 0.4f, 40.0f, 55.0f, 61.6f, 63.3f, 66.0f, 90.0f}) {
+          if (dx + dy == 0.0f) continue;
+          for (const float sx : {1.0f, -1.0f}) {
+            const float x0 = 150.0f + 500.0f * jitter(rng);
+            const float y0 = 100.0f + 400.0f * jitter(rng);
+            xs.push_back({x0, x0 + sx * dx});
+            ys.push_back({y0, y0 + dy});
+          }
+        }
+      }
+      erase();
+      const drawingref::difference d = draw(xs, ys, lwidth, lstyle);
+      EXPECT_EQ(d.maxchannel, 0) << "width " << lwidth << " style " << lstyle << ": " << d.pixels
+                                 << " pixels differ";
+    }
+  }
+}
+
 }  // namespace
