@@ -116,6 +116,9 @@ int heightof(cell c) {
   return static_cast<int>((c - areaof(c)) >> 32);
 }
 
+// How many rows ahead of the row being painted a long stroke's pixels are prefetched.
+constexpr int rowsahead = 4;
+
 // Edges that one piece of a stroke can have crossing one sub-row: two, or a few more where clipping splits
 // an edge.
 constexpr int maxactive = 8;
@@ -195,7 +198,7 @@ struct drawingstate {
   std::vector<rowedge> order;          // the active edges of all pieces in one row, for piecesinorder
   std::vector<fpoint> ends;            // the ends of the current segment's pieces, two a piece
   std::vector<directpiece> direct;     // the direct converter's pieces
-  std::vector<int> coverage;           // one row of coverage for the direct converter, from its first column
+  std::vector<int> coverage;           // one row of coverage from the first painted column, then 3 empty
   std::vector<cell> cells;             // one row of cells: left of the painted columns, those, right of them
   std::vector<unsigned char> sampled;  // per bitmap row, 1 where the stroke's row is sampled; 0 between uses
   std::uint32_t source = 0;            // the pixel value strokes paint with
@@ -426,6 +429,9 @@ class converter {
     state.pieces.clear();
     const std::size_t ncells = static_cast<std::size_t>(columns) + 2;
     if (state.cells.size() != ncells) state.cells.assign(ncells, 0);
+    // Room for every column, and for the three past them that blitcoverage reads.
+    const std::size_t ncoverage = static_cast<std::size_t>(std::max(columns, directcolumns)) + 3;
+    if (state.coverage.size() != ncoverage) state.coverage.assign(ncoverage, 0);
     if (state.sampled.size() != static_cast<std::size_t>(rows))
       state.sampled.assign(static_cast<std::size_t>(rows), 0);
   }
@@ -481,7 +487,6 @@ class converter {
   void directsampled(const directpiece& p, int r);
   void directfull(directpiece& p, int r);
   void blitcoverage(unsigned char* row, int first, int last);
-  void blitcells(unsigned char* row);
 
   int columns_;                     // bitmap columns
   int rows_;                        // bitmap rows
@@ -958,42 +963,6 @@ void converter::rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int 
   p.nactive = kept;
 }
 
-// Paints one row from its cells and empties them. The columns left of the painted ones share the cell
-// before the first, those right of them the cell after the last, so the cells from first to last are
-// consecutive.
-[[gnu::noinline]] void converter::blit(unsigned char* row) {
-  std::uint32_t* px = reinterpret_cast<std::uint32_t*>(row);
-  const int first = std::max(lo_, xmin_ - 1);
-  const int last = std::min(hi_, xmax_);
-  lo_ = 1 << 30;
-  hi_ = -(1 << 30);
-  if (first > last) {
-    // Only the shared cells either side were touched.
-    cells_[0] = 0;
-    cells_[xmax_ - xmin_ + 1] = 0;
-    return;
-  }
-  cell* c = cells_ + (first - xmin_ + 1);
-  int cover = 0;
-  int x = first;
-  if (x < xmin_) {
-    cover = heightof(*c) * gridx * 2;
-    *c++ = 0;
-    ++x;
-  }
-  const int end = std::min(last, xmax_ - 1);
-  const std::uint32_t pixel = state.source;
-  for (; x <= end; ++x, ++c) {
-    cover += heightof(*c) * gridx * 2;
-    const int a = alphaof(cover - areaof(*c));
-    *c = 0;
-    if (a <= 0) continue;
-    std::uint32_t& q = px[x];
-    q = a >= 255 ? pixel : blend(static_cast<unsigned>(a), q);
-  }
-  if (x <= last) *c = 0;
-}
-
 [[gnu::noinline]] void converter::paint(unsigned char* data, int stride) {
   std::vector<piece>& pieces = state.pieces;
   if (pieces.empty()) return;
@@ -1045,7 +1014,15 @@ void converter::rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int 
           }
         }
       }
-      if (lo_ <= hi_) blit(data + static_cast<std::ptrdiff_t>(r) * stride);
+      if (lo_ <= hi_) {
+        // A long stroke's rows are rarely in the cache: ask for a row a few ahead, about where this one
+        // is painted, while this one is.
+        if (r + rowsahead < bottom && hi_ - lo_ < 16) {
+          const int c = std::clamp(lo_, 0, columns_ - 1);
+          __builtin_prefetch(data + static_cast<std::ptrdiff_t>(r + rowsahead) * stride + 4 * c, 1);
+        }
+        blit(data + static_cast<std::ptrdiff_t>(r) * stride);
+      }
     }
   }
   for (int r = markedlo_; r <= markedhi_; ++r) state.sampled[static_cast<std::size_t>(r)] = 0;
@@ -1327,8 +1304,10 @@ __m128i blendfour(__m128i dst, __m128i alpha, __m128i source) {
   hi_ = -(1 << 30);
 }
 
-// Paints the current row from its cells, as blit does, by way of its coverage; for the direct converter.
-[[gnu::noinline]] void converter::blitcells(unsigned char* row) {
+// Paints one row from its cells, by way of its coverage, and empties them. The columns left of the painted
+// ones share the cell before the first, those right of them the cell after the last, so the cells from first
+// to last are consecutive.
+[[gnu::noinline]] void converter::blit(unsigned char* row) {
   const int first = std::max(lo_, xmin_ - 1);
   const int last = std::min(hi_, xmax_);
   if (first > last) {
@@ -1437,9 +1416,6 @@ __m128i blendfour(__m128i dst, __m128i alpha, __m128i source) {
 
   const std::span<directpiece> pieces(state.direct.data(), count);
   cells_ = state.cells.data();
-  // Room for a stroke's columns, and for the three past them that blitcoverage reads.
-  constexpr std::size_t coverageroom = directcolumns + 3;
-  if (state.coverage.size() < coverageroom) state.coverage.assign(coverageroom, 0);
   for (int r = top; r < bottom; ++r) {
     bool full = (sampled >> (r - top) & 1u) == 0;
     const int row0 = r * gridy;
@@ -1463,7 +1439,7 @@ __m128i blendfour(__m128i dst, __m128i alpha, __m128i source) {
     if (lo_ > hi_) continue;
     unsigned char* row = data + static_cast<std::ptrdiff_t>(r) * stride;
     if (full) {
-      blitcells(row);
+      blit(row);
     } else {
       blitcoverage(row, lo_, hi_);
     }
