@@ -1,6 +1,7 @@
 // dr and fi against the drawing library used directly, in the same run: one million segments (1000 records
 // of 1000 points of a random walk across a 1280 by 768 window) at widths 1 and 3, solid and dashed, stroked
-// one path per segment; and 10,000 four-corner polygons filled one path each. Prints each time (CPU time of
+// one path per segment; the library against itself with the segments batched into one path a record; and
+// 10,000 four-corner polygons filled one path each. Prints each time (CPU time of
 // the best of three runs), the ratio baseline / server, and how the two pictures differ. The first argument,
 // when given, picks the cases whose name holds it; a second argument "server" runs the server side alone.
 
@@ -144,6 +145,28 @@ void strokes(const char* name, const records& r, int lwidth, int lstyle) {
   report(name, segments, "seg", o);
 }
 
+// The library alone, two ways: the same segments stroked one path a record with a subpath a segment (the
+// "server" column) against one path a segment, for what batching the segments would gain and how the
+// pictures differ.
+void batched(const char* name, const records& r, int lwidth, int lstyle) {
+  if (!wanted(name) || serveronly) return;
+  long long segments = 0;
+  for (const auto& x : r.x) segments += static_cast<long long>(x.size()) - 1;
+  auto paths = [&](cairo_t* cr, bool subpaths) {
+    for (std::size_t k = 0; k < r.px.size(); ++k) {
+      const float* c = palette[k % 2];
+      const int n = static_cast<int>(r.px[k].size());
+      if (subpaths) {
+        drawingref::strokesubpaths(cr, r.px[k].data(), r.py[k].data(), n, lwidth, lstyle, c[0], c[1], c[2]);
+      } else {
+        drawingref::stroke(cr, r.px[k].data(), r.py[k].data(), n, lwidth, lstyle, c[0], c[1], c[2]);
+      }
+    }
+  };
+  const outcome o = run([&](cairo_t* cr) { paths(cr, false); }, [&] { paths(gc[0]->context(), true); });
+  report(name, segments, "seg", o);
+}
+
 void fills() {
   const char* name = "fi 10,000 quadrilaterals";
   if (!wanted(name)) return;
@@ -198,6 +221,10 @@ int main(int argc, char** argv) {
   strokes("dr width 3 solid", walks, 3, 1);
   strokes("dr width 1 dashed (3,4,3,1)", walks, 1, 3);
   strokes("dr width 3 dashed (3,4,3,1)", walks, 3, 3);
+
+  std::printf("dr, the library alone: one path a record, a subpath a segment, against one path a segment\n");
+  batched("dr batched width 1 solid", walks, 1, 1);
+  batched("dr batched width 3 dashed (3,4,3,1)", walks, 3, 3);
 
   std::printf("dr: 100 records of 100 points anywhere in the window (long segments)\n");
   const records jumps = makewalks(100, 100, 2000.0, 2);

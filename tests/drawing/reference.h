@@ -38,6 +38,27 @@ inline void stroke(cairo_t* cr, const float* x, const float* y, int n, int lwidt
   cairo_restore(cr);
 }
 
+// Strokes the polyline as one path with a subpath for every segment: the same dashes and caps as stroke,
+// but where segments overlap the library covers their union once instead of blending each in turn.
+inline void strokesubpaths(cairo_t* cr, const float* x, const float* y, int n, int lwidth, int lstyle,
+                           double r, double g, double b) {
+  cairo_save(cr);
+  cairo_set_tolerance(cr, 0.1);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  cairo_set_line_width(cr, lwidth > 0 ? lwidth : 1.0);
+  const std::vector<double>& d = dashes(lstyle);
+  cairo_set_dash(cr, d.data(), static_cast<int>(d.size()), 0.0);
+  cairo_set_source_rgba(cr, r, g, b, 1.0);
+  cairo_new_path(cr);
+  for (int i = 1; i < n; ++i) {
+    cairo_move_to(cr, x[i - 1], y[i - 1]);
+    cairo_line_to(cr, x[i], y[i]);
+  }
+  cairo_stroke(cr);
+  cairo_restore(cr);
+}
+
 // Fills the polygon (corners in pixels, y up) with the non-zero rule.
 inline void fill(cairo_t* cr, const float* x, const float* y, int n, double r, double g, double b) {
   cairo_set_source_rgba(cr, r, g, b, 1.0);
