@@ -1088,8 +1088,9 @@ int directrow(directedge& e, int s, quorem& x1, quorem& x2) {
   return x1.quo + static_cast<int>(x1.rem >= e.ey / 2);
 }
 
-// The edge of a side that spans sub-row s.
-directedge& sideat(directpiece& p, int side, int s) {
+// The edge of a side of the piece (const or not) that spans sub-row s.
+template <typename piecetype>
+auto& sideat(piecetype& p, int side, int s) {
   return p.nside[side] == 2 && s >= p.side[side][1].ytop ? p.side[side][1] : p.side[side][0];
 }
 
@@ -1097,8 +1098,8 @@ directedge& sideat(directpiece& p, int side, int s) {
 // step only when, continued to the next row's first sub-row, no edge has passed the one after it.
 bool directkeepsorder(const directpiece& p, int r) {
   const int s = r * gridy;
-  const directedge& e0 = p.nside[0] == 2 && s >= p.side[0][1].ytop ? p.side[0][1] : p.side[0][0];
-  const directedge& e1 = p.nside[1] == 2 && s >= p.side[1][1].ytop ? p.side[1][1] : p.side[1][0];
+  const directedge& e0 = sideat(p, 0, s);
+  const directedge& e1 = sideat(p, 1, s);
   const int next0 = directx(e0, s + gridy);
   const int next1 = directx(e1, s + gridy);
   return directx(e0, s) <= directx(e1, s) ? next0 <= next1 : next1 <= next0;
@@ -1112,8 +1113,8 @@ bool directinorder(std::span<const directpiece> pieces, int r) {
   order.clear();
   for (const directpiece& p : pieces) {
     if (p.ytop >= s + gridy || p.ybot <= s) continue;
-    const directedge& e0 = p.nside[0] == 2 && s >= p.side[0][1].ytop ? p.side[0][1] : p.side[0][0];
-    const directedge& e1 = p.nside[1] == 2 && s >= p.side[1][1].ytop ? p.side[1][1] : p.side[1][0];
+    const directedge& e0 = sideat(p, 0, s);
+    const directedge& e1 = sideat(p, 1, s);
     const int now0 = directx(e0, s);
     const int now1 = directx(e1, s);
     const bool zerofirst = now0 <= now1;
