@@ -164,4 +164,25 @@ TEST_F(compare, StrokesEitherSideOfTheShortStrokeLimitsMatch) {
   }
 }
 
+// Where a whole-row step leaves a pixel just past a butt end with a small negative coverage, the library
+// wraps it round to nearly full alpha and paints a speck outside the stroke; the server leaves that pixel
+// as it was, and the rest of the picture is the library's.
+TEST_F(compare, NoSpeckPastAButtEnd) {
+  struct speckcase {
+    int lwidth, lstyle;
+    float x0, y0, x1, y1;  // pixels, y up
+    int column, row;       // the pixel past the end, row counted from the bottom
+  };
+  const speckcase cases[] = {
+      {3, 1, 766.98499f, 545.474976f, 733.33057f, 544.44989f, 767, 546},
+      {10, 2, 115.841507f, 308.91925f, 103.117104f, 436.934387f, 112, 399},
+  };
+  for (const speckcase& c : cases) {
+    erase();
+    const drawingref::difference d = draw({{c.x0, c.x1}}, {{c.y0, c.y1}}, c.lwidth, c.lstyle);
+    EXPECT_EQ(pixel(c.column, c.row), drawingtest::white) << "width " << c.lwidth;
+    EXPECT_LE(d.pixels, 1) << "width " << c.lwidth;
+  }
+}
+
 }  // namespace
