@@ -18,9 +18,9 @@ inline const std::vector<double>& dashes(int lstyle) {
   return table[lstyle - 1];
 }
 
-// Strokes every segment of the polyline (points in pixels, y up) as a path of its own.
-inline void stroke(cairo_t* cr, const float* x, const float* y, int n, int lwidth, int lstyle, double r,
-                   double g, double b) {
+// Saves the context's state and sets the server's pen on it: width 0 as one pixel, butt caps, the style's
+// dashes from phase 0, an opaque colour.
+inline void setpen(cairo_t* cr, int lwidth, int lstyle, double r, double g, double b) {
   cairo_save(cr);
   cairo_set_tolerance(cr, 0.1);
   cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
@@ -29,6 +29,12 @@ inline void stroke(cairo_t* cr, const float* x, const float* y, int n, int lwidt
   const std::vector<double>& d = dashes(lstyle);
   cairo_set_dash(cr, d.data(), static_cast<int>(d.size()), 0.0);
   cairo_set_source_rgba(cr, r, g, b, 1.0);
+}
+
+// Strokes every segment of the polyline (points in pixels, y up) as a path of its own.
+inline void stroke(cairo_t* cr, const float* x, const float* y, int n, int lwidth, int lstyle, double r,
+                   double g, double b) {
+  setpen(cr, lwidth, lstyle, r, g, b);
   for (int i = 1; i < n; ++i) {
     cairo_new_path(cr);
     cairo_move_to(cr, x[i - 1], y[i - 1]);
@@ -42,14 +48,7 @@ inline void stroke(cairo_t* cr, const float* x, const float* y, int n, int lwidt
 // but where segments overlap the library covers their union once instead of blending each in turn.
 inline void strokesubpaths(cairo_t* cr, const float* x, const float* y, int n, int lwidth, int lstyle,
                            double r, double g, double b) {
-  cairo_save(cr);
-  cairo_set_tolerance(cr, 0.1);
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-  cairo_set_line_width(cr, lwidth > 0 ? lwidth : 1.0);
-  const std::vector<double>& d = dashes(lstyle);
-  cairo_set_dash(cr, d.data(), static_cast<int>(d.size()), 0.0);
-  cairo_set_source_rgba(cr, r, g, b, 1.0);
+  setpen(cr, lwidth, lstyle, r, g, b);
   cairo_new_path(cr);
   for (int i = 1; i < n; ++i) {
     cairo_move_to(cr, x[i - 1], y[i - 1]);

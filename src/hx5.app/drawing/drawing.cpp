@@ -842,6 +842,20 @@ int nextrowcell(const edge& e) {
   return true;
 }
 
+// Whether a row's edges, put in order of x (of their places where equal), keep that order a whole pixel row
+// further down; sorts them.
+bool staysinorder(std::vector<rowedge>& order) {
+  std::sort(order.begin(), order.end(), [](const rowedge& a, const rowedge& b) {
+    return a.now != b.now ? a.now < b.now : a.seq < b.seq;
+  });
+  int prevx = INT32_MIN;
+  for (const rowedge& e : order) {
+    if (e.then < prevx) return false;
+    prevx = e.then;
+  }
+  return true;
+}
+
 // Whether the edges of the pieces from first to next, taken in one list in order of x as the library keeps
 // all of a stroke's edges, keep that order over a whole pixel row. The pieces never overlap, but an edge
 // that ends at the foot of the row, carried on to the next row, can pass an edge of another piece; where the
@@ -857,15 +871,7 @@ int nextrowcell(const edge& e) {
       order.push_back({e.cell, static_cast<int>(order.size()), nextrowcell(e)});
     }
   }
-  std::sort(order.begin(), order.end(), [](const rowedge& a, const rowedge& b) {
-    return a.now != b.now ? a.now < b.now : a.seq < b.seq;
-  });
-  int prevx = INT32_MIN;
-  for (const rowedge& e : order) {
-    if (e.then < prevx) return false;
-    prevx = e.then;
-  }
-  return true;
+  return staysinorder(order);
 }
 
 // The exact area coverage of one edge across a whole pixel row; advances it to the next row.
@@ -1122,15 +1128,7 @@ bool directinorder(std::span<const directpiece> pieces, int r) {
     order.push_back({zerofirst ? now0 : now1, seq, directx(zerofirst ? e0 : e1, s + gridy)});
     order.push_back({zerofirst ? now1 : now0, seq + 1, directx(zerofirst ? e1 : e0, s + gridy)});
   }
-  std::sort(order.begin(), order.end(), [](const rowedge& a, const rowedge& b) {
-    return a.now != b.now ? a.now < b.now : a.seq < b.seq;
-  });
-  int prevx = INT32_MIN;
-  for (const rowedge& e : order) {
-    if (e.then < prevx) return false;
-    prevx = e.then;
-  }
-  return true;
+  return staysinorder(order);
 }
 
 // One row done in one exact step: the area left of each side's edge, the left one adding, the right one
