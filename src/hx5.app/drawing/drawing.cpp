@@ -142,7 +142,8 @@ struct rowedge {
 };
 
 // The direct converter's limits: the largest extent of a stroke in pixel columns and rows, and the most
-// pieces. Within them its arithmetic is exact (see directedge) and a row's positions fit in an int.
+// pieces. Within them its arithmetic is exact (see directedge) and a row's positions, relative to the
+// stroke's first column, fit in 16 bits.
 constexpr int directcolumns = 100;
 constexpr int directrows = 64;
 constexpr int directpieces = 64;
