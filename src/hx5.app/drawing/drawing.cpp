@@ -9,6 +9,10 @@
 // area, where no edge begins, ends or crosses in it; the same coverage-to-alpha mapping and the same rounding
 // when blending. So the picture is the one the library draws for one path per segment, which the drawing
 // tests check pixel by pixel.
+//
+// Two converters share that arithmetic. A short stroke whose pieces lie inside its clip box, nearly every
+// segment of a plotted curve, goes to the direct converter, which needs no edge list; any other to the
+// general one, which keeps an active edge list per piece and clips to the box.
 
 #include "drawing.h"
 
