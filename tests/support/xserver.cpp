@@ -91,6 +91,34 @@ bool wmrunning(Display* dpy) {
   return found;
 }
 
+// Waits, until deadline, for the window manager to answer a request for a window's frame extents. It
+// announces itself a moment before it takes such requests, and just after it starts its first answer can take
+// longer than the server waits for one, which would make the first test's window geometry depend on the
+// machine's load; so the request is sent again until an answer comes.
+void awaitframeextents(Display* dpy, std::chrono::steady_clock::time_point deadline) {
+  XSetWindowAttributes a{};
+  a.event_mask = PropertyChangeMask;
+  const Window probe = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, CopyFromParent,
+                                     InputOutput, CopyFromParent, CWEventMask, &a);
+  XEvent ask{};
+  ask.xclient.type = ClientMessage;
+  ask.xclient.window = probe;
+  ask.xclient.message_type = XInternAtom(dpy, "_NET_REQUEST_FRAME_EXTENTS", False);
+  ask.xclient.format = 32;
+  const Atom extents = XInternAtom(dpy, "_NET_FRAME_EXTENTS", False);
+  bool answered = false;
+  while (!answered) {
+    if (std::chrono::steady_clock::now() > deadline) fail("openbox did not answer for frame extents");
+    XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ask);
+    XFlush(dpy);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    XEvent ev;
+    while (XCheckTypedWindowEvent(dpy, probe, PropertyNotify, &ev)) answered |= ev.xproperty.atom == extents;
+  }
+  XDestroyWindow(dpy, probe);
+  XSync(dpy, False);
+}
+
 }  // namespace
 
 void startxserver(bool wm, int screenwidth, int screenheight) {
@@ -115,6 +143,7 @@ void startxserver(bool wm, int screenwidth, int screenheight) {
       if (std::chrono::steady_clock::now() > deadline) fail("openbox did not start");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    awaitframeextents(dpy, deadline);
   }
   XCloseDisplay(dpy);
 }
