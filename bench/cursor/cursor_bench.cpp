@@ -23,6 +23,7 @@
 #include "drawing.h"
 #include "platform.h"
 #include "windows.h"
+#include "xprobe.h"
 #include "xserver.h"
 
 // Xlib's macros (None, Bool) come after the server's headers.
@@ -83,12 +84,7 @@ double xservercpums(pid_t pid) {
   return ticks * 1e3 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-struct geometry {
-  int x = 0;  // the content's left edge on the root
-  int y = 0;  // its top edge, counted down
-  int w = 0;
-  int h = 0;
-};
+using testsupport::geometry;
 
 // Whether the window shows a dark pixel at (x, row) of its content, rows counted down from the top.
 bool dark(Display* d, unsigned long win, int x, int row) {
@@ -211,17 +207,7 @@ int main() {
     platform::runonce(platform::defaultmode, 20);
 
   Display* d = XOpenDisplay(nullptr);
-  Window root = 0;
-  Window child = 0;
-  geometry g;
-  unsigned w = 0;
-  unsigned h = 0;
-  unsigned border = 0;
-  unsigned depth = 0;
-  XGetGeometry(d, gv[0]->window()->xid(), &root, &g.x, &g.y, &w, &h, &border, &depth);
-  XTranslateCoordinates(d, gv[0]->window()->xid(), root, 0, 0, &g.x, &g.y, &child);
-  g.w = static_cast<int>(w);
-  g.h = static_cast<int>(h);
+  const geometry g = testsupport::geometryof(d, gv[0]->window()->xid());
   XCloseDisplay(d);
 
   const cost empty = permove(g, xs);

@@ -30,6 +30,7 @@
 #include <X11/keysym.h>
 
 #include "wmsync.h"
+#include "xprobe.h"
 
 namespace {
 
@@ -44,29 +45,6 @@ const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
 
 void settle(int ms = 200) {
   pump([] { return false; }, ms);
-}
-
-// A window's content on the root: its top-left corner (y counted down from the top) and size.
-struct geometry {
-  int x = 0;
-  int y = 0;
-  int w = 0;
-  int h = 0;
-};
-geometry geometryof(Display* d, unsigned long w) {
-  Window root = 0;
-  Window child = 0;
-  int gx = 0;
-  int gy = 0;
-  unsigned gw = 0;
-  unsigned gh = 0;
-  unsigned border = 0;
-  unsigned depth = 0;
-  XGetGeometry(d, w, &root, &gx, &gy, &gw, &gh, &border, &depth);
-  int rx = 0;
-  int ry = 0;
-  XTranslateCoordinates(d, w, root, 0, 0, &rx, &ry, &child);
-  return {rx, ry, static_cast<int>(gw), static_cast<int>(gh)};
 }
 
 // The pointer moved to (x, y) of a window's content counted as its view counts: from the lower left, y up.
@@ -88,51 +66,30 @@ void type(Display* d, KeySym sym, bool shift = false) {
   if (shift) key(d, XK_Shift_L, false);
 }
 
-// What the X server shows in a window, read at (x, y) counted from the content's lower left, y up.
-struct screenshot {
-  XImage* image = nullptr;
-  int w = 0;
-  int h = 0;
-  screenshot(Display* d, unsigned long win) {
-    const geometry g = geometryof(d, win);
-    w = g.w;
-    h = g.h;
-    image = XGetImage(d, win, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
-  }
-  ~screenshot() {
-    if (image != nullptr) XDestroyImage(image);
-  }
-  screenshot(const screenshot&) = delete;
-  screenshot& operator=(const screenshot&) = delete;
-  unsigned long at(int x, int y) const {
-    if (image == nullptr || x < 0 || y < 0 || x >= w || y >= h) return 0xffffff;
-    return XGetPixel(image, x, h - 1 - y) & 0xffffff;
-  }
-  // Whether a pixel within one of (x, y) is dark grey to black: a line of the crosshair, one pixel wide and
-  // smoothed over two rows or columns, passes there.
-  bool ink(int x, int y) const {
-    for (int dy = -1; dy <= 1; ++dy)
-      for (int dx = -1; dx <= 1; ++dx) {
-        const unsigned long p = at(x + dx, y + dy);
-        if (((p >> 16) & 0xff) < 0xa0 && ((p >> 8) & 0xff) < 0xa0 && (p & 0xff) < 0xa0) return true;
-      }
-    return false;
-  }
-};
+// Whether a pixel of the screenshot within one of (x, y) is dark grey to black: a line of the crosshair, one
+// pixel wide and smoothed over two rows or columns, passes there.
+bool ink(const screenshot& s, int x, int y) {
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx) {
+      const unsigned long p = s.at(x + dx, y + dy);
+      if (((p >> 16) & 0xff) < 0xa0 && ((p >> 8) & 0xff) < 0xa0 && (p & 0xff) < 0xa0) return true;
+    }
+  return false;
+}
 
 // The crosshair through (x, y) of a 600 by 400 view, with the rubber band from (150, 60) when band is set,
 // as the window shows it: ink along both lines and the band, white off them.
 bool showscrosshair(const screenshot& s, int x, int y, bool band) {
-  const bool lines = s.ink(5, y) && s.ink(595, y) && s.ink(x, 5) && s.ink(x, 395) && s.ink((x + 5) / 2, y) &&
-                     s.ink(x, (y + 5) / 2);
-  const bool bandshown = s.ink((150 + x) / 2, (60 + y) / 2);
+  const bool lines = ink(s, 5, y) && ink(s, 595, y) && ink(s, x, 5) && ink(s, x, 395) &&
+                     ink(s, (x + 5) / 2, y) && ink(s, x, (y + 5) / 2);
+  const bool bandshown = ink(s, (150 + x) / 2, (60 + y) / 2);
   return lines && bandshown == band;
 }
 
 // Nothing of a crosshair anywhere along the lines through (x, y) nor on the band from (150, 60).
 bool blank(const screenshot& s, int x, int y) {
-  return !s.ink(5, y) && !s.ink(595, y) && !s.ink(x, 5) && !s.ink(x, 395) &&
-         !s.ink((150 + x) / 2, (60 + y) / 2);
+  return !ink(s, 5, y) && !ink(s, 595, y) && !ink(s, x, 5) && !ink(s, x, 395) &&
+         !ink(s, (150 + x) / 2, (60 + y) / 2);
 }
 
 // The reply of one operation, with the bytes around it, and what it wrote to standard error.
@@ -260,7 +217,7 @@ TEST_F(cursorop, crosshairandrubberbandfollowthepointerthenaregone) {
     second = waitfor([](const screenshot& s) { return showscrosshair(s, 100, 300, true); });
     {
       const screenshot s(d, win);
-      firstgone = !s.ink(300, 100) && !s.ink(500, 200);
+      firstgone = !ink(s, 300, 100) && !ink(s, 500, 200);
       // The plot shows through beside the lines.
       plotkept = s.at(450, 330) == 0x0000ffu && s.at(460, 310) == 0x0000ffu;
     }
@@ -646,7 +603,7 @@ TEST_F(cursorop, awindowdestroyedwithnothingafteritendstheoperation) {
       // waiting.
       const auto waiting = [&] {
         const screenshot shot(d, target);
-        return shot.ink(5, 200) && shot.ink(595, 200);
+        return ink(shot, 5, 200) && ink(shot, 595, 200);
       };
       while (!waiting() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -53,26 +53,6 @@ Window focus() {
   return f;
 }
 
-struct geometry {
-  int x = 0;  // the content's left edge on the root
-  int y = 0;  // its top edge, counted down from the top
-  int w = 0;
-  int h = 0;
-};
-geometry geometryof(Window w) {
-  Window root = 0;
-  Window child = 0;
-  int gx = 0;
-  int gy = 0;
-  unsigned gw = 0;
-  unsigned gh = 0;
-  unsigned border = 0;
-  unsigned depth = 0;
-  XGetGeometry(probe(), w, &root, &gx, &gy, &gw, &gh, &border, &depth);
-  XTranslateCoordinates(probe(), w, root, 0, 0, &gx, &gy, &child);
-  return {gx, gy, static_cast<int>(gw), static_cast<int>(gh)};
-}
-
 // The pointer to (x, y) of the window's content counted from its lower left, y up.
 void moveto(const geometry& g, int x, int y) {
   XTestFakeMotionEvent(probe(), DefaultScreen(probe()), g.x + x, g.y + g.h - y, CurrentTime);
@@ -124,7 +104,7 @@ struct cursorrequest : ::testing::Test {
     // The content where it was asked for, 576 pixels from the left and 432 up from the bottom of the
     // 900-pixel screen, once the window manager has placed the window.
     ASSERT_TRUE(waitfor([&] {
-      g = geometryof(w);
+      g = geometryof(probe(), w);
       return g.x == 576 && g.y == 900 - 432 - 400 && g.w == 600 && g.h == 400;
     })) << g.x
         << "," << g.y << " " << g.w << "x" << g.h;

@@ -82,6 +82,38 @@ Window titled(pid_t pid, const std::string& title) {
   return 0;
 }
 
+geometry geometryof(Display* d, Window w) {
+  Window root = 0;
+  Window child = 0;
+  int gx = 0;
+  int gy = 0;
+  unsigned gw = 0;
+  unsigned gh = 0;
+  unsigned border = 0;
+  unsigned depth = 0;
+  XGetGeometry(d, w, &root, &gx, &gy, &gw, &gh, &border, &depth);
+  int rx = 0;
+  int ry = 0;
+  XTranslateCoordinates(d, w, root, 0, 0, &rx, &ry, &child);
+  return {rx, ry, static_cast<int>(gw), static_cast<int>(gh)};
+}
+
+screenshot::screenshot(Display* d, Window w) {
+  const geometry g = geometryof(d, w);
+  w_ = g.w;
+  h_ = g.h;
+  image_ = XGetImage(d, w, 0, 0, static_cast<unsigned>(w_), static_cast<unsigned>(h_), AllPlanes, ZPixmap);
+}
+
+screenshot::~screenshot() {
+  if (image_ != nullptr) XDestroyImage(image_);
+}
+
+unsigned long screenshot::at(int x, int y) const {
+  if (image_ == nullptr || x < 0 || y < 0 || x >= w_ || y >= h_) return 0xffffff;
+  return XGetPixel(image_, x, h_ - 1 - y) & 0xffffff;
+}
+
 unsigned long shownpixel(Window w, int x, int y) {
   Display* d = probe();
   XWindowAttributes a{};

@@ -35,6 +35,32 @@ Window windowof(pid_t pid);
 // The one of them titled title, or 0.
 Window titled(pid_t pid, const std::string& title);
 
+// Where window w's content lies on the root window (x from the left, y down from the top) and its size, as
+// connection d sees it; all zero when w cannot be read.
+struct geometry {
+  int x = 0;
+  int y = 0;
+  int w = 0;
+  int h = 0;
+};
+geometry geometryof(Display* d, Window w);
+
+// What the X server shows in window w, read once through d. at(x, y) counts from the content's lower left,
+// y up, and answers 0xRRGGBB, or white outside the window or when it could not be read.
+class screenshot {
+ public:
+  screenshot(Display* d, Window w);
+  ~screenshot();
+  screenshot(const screenshot&) = delete;
+  screenshot& operator=(const screenshot&) = delete;
+  unsigned long at(int x, int y) const;
+
+ private:
+  XImage* image_ = nullptr;  // the window's pixels; null when they could not be read
+  int w_ = 0;                // its width
+  int h_ = 0;                // its height
+};
+
 // The pixel of window w at (x, y), counted from its lower left with y up, as 0xRRGGBB; 0xDEAD when it cannot
 // be read.
 unsigned long shownpixel(Window w, int x, int y);

@@ -61,20 +61,11 @@ TEST_F(server, theworkedexampleandthequeries) {
   EXPECT_EQ(r, 0);
   Window w = 0;
   ASSERT_TRUE(waitfor([&] { return (w = titled(s.pid(), "KET 1 - active")) != 0; }));
-  Window root = 0;
-  Window child = 0;
-  int x = 0;
-  int y = 0;
-  unsigned ww = 0;
-  unsigned wh = 0;
-  unsigned border = 0;
-  unsigned depth = 0;
-  XGetGeometry(probe(), w, &root, &x, &y, &ww, &wh, &border, &depth);
-  XTranslateCoordinates(probe(), w, root, 0, 0, &x, &y, &child);
-  EXPECT_EQ(x, 256);
-  EXPECT_EQ(y, 1440 - 256 - 768);
-  EXPECT_EQ(ww, 1280u);
-  EXPECT_EQ(wh, 768u);
+  const geometry g = geometryof(probe(), w);
+  EXPECT_EQ(g.x, 256);
+  EXPECT_EQ(g.y, 1440 - 256 - 768);
+  EXPECT_EQ(g.w, 1280);
+  EXPECT_EQ(g.h, 768);
   EXPECT_NE(occurrences(readfile(log), " scale 1280.000.\n"), 0u);
 
   hx5host::displaymetrics d;

@@ -26,6 +26,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "xprobe.h"
+
 namespace {
 
 using namespace testsupport;
@@ -83,42 +85,6 @@ bool managed(unsigned long w) {
   return false;
 }
 
-// The content's position on the root (x from the left, y from the top) and size.
-struct geometry {
-  int x, y;
-  unsigned w, h;
-};
-geometry geometryof(unsigned long w) {
-  Window root = 0;
-  Window child = 0;
-  int gx = 0;
-  int gy = 0;
-  unsigned gw = 0;
-  unsigned gh = 0;
-  unsigned border = 0;
-  unsigned depth = 0;
-  XGetGeometry(probe, w, &root, &gx, &gy, &gw, &gh, &border, &depth);
-  int rx = 0;
-  int ry = 0;
-  XTranslateCoordinates(probe, w, root, 0, 0, &rx, &ry, &child);
-  return {rx, ry, gw, gh};
-}
-
-// What the server shows in the window, as 0xRRGGBB at (x, y) counted from the content's lower left.
-struct screenshot {
-  XImage* image = nullptr;
-  int h = 0;
-  explicit screenshot(unsigned long w) {
-    const geometry g = geometryof(w);
-    h = static_cast<int>(g.h);
-    image = XGetImage(probe, w, 0, 0, g.w, g.h, AllPlanes, ZPixmap);
-  }
-  ~screenshot() {
-    if (image != nullptr) XDestroyImage(image);
-  }
-  unsigned long at(int x, int y) const { return XGetPixel(image, x, h - 1 - y) & 0xffffff; }
-};
-
 // Sends a request to the window manager as a pager would.
 void wmrequest(unsigned long w, const char* what) {
   XEvent ev{};
@@ -166,11 +132,11 @@ TEST_F(windows, createtheworkedexample) {
   ASSERT_TRUE(pump([] {
     return managed(slotxid(0)) && inputfocus(probe) == slotxid(0) && gv[0]->window()->isKeyWindow();
   }));
-  const geometry g = geometryof(slotxid(0));
+  const geometry g = geometryof(probe, slotxid(0));
   EXPECT_EQ(g.x, 256);
   EXPECT_EQ(g.y, 1440 - 256 - 768);
-  EXPECT_EQ(g.w, 1280u);
-  EXPECT_EQ(g.h, 768u);
+  EXPECT_EQ(g.w, 1280);
+  EXPECT_EQ(g.h, 768);
   EXPECT_EQ(title(0), "KET 1 - active");
   EXPECT_EQ(property(slotxid(0), "WM_NAME", XA_STRING), "KET 1 - active");
 
@@ -220,7 +186,7 @@ TEST_F(windows, reactivationkeepsthewindowandretitles) {
   EXPECT_EQ(title(0), "KET 1 - inactive");
   EXPECT_EQ(title(1), "KET 2 - active");
   const unsigned long first = slotxid(0);
-  const geometry before = geometryof(first);
+  const geometry before = geometryof(probe, first);
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(create(0, 0.5f, 0.5f, 0.9f, 0.9f), 0);
@@ -228,7 +194,7 @@ TEST_F(windows, reactivationkeepsthewindowandretitles) {
   cur = 0;
   ASSERT_TRUE(pump([&] { return inputfocus(probe) == first && gv[0]->window()->isKeyWindow(); }));
   EXPECT_EQ(slotxid(0), first);
-  const geometry after = geometryof(first);
+  const geometry after = geometryof(probe, first);
   EXPECT_EQ(after.x, before.x);
   EXPECT_EQ(after.y, before.y);
   EXPECT_EQ(after.w, before.w);
@@ -294,7 +260,7 @@ TEST_F(windows, closebuttonwhileanotherslotiscurrent) {
   cairo_paint(gc[1]->context());
   EXPECT_EQ(flush(1), 0);
   settle(100);
-  EXPECT_EQ(screenshot(slotxid(1)).at(10, 10), 0x0000ffu);
+  EXPECT_EQ(screenshot(probe, slotxid(1)).at(10, 10), 0x0000ffu);
   // The next create of slot 0 builds new windows.
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.3f, 0.3f), 0);
   EXPECT_NE(slotxid(0), w0);
@@ -330,7 +296,7 @@ TEST_F(windows, eraseandflushshowawhitewindowthenthedrawing) {
   EXPECT_EQ(flush(0), 0);
   settle(100);
   {
-    const screenshot shown(slotxid(0));
+    const screenshot shown(probe, slotxid(0));
     EXPECT_EQ(shown.at(10, 10), 0xff0000u);
     EXPECT_EQ(shown.at(127, 63), 0xff0000u);
     EXPECT_EQ(shown.at(128, 10), 0xffffffu);
@@ -339,10 +305,10 @@ TEST_F(windows, eraseandflushshowawhitewindowthenthedrawing) {
   }
   EXPECT_EQ(erase(0), 0);
   settle(100);
-  EXPECT_EQ(screenshot(slotxid(0)).at(10, 10), 0xff0000u);
+  EXPECT_EQ(screenshot(probe, slotxid(0)).at(10, 10), 0xff0000u);
   EXPECT_EQ(flush(0), 0);
   settle(100);
-  const screenshot white(slotxid(0));
+  const screenshot white(probe, slotxid(0));
   for (int x : {0, 10, 128, 255})
     for (int y : {0, 10, 64, 127}) EXPECT_EQ(white.at(x, y), 0xffffffu) << x << "," << y;
 }
@@ -360,7 +326,7 @@ TEST_F(windows, overlaycrosshairovertheplotandgoneafter) {
   cv[0]->setNeedsDisplay(true);
   settle(100);
   {
-    const screenshot shown(slotxid(0));
+    const screenshot shown(probe, slotxid(0));
     auto dark = [&](int x, int y) { return (shown.at(x, y) & 0x00ff00) < 0x00c000; };
     EXPECT_TRUE(dark(5, 40) || dark(5, 39));
     EXPECT_TRUE(dark(250, 40) || dark(250, 39));
@@ -383,14 +349,14 @@ TEST_F(windows, overlaycrosshairovertheplotandgoneafter) {
   XFlush(probe);
   ASSERT_TRUE(pump([&] { return gv[0]->window()->frame().x != before.x; }));
   settle(100);
-  EXPECT_EQ(geometryof(slotxid(0)).x, 900);
+  EXPECT_EQ(geometryof(probe, slotxid(0)).x, 900);
   EXPECT_EQ(cv[0]->window()->frame().x, gv[0]->window()->frame().x);
   EXPECT_EQ(cv[0]->window()->frame().y, gv[0]->window()->frame().y);
   cx = 30.0f / width;
   cv[0]->setNeedsDisplay(true);
   settle(100);
   {
-    const screenshot shown(slotxid(0));
+    const screenshot shown(probe, slotxid(0));
     auto dark = [&](int x, int y) { return (shown.at(x, y) & 0x00ff00) < 0x00c000; };
     EXPECT_TRUE(dark(30, 5) || dark(29, 5));
     EXPECT_TRUE(dark(200, 40) || dark(200, 39));
@@ -400,7 +366,7 @@ TEST_F(windows, overlaycrosshairovertheplotandgoneafter) {
   cv[0]->setOpts(cursoropt::crosshair & 0x7f);
   cv[0]->setNeedsDisplay(true);
   settle(100);
-  const screenshot after(slotxid(0));
+  const screenshot after(probe, slotxid(0));
   EXPECT_EQ(after.at(5, 40), 0x00ff00u);
   EXPECT_EQ(after.at(5, 39), 0x00ff00u);
   EXPECT_EQ(after.at(100, 5), 0x00ff00u);
@@ -418,20 +384,21 @@ TEST_F(windows, exposureredrawsfromtheserversidecopy) {
   // show the last image the server holds: neither the black left behind nor the new, unflushed bitmap.
   cairo_set_source_rgba(gc[0]->context(), 1, 0, 0, 1);
   cairo_paint(gc[0]->context());
-  const geometry g = geometryof(slotxid(0));
+  const geometry g = geometryof(probe, slotxid(0));
   XSetWindowAttributes a{};
   a.override_redirect = True;
   a.background_pixel = BlackPixel(probe, DefaultScreen(probe));
-  const Window cover = XCreateWindow(probe, DefaultRootWindow(probe), g.x, g.y, g.w, g.h, 0, CopyFromParent,
-                                     InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+  const Window cover = XCreateWindow(probe, DefaultRootWindow(probe), g.x, g.y, static_cast<unsigned>(g.w),
+                                     static_cast<unsigned>(g.h), 0, CopyFromParent, InputOutput,
+                                     CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
   XMapRaised(probe, cover);
   XSync(probe, False);
   settle(100);
-  EXPECT_EQ(screenshot(slotxid(0)).at(10, 10), 0x000000u);  // covered: the server shows the cover
+  EXPECT_EQ(screenshot(probe, slotxid(0)).at(10, 10), 0x000000u);  // covered: the server shows the cover
   XDestroyWindow(probe, cover);
   XSync(probe, False);
   settle(200);
-  const screenshot shown(slotxid(0));
+  const screenshot shown(probe, slotxid(0));
   EXPECT_EQ(shown.at(10, 10), 0x0000ffu);
   EXPECT_EQ(shown.at(200, 100), 0x0000ffu);
 }
@@ -493,7 +460,7 @@ TEST_F(windows, trackedeventsaretakenselectivelyandinviewcoordinates) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);  // 256 by 128 at root (256, 1440 - 256 - 128)
   ASSERT_TRUE(pump([] { return managed(slotxid(0)) && inputfocus(probe) == slotxid(0); }));
   settle(100);
-  const geometry g = geometryof(slotxid(0));
+  const geometry g = geometryof(probe, slotxid(0));
   movepointer(g.x + 300, g.y - 50);  // outside the window
   settle(100);
 
@@ -542,7 +509,7 @@ TEST_F(windows, trackedeventsaretakenselectivelyandinviewcoordinates) {
   EXPECT_FALSE(cv[0]->needsDisplay());
   XSync(probe, False);
   {
-    const screenshot shown(slotxid(0));
+    const screenshot shown(probe, slotxid(0));
     EXPECT_TRUE(shown.at(50, 10) != 0xffffffu || shown.at(49, 10) != 0xffffffu);
   }
   ASSERT_NE(gv[0], nullptr);
