@@ -10,21 +10,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "hx5host.hpp"
+#include "xprobe.h"
 
 namespace {
 
-std::string readfile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::readfile;
 
 // Runs the demo with args and DISPLAY unset; its exit status and standard output.
 int demo(const std::string& args, std::string& output, const std::string& env = "") {

@@ -18,6 +18,7 @@
 
 #include "hx5host.hpp"
 #include "snap.h"
+#include "xprobe.h"
 #include "xserver.h"
 
 namespace {
@@ -27,12 +28,7 @@ struct environment : ::testing::Environment {
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
 
-std::string readfile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::readfile;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
