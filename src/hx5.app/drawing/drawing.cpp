@@ -123,6 +123,9 @@ int heightof(cell c) {
 // How many rows ahead of the row being painted a long stroke's pixels are prefetched.
 constexpr int rowsahead = 4;
 
+// Pixels in a cache line.
+constexpr int linepixels = 16;
+
 // Edges that one piece of a stroke can have crossing one sub-row: two, or a few more where clipping splits
 // an edge.
 constexpr int maxactive = 8;
@@ -164,7 +167,6 @@ constexpr int directbias = 1 << 17;
 // integers, far beyond its rounding error, so truncating it gives the floor exactly.
 struct directedge {
   fpoint a;           // upper end
-  fpoint b;           // lower end
   int ytop;           // first sub-row
   int ybot;           // one past the last
   double numerator;   // t(ytop) + dy / 2 + 1/2 + directbias * dy
@@ -1027,8 +1029,8 @@ void converter::rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int 
       }
       if (lo_ <= hi_) {
         // A long stroke's rows are rarely in the cache: ask for a row a few ahead, about where this one
-        // is painted, while this one is.
-        if (r + rowsahead < bottom && hi_ - lo_ < 16) {
+        // is painted, while this one is, when this one is narrow enough for one line to matter.
+        if (r + rowsahead < bottom && hi_ - lo_ < linepixels) {
           const int c = std::clamp(lo_, 0, columns_ - 1);
           __builtin_prefetch(data + static_cast<std::ptrdiff_t>(r + rowsahead) * stride + 4 * c, 1);
         }
@@ -1057,7 +1059,6 @@ bool contains(const converter::limitbox& b, fpoint p) {
 directedge directline(fpoint a, fpoint b, int ytop, int ybot) {
   directedge e;
   e.a = a;
-  e.b = b;
   e.ytop = ytop;
   e.ybot = ybot;
   e.ex = std::int64_t{b.x - a.x} * gridx;
@@ -1657,10 +1658,9 @@ bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, doubl
   if (c0 > c1 || r0 > r1) return;
   const unsigned char* data = bm.data();
   const std::ptrdiff_t stride = bm.stride();
-  constexpr int line = 16;  // pixels in a cache line
   for (int r = r0; r <= r1; ++r) {
     const unsigned char* row = data + r * stride;
-    for (int c = c0 & ~(line - 1); c <= c1; c += line) __builtin_prefetch(row + 4 * c, 1);
+    for (int c = c0 & ~(linepixels - 1); c <= c1; c += linepixels) __builtin_prefetch(row + 4 * c, 1);
   }
 }
 
