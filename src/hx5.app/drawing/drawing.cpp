@@ -1593,6 +1593,10 @@ bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, doubl
     double dashremain = ds.lengths[index] - phase;
     double remain = mag;
     bool endskept = false;  // whether the last step was a piece kept
+    // The point of the segment a distance along it from p0, rounded as the library rounds it.
+    auto pointat = [&](double along) {
+      return fpoint{tofixed(ux * along) + p0.x, tofixed(-(uy * along)) + p0.y};
+    };
     fpoint q0 = p0;
     while (remain > 0.0) {
       if (!within && !first) {
@@ -1601,15 +1605,13 @@ bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, doubl
                                                 : std::floor((enter - period - at) / period);
         if (skip >= 1.0) {
           remain -= skip * period;
-          const double along = mag - remain;
-          q0 = {tofixed(ux * along) + p0.x, tofixed(-(uy * along)) + p0.y};
+          q0 = pointat(mag - remain);
           continue;
         }
       }
       const double step = std::min(dashremain, remain);
       remain -= step;
-      const double along = mag - remain;
-      const fpoint q1{tofixed(ux * along) + p0.x, tofixed(-(uy * along)) + p0.y};
+      const fpoint q1 = pointat(mag - remain);
       endskept = on && (within || first || meets(bounds, q0, q1));
       if (endskept) {
         // A piece that rounds to no length still gets its two end caps, which cancel but begin and end
