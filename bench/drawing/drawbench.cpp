@@ -1,7 +1,7 @@
 // dr and fi against the drawing library used directly, in the same run: one million segments (1000 records
 // of 1000 points of a random walk across a 1280 by 768 window) at widths 1 and 3, solid and dashed, stroked
 // one path per segment; the library against itself with the segments batched into one path a record; and
-// 10,000 four-corner polygons filled one path each. Prints each time (CPU time of the best of three runs),
+// 10,000 four-corner polygons filled one path each. Prints each time (CPU time of the best of five runs),
 // the ratio baseline / server, and how the two pictures differ. The first argument, when given, picks the
 // cases whose name holds it; a second argument "server" runs the server side alone.
 
@@ -82,10 +82,14 @@ struct outcome {
 // busy machine; only the server's times are printed then.
 bool serveronly = false;
 
-// The best of three side-by-side runs of each.
+// Side-by-side runs of each case, baseline and server in turn; the best of each counts, so that on a shared
+// machine a run that another program slows is outvoted.
+constexpr int rounds = 5;
+
+// The best of the rounds of each.
 outcome run(const std::function<void(cairo_t*)>& baseline, const std::function<void()>& server) {
   outcome o{1e30, 1e30, {}};
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     std::unique_ptr<platform::bitmap> ref = whitebitmap();
     if (!serveronly) {
       o.baseline = std::min(o.baseline, seconds([&] {
