@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <new>
 
 #include "cocoasignal.h"
 #include "cursor.h"
@@ -216,6 +217,19 @@ int serve(std::uint32_t code) {
   }
 }
 
+// Serves the request, catching an allocation that fails anywhere inside its operation: the request then
+// answers -1 with one line, and the server goes on with whatever state the operation left consistent.
+int guarded(std::uint32_t code) {
+  try {
+    return serve(code);
+  } catch (const std::bad_alloc&) {
+    // The request is named from its code, which was read once; the host may have rewritten the buffer since.
+    std::fprintf(stderr, "hx5:%c%c: out of memory, request refused\n", static_cast<char>(code >> 24),
+                 static_cast<char>((code >> 16) & 0xffU));
+    return -1;
+  }
+}
+
 // The size of the buffer's object now; the host may have truncated it since start-up.
 long long objectsize() {
   struct stat st {};
@@ -237,7 +251,7 @@ void request() {
   } else {
     // The code is read only now: the first bytes themselves may lie past a truncated object's end.
     const std::uint32_t code = wire::code(shmbuf[0], shmbuf[1]);
-    const int result = serve(code);
+    const int result = guarded(code);
     if (code != wire::op::ru || result != 0) wire::store<std::int32_t>(shmbuf, wire::hdr::result, result);
   }
   sem_post(sem);
