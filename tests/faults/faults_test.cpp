@@ -420,17 +420,16 @@ class standinhost {
   pid_t pid_;
 };
 
-// Moves the keyboard focus away from w and back, so that w becomes the key window again.
-void refocus(Display* d, Window w) {
+// Moves the keyboard focus away from the server's windows, so that the next one to take it becomes key anew.
+void unfocus(Display* d) {
   XSetInputFocus(d, DefaultRootWindow(d), RevertToNone, CurrentTime);
   XSync(d, False);
   std::this_thread::sleep_for(100ms);
-  XSetInputFocus(d, w, RevertToParent, CurrentTime);
-  XSync(d, False);
 }
 
-// The user may still be looking at the plot: the windows stay, and the server waits without spinning.
-TEST(HostGone, WindowsStayAndTheServerWaitsIdle) {
+// The server does not outlive its host: it notices the host's death at once, windows open or not, and ends
+// as the key-window check does, with status 0 and the names kept.
+TEST(HostGone, TheServerEndsWithStatus0AsSoonAsTheHostDies) {
   standinhost host;
   ASSERT_GT(host.pid(), 0);
   logfile log;
@@ -445,40 +444,43 @@ TEST(HostGone, WindowsStayAndTheServerWaitsIdle) {
   ASSERT_NE(w, 0u);
   ASSERT_TRUE(waitfor([&] { return viewable(probe, w); }));
   host.die();
-  expectidle(s.pid());
-  EXPECT_TRUE(running(s.pid()));
-  EXPECT_TRUE(viewable(probe, w));
+  const int status = endstatus(s, 3000);
+  EXPECT_TRUE(exitedwith(status, 0)) << "wait status " << status;
+  EXPECT_EQ(log.count("hx5:KET went away, so I will too...\n"), 1);
   expectdiagnostics(log);
-  EXPECT_TRUE(s.stop());
+  expectnameskept(s.name());
+  s.stop();
 }
 
-// Once a cursor operation has made the main view its window's first responder, the window's becoming key
-// runs the host check, and a server whose host is gone ends with status 0.
-TEST(HostGone, EndsWithStatus0WhenAWindowBecomesKey) {
+// A host that is gone before the server starts gives no process to watch: the server serves and waits
+// without spinning, windows open, until a main view that is its window's first responder becomes key, as the
+// cursor operation makes it. That view's host check then ends the server with status 0.
+TEST(HostGone, WithNoProcessToWatchTheKeyWindowCheckEndsTheServer) {
   standinhost host;
   ASSERT_GT(host.pid(), 0);
+  const pid_t gone = host.pid();
+  host.die();
   logfile log;
   hx5host::session s;
   hx5host::options o = logged(log);
-  o.hostpid = host.pid();
+  o.hostpid = gone;
   ASSERT_TRUE(s.start(o));
   if (!cursorserved(s)) GTEST_SKIP() << "this server does not serve the cursor requests yet";
   ASSERT_EQ(open(s, 0), 0);
+  ASSERT_EQ(line(s), 0);
+  ASSERT_EQ(flush(s), 0);
   const Window w = waitslotwindow(probe, 0);
   ASSERT_NE(w, 0u);
-  startcursor(s);
-  // A key that came before the operation began would be taken as input outside it.
-  EXPECT_EQ(s.awaitpost(200).code, errc::timeout);
-  presskey(probe, w, XK_q);
-  ASSERT_TRUE(s.awaitpost(3000));
-  EXPECT_EQ(s.buffer()[wire::cur::key], 'q');
-
-  host.die();
+  ASSERT_TRUE(waitfor([&] { return viewable(probe, w); }));
   expectidle(s.pid());
-  EXPECT_TRUE(viewable(probe, w));
-  refocus(probe, w);
+  EXPECT_TRUE(running(s.pid()));
+
+  // The operation takes the focus for its window after making the main view first responder.
+  unfocus(probe);
+  startcursor(s);
   const int status = endstatus(s, 3000);
   EXPECT_TRUE(exitedwith(status, 0)) << "wait status " << status;
+  EXPECT_EQ(log.count("hx5:KETView: became key window!  (pid " + std::to_string(gone) + ")\n"), 1);
   EXPECT_EQ(log.count("hx5:KET went away, so I will too...\n"), 1);
   expectdiagnostics(log);
   s.stop();

@@ -26,3 +26,11 @@ extern float dtsys;            // CPU seconds spent between requests
 // The one callback of the message port and the signal bridge: serves the request in the buffer for a message
 // from the host, ends the application for SIGTERM.
 void AppEventHandler(std::uint64_t tag, const void* message, std::size_t length);
+
+// Ends the server because its host process is gone: one line, then the application's termination with status
+// 0, on behalf of sender. The names of the semaphore and the buffer are kept, as for SIGTERM.
+[[noreturn]] void hostgone(const void* sender);
+
+// Watches the host process pid from the run loop's default mode, so that the server ends (hostgone) as soon
+// as the host does. Where the system gives no process descriptor for pid, nothing is watched.
+void watchhost();
