@@ -74,6 +74,7 @@ fixture& setup() {
     if (map == MAP_FAILED) std::abort();
     shmbuf = static_cast<unsigned char*>(map);
     shmsize = buffersize;
+    guardbuffer();
     if (sem_init(&made->posts, 0, 0) != 0) std::abort();
     sem = &made->posts;
     pid = static_cast<int>(getpid());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <semaphore.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -51,10 +52,11 @@ constexpr std::size_t unmapped = 1 << 20;
 
 // The dispatcher's semaphore, an unnamed one of the test's own.
 sem_t posts;
+// The test's own connection to the private X server, unused but kept open.
+_XDisplay* probe = nullptr;
 
 struct environment : testing::Environment {
   void SetUp() override {
-    _XDisplay* probe = nullptr;
     testsupport::launchinprocess(probe, false);
     void* room = mmap(nullptr, buffersize + unmapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(room, MAP_FAILED);
@@ -64,6 +66,7 @@ struct environment : testing::Environment {
     ASSERT_NE(mmap(room, buffersize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0), MAP_FAILED);
     shmbuf = static_cast<unsigned char*>(room);
     shmsize = buffersize;
+    guardbuffer();
     ASSERT_EQ(sem_init(&posts, 0, 0), 0);
     sem = &posts;
     pid = static_cast<int>(getpid());
@@ -260,5 +263,57 @@ INSTANTIATE_TEST_SUITE_P(Dispatcher, Lengths, testing::ValuesIn(rewrites),
                          [](const testing::TestParamInfo<rewritten>& i) {
                            return std::string(i.param.name);
                          });
+
+// The guard takes only the faults it is there for. A SIGBUS outside the transmit buffer, one in the buffer
+// outside a request, and one that a process sends, all keep the signal's default action.
+TEST(BufferGuardDeathTest, OtherBusErrorsEndTheProcess) {
+  // Each dying child starts afresh with a buffer of its own, so that truncating it leaves this process's
+  // alone.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A page of a file of the test's own, truncated away under its mapping.
+  const auto elsewhere = [] {
+    const int other = memfd_create("hx5-dispatch-test-other", MFD_CLOEXEC);
+    if (other < 0 || ftruncate(other, buffersize) != 0) std::abort();
+    void* map = mmap(nullptr, buffersize, PROT_READ | PROT_WRITE, MAP_SHARED, other, 0);
+    if (map == MAP_FAILED || ftruncate(other, 0) != 0) std::abort();
+    return static_cast<volatile unsigned char*>(map);
+  };
+  const auto lostbuffer = [] {
+    if (ftruncate(fd, 0) != 0) std::abort();
+    return static_cast<volatile unsigned char*>(shmbuf);
+  };
+  EXPECT_EXIT(
+      {
+        volatile unsigned char* p = elsewhere();
+        beginrequest();
+        p[0] = 1;
+      },
+      testing::KilledBySignal(SIGBUS), "")
+      << "a fault outside the buffer during a request";
+  EXPECT_EXIT(
+      {
+        volatile unsigned char* p = lostbuffer();
+        p[0] = 1;
+      },
+      testing::KilledBySignal(SIGBUS), "")
+      << "a fault in the buffer outside a request";
+  EXPECT_EXIT(
+      {
+        beginrequest();
+        kill(getpid(), SIGBUS);
+      },
+      testing::KilledBySignal(SIGBUS), "")
+      << "a signal sent by a process during a request";
+  // The same touch of the lost buffer inside a request is survived.
+  EXPECT_EXIT(
+      {
+        volatile unsigned char* p = lostbuffer();
+        beginrequest();
+        p[0] = 1;
+        std::exit(bufferlost() && endrequest() == 0 ? 0 : 2);
+      },
+      testing::ExitedWithCode(0), "")
+      << "a fault in the buffer during a request";
+}
 
 }  // namespace

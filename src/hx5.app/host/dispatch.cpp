@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <new>
@@ -245,30 +244,23 @@ int guarded(std::uint32_t code) {
   }
 }
 
-// The size of the buffer's object now; the host may have truncated it since start-up.
-long long objectsize() {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return -1;
-  return static_cast<long long>(st.st_size);
-}
-
 void request() {
   const rusage in = reading();
   dtsys = static_cast<float>(dtsys + (total(in) - tout));
 
-  const long long have = objectsize();
-  if (have < shmsize) {
-    // Touching a page past the object's end would raise SIGBUS, so nothing of the request is read.
-    std::fprintf(stderr, "hx5:Transmit buffer truncated to %lld of %ld bytes, request refused\n", have,
+  beginrequest();
+  const std::uint32_t code = wire::code(shmbuf[0], shmbuf[1]);
+  // A header already lost is no request at all: nothing of it is carried out.
+  const int result = bufferlost() ? -1 : guarded(code);
+  // The answer is written while the guard stands, since the host may truncate the object at any moment.
+  if (bufferlost())
+    wire::store<std::int32_t>(shmbuf, wire::hdr::result, -1);
+  else if (code != wire::op::ru || result != 0)
+    wire::store<std::int32_t>(shmbuf, wire::hdr::result, result);
+  const long long left = endrequest();
+  if (left >= 0)
+    std::fprintf(stderr, "hx5:Transmit buffer truncated to %lld of %ld bytes, request refused\n", left,
                  shmsize);
-    if (have >= static_cast<long long>(sizeof(std::int32_t)))
-      wire::store<std::int32_t>(shmbuf, wire::hdr::result, -1);
-  } else {
-    // The code is read only now: the first bytes themselves may lie past a truncated object's end.
-    const std::uint32_t code = wire::code(shmbuf[0], shmbuf[1]);
-    const int result = guarded(code);
-    if (code != wire::op::ru || result != 0) wire::store<std::int32_t>(shmbuf, wire::hdr::result, result);
-  }
   sem_post(sem);
 
   const rusage out = reading();

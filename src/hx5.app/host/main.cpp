@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
     abandon(name);
   }
   shmbuf = static_cast<unsigned char*>(map);
+  guardbuffer();
   if (shmsize < static_cast<long>(hx5::wire::hdr::size)) {
     std::fprintf(stderr, "hx5:Shared memory transmit buffer size %ld is below the %zu-byte request header\n",
                  shmsize, hx5::wire::hdr::size);
