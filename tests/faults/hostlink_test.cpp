@@ -91,61 +91,70 @@ void askclose(Display* d, Window w) {
 // the X connection) must not take their numbers, or its diagnostic lines land in them. Every request here
 // writes a line or makes the window system send events that do, and the raster chunk carries more values than
 // the image misses, so that its line is written while the values still wait in the buffer.
-TEST(StandardDescriptors, ClosedOnesDoNotReceiveTheServersLines) {
-  for (const char* closed : {"2>&-", "1>&- 2>&-", "0<&- 1>&- 2>&-"}) {
-    SCOPED_TRACE(closed);
-    const wrapper w(closed);
-    hx5host::session s;
-    hx5host::options o;
-    o.server = w.path();
-    o.requesttimeout = 5000;
-    hx5host::status st = s.start(o);
-    ASSERT_TRUE(st) << st.message;
+class StandardDescriptors : public testing::TestWithParam<const char*> {};
 
-    // A 640 by 512 window: plot units are 640 pixels, and plot y runs to 0.8.
-    std::int32_t r = 7;
-    st = s.cr(0, {0.1f, 0.1f, 0.35f, 0.3f}, r);
-    ASSERT_TRUE(st) << st.message;
-    EXPECT_EQ(r, 0);
-    Window win = 0;
-    ASSERT_TRUE(waitfor([&] { return (win = windowof(s.pid())) != 0; }));
-    ASSERT_TRUE(s.er(0, r));
-    EXPECT_EQ(r, 0);
-    hx5host::displaymetrics m;
-    ASSERT_TRUE(s.gd(m));
-    EXPECT_EQ(m.result, 0);
-    EXPECT_EQ(m.width, static_cast<float>(defaultwidth));
-    hx5host::windowaspect a;
-    ASSERT_TRUE(s.gr(0, a));
-    EXPECT_EQ(a.result, 0);
-    EXPECT_FLOAT_EQ(a.aspect, 0.8f);
+TEST_P(StandardDescriptors, ClosedOnesDoNotReceiveTheServersLines) {
+  const wrapper w(GetParam());
+  hx5host::session s;
+  hx5host::options o;
+  o.server = w.path();
+  o.requesttimeout = 5000;
+  hx5host::status st = s.start(o);
+  ASSERT_TRUE(st) << st.message;
 
-    // A flat red image over pixels 64 to 576 across and 64 to 448 up, its 100 by 100 values in one chunk of
-    // 16000, on a blue-to-red ramp: a value overwritten by text would show near blue.
-    const hx5host::rampentry ramp[] = {{0, 0, 0, 1}, {1, 1, 0, 0}};
-    hx5host::rasterheader h;
-    h.iw = h.ih = 100;
-    h.plot = h.data = {0.1f, 0.1f, 0.9f, 0.7f};
-    h.ramp = ramp;
-    ASSERT_TRUE(s.rh(0, h, r));
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(chunk(s, 0, 16000, 1.0f), 0);
-    ASSERT_TRUE(s.fl(r));
-    EXPECT_EQ(r, 0);
-    ASSERT_TRUE(waitfor([&] { return shownpixel(win, 300, 250) == 0xFF0000; }))
-        << std::hex << shownpixel(win, 300, 250);
-    const screenshot shot(probe(), win);
-    int wrong = 0;
-    for (int y = 70; y < 440; y += 4)
-      for (int x = 70; x < 570; x += 4) wrong += shot.at(x, y) != 0xFF0000 ? 1 : 0;
-    EXPECT_EQ(wrong, 0) << "pixels of the image that are not red";
-    EXPECT_EQ(shot.at(30, 30), 0xFFFFFFu);
+  // A 640 by 512 window: plot units are 640 pixels, and plot y runs to 0.8.
+  std::int32_t r = 7;
+  st = s.cr(0, {0.1f, 0.1f, 0.35f, 0.3f}, r);
+  ASSERT_TRUE(st) << st.message;
+  EXPECT_EQ(r, 0);
+  Window win = 0;
+  ASSERT_TRUE(waitfor([&] { return (win = windowof(s.pid())) != 0; }));
+  ASSERT_TRUE(s.er(0, r));
+  EXPECT_EQ(r, 0);
+  hx5host::displaymetrics m;
+  ASSERT_TRUE(s.gd(m));
+  EXPECT_EQ(m.result, 0);
+  EXPECT_EQ(m.width, static_cast<float>(defaultwidth));
+  hx5host::windowaspect a;
+  ASSERT_TRUE(s.gr(0, a));
+  EXPECT_EQ(a.result, 0);
+  EXPECT_FLOAT_EQ(a.aspect, 0.8f);
 
-    st = s.stop();
-    EXPECT_TRUE(st) << st.message;
-    EXPECT_TRUE(WIFEXITED(s.waitstatus()) && WEXITSTATUS(s.waitstatus()) == 0) << s.waitstatus();
-  }
+  // A flat red image over pixels 64 to 576 across and 64 to 448 up, on a blue-to-red ramp: a value
+  // overwritten by text shows as another colour. Its 160 by 100 values come in one chunk of as many values as
+  // the buffer holds, so that they cover the buffer nearly whole, wherever the chunk's line would land.
+  const hx5host::rampentry ramp[] = {{0, 0, 0, 1}, {1, 1, 0, 0}};
+  hx5host::rasterheader h;
+  h.iw = 160;
+  h.ih = 100;
+  h.plot = h.data = {0.1f, 0.1f, 0.9f, 0.7f};
+  h.ramp = ramp;
+  ASSERT_TRUE(s.rh(0, h, r));
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(chunk(s, 0, static_cast<int>((s.size() - wire::rd::values) / 4), 1.0f), 0);
+  ASSERT_TRUE(s.fl(r));
+  EXPECT_EQ(r, 0);
+  ASSERT_TRUE(waitfor([&] { return shownpixel(win, 300, 250) == 0xFF0000; }))
+      << std::hex << shownpixel(win, 300, 250);
+  const screenshot shot(probe(), win);
+  int wrong = 0;
+  for (int y = 66; y < 446; ++y)
+    for (int x = 66; x < 574; ++x) wrong += shot.at(x, y) != 0xFF0000 ? 1 : 0;
+  EXPECT_EQ(wrong, 0) << "pixels of the image that are not red";
+  EXPECT_EQ(shot.at(30, 30), 0xFFFFFFu);
+
+  st = s.stop();
+  EXPECT_TRUE(st) << st.message;
+  EXPECT_TRUE(WIFEXITED(s.waitstatus()) && WEXITSTATUS(s.waitstatus()) == 0) << s.waitstatus();
 }
+
+// Descriptor 2 closed; 1 and 2; all three.
+INSTANTIATE_TEST_SUITE_P(StartUp, StandardDescriptors, testing::Values("2>&-", "1>&- 2>&-", "0<&- 1>&- 2>&-"),
+                         [](const testing::TestParamInfo<const char*>& i) {
+                           return std::string(i.index == 0   ? "Stderr"
+                                              : i.index == 1 ? "StdoutAndStderr"
+                                                             : "All");
+                         });
 
 // A diagnostic written to a standard error that nobody reads any more fails, and the server goes on: here the
 // host stays, closes the read end of the server's error pipe and then sends requests that write lines (an
