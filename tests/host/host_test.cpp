@@ -387,16 +387,24 @@ TEST(HostLink, TruncatedBufferRefusesTheRequestAndTheServerLives) {
   ASSERT_TRUE(s.start(logged(log)));
   const int fd = shm_open(s.name().c_str(), O_RDWR, 0);
   ASSERT_GE(fd, 0);
+  // 1000 colours: the planes run on past the first page, which is all that the truncation leaves. The host
+  // writes them before it truncates, as the pages past the end would fault for it too.
+  unsigned char* b = s.buffer();
+  b[0] = 's';
+  b[1] = 't';
+  wire::store<std::int16_t>(b, wire::st::ncol, 1000);
   ASSERT_EQ(ftruncate(fd, 4096), 0);
-  hx5host::usage u;
-  ASSERT_TRUE(s.ru(u));
-  EXPECT_EQ(u.result, -1);
+  ASSERT_TRUE(s.exchange());
+  EXPECT_EQ(wire::load<std::int32_t>(b, wire::hdr::result), -1);
   EXPECT_EQ(log.fresh(), "hx5:Transmit buffer truncated to 4096 of 65536 bytes, request refused\n");
   // Once the host restores the size, requests are served again.
   ASSERT_EQ(ftruncate(fd, 65536), 0);
   close(fd);
-  ASSERT_TRUE(s.ru(u));
-  EXPECT_EQ(u.result, 0);
+  const std::vector<float> plane(1000, 0.5f);
+  std::int32_t r = 7;
+  ASSERT_TRUE(s.st(1, 1, 0, plane, plane, plane, r));
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(log.fresh(), "");
   EXPECT_TRUE(s.stop());
   EXPECT_EQ(exitcode(s.waitstatus()), 0);
 }

@@ -153,11 +153,19 @@ TEST_F(server, theusersclosereleasesitsslotonce) {
 TEST(startup, withoutadisplaythehostisreleasedandthestatusis1) {
   const std::string saved = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
   const std::string log = ::testing::TempDir() + "hx5-windows-nodisplay-" + std::to_string(getpid()) + ".log";
-  for (const char* display : {static_cast<const char*>(nullptr), ":987"}) {
-    if (display == nullptr)
+  // The line says which display was tried, or that there was none to try.
+  struct nodisplay {
+    const char* display;  // DISPLAY for the server; null: unset
+    const char* line;     // the line it must write
+  };
+  for (const nodisplay c : {nodisplay{nullptr, "hx5:Unable to open the X display: DISPLAY is not set\n"},
+                            nodisplay{"", "hx5:Unable to open the X display: DISPLAY is not set\n"},
+                            nodisplay{":987", "hx5:Unable to open the X display ':987'\n"}}) {
+    SCOPED_TRACE(c.display != nullptr ? c.display : "(unset)");
+    if (c.display == nullptr)
       unsetenv("DISPLAY");
     else
-      setenv("DISPLAY", display, 1);
+      setenv("DISPLAY", c.display, 1);
     hx5host::session s;
     hx5host::options o;
     o.stderrpath = log;
@@ -169,7 +177,7 @@ TEST(startup, withoutadisplaythehostisreleasedandthestatusis1) {
     EXPECT_LT(took, std::chrono::seconds(10));
     ASSERT_TRUE(WIFEXITED(s.waitstatus())) << s.waitstatus();
     EXPECT_EQ(WEXITSTATUS(s.waitstatus()), 1);
-    EXPECT_NE(readfile(log).find("hx5:Unable to open the X display"), std::string::npos) << readfile(log);
+    EXPECT_NE(readfile(log).find(c.line), std::string::npos) << readfile(log);
   }
   setenv("DISPLAY", saved.c_str(), 1);
   std::remove(log.c_str());

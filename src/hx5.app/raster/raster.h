@@ -42,9 +42,11 @@ struct imagelayout {
 };
 
 // Handles an rh request (header true) or an rd request (header false) that starts at request in the transmit
-// buffer; the caller has checked that its ramp or values lie inside the buffer. 0 on success or when more
-// data is expected, 1 on failure, -1 for a slot that names no window (see above).
-int raster(int window, bool header, const unsigned char* request);
+// buffer. count is the header's ramp size or the chunk's number of values, as the caller read it from the
+// request and checked that the ramp or the values lie inside the buffer; the request's own field is not read
+// again, since the host may have rewritten it since. 0 on success or when more data is expected, 1 on
+// failure, -1 for a slot that names no window (see above).
+int raster(int window, bool header, const unsigned char* request, int count);
 
 // Writes the colour of data value v under the ramp of the last header into the four bytes at pixel: 0, red,
 // green, blue. Each component byte is the low 8 bits of the rounded value, so components outside 0..1 wrap
