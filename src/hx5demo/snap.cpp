@@ -77,7 +77,7 @@ long pidof(Display* d, Window w) {
 }
 
 // Collects the windows of pid below w, two levels deep (a window manager puts a frame around each).
-void collect(Display* d, Window w, pid_t pid, int depth, std::vector<window>& out) {
+void collect(Display* d, Window w, pid_t pid, bool unmapped, int depth, std::vector<window>& out) {
   Window root = 0;
   Window parent = 0;
   Window* children = nullptr;
@@ -90,9 +90,10 @@ void collect(Display* d, Window w, pid_t pid, int depth, std::vector<window>& ou
     XWindowAttributes a{};
     if (std::sscanf(t.c_str(), "KET %d -", &slot) == 1 && slot >= 1 && slot <= 5 &&
         (pid <= 0 || pidof(d, c) == pid)) {
-      if (XGetWindowAttributes(d, c, &a) && a.map_state == IsViewable) out.push_back({slot - 1, t, c});
+      if (XGetWindowAttributes(d, c, &a) && (unmapped || a.map_state == IsViewable))
+        out.push_back({slot - 1, t, c});
     } else if (depth > 0) {
-      collect(d, c, pid, depth - 1, out);
+      collect(d, c, pid, unmapped, depth - 1, out);
     }
   }
   if (children != nullptr) XFree(children);
@@ -198,10 +199,10 @@ bool xvfb::start(std::string& message) {
   return true;
 }
 
-std::vector<window> windowsof(_XDisplay* d, pid_t pid) {
+std::vector<window> windowsof(_XDisplay* d, pid_t pid, bool unmapped) {
   XSync(d, False);
   std::vector<window> out;
-  collect(d, DefaultRootWindow(d), pid, 2, out);
+  collect(d, DefaultRootWindow(d), pid, unmapped, 2, out);
   std::sort(out.begin(), out.end(), [](const window& a, const window& b) { return a.slot < b.slot; });
   return out;
 }

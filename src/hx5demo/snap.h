@@ -53,8 +53,9 @@ struct window {
   unsigned long xid = 0;  // the X window
 };
 
-// The windows that process pid shows (any process when pid is 0 or less), in slot order.
-std::vector<window> windowsof(_XDisplay* d, pid_t pid);
+// The windows that process pid shows (any process when pid is 0 or less), in slot order; with unmapped, also
+// those that are not on the screen (yet: a window manager maps a new window a moment after its client).
+std::vector<window> windowsof(_XDisplay* d, pid_t pid, bool unmapped = false);
 
 // Waits up to ms for the window of slot to show; its X id, or 0.
 unsigned long waitforslot(_XDisplay* d, pid_t pid, int slot, int ms);

@@ -172,9 +172,11 @@ bool hold(hx5host::session& s) {
     std::fprintf(stderr, "hx5play: --hold: %s\n", message.c_str());
     return false;
   }
-  snap::listen(d.get(), snap::windowsof(d.get(), s.pid()));
   int n = 0;
   for (bool told = false;; told = true) {
+    // The windows are looked for at every turn, mapped or not, since a window manager may map the last ones
+    // only after the script has ended.
+    snap::listen(d.get(), snap::windowsof(d.get(), s.pid(), true));
     if (hx5host::status st = openslots(s, n); !st) {
       std::fprintf(stderr, "hx5play: --hold: %s\n", st.message.c_str());
       return false;

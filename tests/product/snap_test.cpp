@@ -121,8 +121,8 @@ TEST(Snap, ReadsAWindowThatAnotherCoversWholeAsTheServerDrewIt) {
   // Nothing but the page's two colours and their blends along the square's edges: no cover, no crosshair.
   const auto blend = [](std::uint32_t p) {
     for (int shift = 0; shift < 24; shift += 8) {
-      const std::uint32_t c = (p >> shift) & 0xff, a = (red >> shift) & 0xff, b = (blue >> shift) & 0xff;
-      if (c < std::min(a, b) || c > std::max(a, b)) return false;
+      const std::uint32_t c = (p >> shift) & 0xff, r = (red >> shift) & 0xff, b = (blue >> shift) & 0xff;
+      if (c < std::min(r, b) || c > std::max(r, b)) return false;
     }
     return true;
   };
