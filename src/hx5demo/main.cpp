@@ -202,7 +202,8 @@ std::optional<int> parseargs(int argc, char** argv, arguments& a) {
         return wrong(manual::rejected(longopts, c, ::optopt, argv[::optind - 1]));
     }
   }
-  if (::optind < argc) return wrong(std::string("takes no arguments but options, not '") + argv[::optind] + "'");
+  if (::optind < argc)
+    return wrong(std::string("takes no arguments but options, not '") + argv[::optind] + "'");
   return std::nullopt;
 }
 

@@ -283,7 +283,8 @@ std::string writepng(_XDisplay* d, unsigned long xid, const std::string& path,
   int h = 0;
   if (!contentsize(d, xid, w, h) || w <= 0 || h <= 0) return "the window is gone";
   // Off the screen the window's pixmap holds only what its owner draws there, so the owner is asked to draw
-  // all of it: an Expose of the whole window (its background is none, so nothing is cleared first).
+  // all of it: an Expose of the whole window (the server's windows have no background, so nothing is cleared
+  // first and nothing flickers on the screen).
   const offscreen keep(d, xid);
   XClearArea(d, xid, 0, 0, 0, 0, True);
   XSync(d, False);
@@ -362,7 +363,8 @@ int nextevent(_XDisplay* d, int ms) {
       if (ev.type == UnmapNotify || ev.type == DestroyNotify) return 0;
     }
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+            .count();
     if (left <= 0) return -1;
     pollfd p{ConnectionNumber(d), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(left));

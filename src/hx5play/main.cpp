@@ -24,6 +24,10 @@ namespace {
 // The server's window slots, 0 to 4.
 constexpr int slots = 5;
 
+// The largest transmit buffer and cursor time-out that the command line takes.
+constexpr long long maxsize = 1ll << 30;
+constexpr long long maxtimeoutms = 86400000;
+
 // How often --hold asks the server which slots are open while nothing happens on the display.
 constexpr int holdpollms = 500;
 
@@ -44,11 +48,16 @@ struct arguments {
 enum : int { oserver = 256, osize, otrace, osnap, otimeout, ohold, oheadless, ocheck, oversion };
 
 constexpr ::option longopts[] = {
-    {"server", required_argument, nullptr, oserver},   {"size", required_argument, nullptr, osize},
-    {"trace", required_argument, nullptr, otrace},     {"snap", required_argument, nullptr, osnap},
-    {"timeout", required_argument, nullptr, otimeout}, {"hold", no_argument, nullptr, ohold},
-    {"headless", no_argument, nullptr, oheadless},     {"check", no_argument, nullptr, ocheck},
-    {"help", no_argument, nullptr, 'h'},               {"version", no_argument, nullptr, oversion},
+    {"server", required_argument, nullptr, oserver},
+    {"size", required_argument, nullptr, osize},
+    {"trace", required_argument, nullptr, otrace},
+    {"snap", required_argument, nullptr, osnap},
+    {"timeout", required_argument, nullptr, otimeout},
+    {"hold", no_argument, nullptr, ohold},
+    {"headless", no_argument, nullptr, oheadless},
+    {"check", no_argument, nullptr, ocheck},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, oversion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -83,17 +92,18 @@ std::optional<int> parseargs(int argc, char** argv, arguments& a) {
         a.server = ::optarg;
         break;
       case osize:
-        if (const auto n = number(::optarg, static_cast<long long>(hx5::wire::hdr::size), 1ll << 30))
+        if (const auto n = number(::optarg, static_cast<long long>(hx5::wire::hdr::size), maxsize))
           a.size = static_cast<std::size_t>(*n);
         else
           return wrong("--size needs a number of bytes from " + std::to_string(hx5::wire::hdr::size) +
-                       " to 1073741824, not '" + ::optarg + "'");
+                       " to " + std::to_string(maxsize) + ", not '" + ::optarg + "'");
         break;
       case otimeout:
-        if (const auto n = number(::optarg, 0, 86400000))
+        if (const auto n = number(::optarg, 0, maxtimeoutms))
           a.cursortimeout = static_cast<int>(*n);
         else
-          return wrong(std::string("--timeout needs milliseconds from 0 to 86400000, not '") + ::optarg + "'");
+          return wrong("--timeout needs milliseconds from 0 to " + std::to_string(maxtimeoutms) + ", not '" +
+                       ::optarg + "'");
         break;
       case otrace:
         a.trace = ::optarg;
@@ -115,7 +125,8 @@ std::optional<int> parseargs(int argc, char** argv, arguments& a) {
     }
   }
   if (::optind >= argc) return wrong("no SCRIPT given");
-  if (::optind + 1 < argc) return wrong(std::string("one SCRIPT only, not also '") + argv[::optind + 1] + "'");
+  if (::optind + 1 < argc)
+    return wrong(std::string("one SCRIPT only, not also '") + argv[::optind + 1] + "'");
   a.script = argv[::optind];
   return std::nullopt;
 }
@@ -217,8 +228,9 @@ int main(int argc, char** argv) {
     if (a.headless || std::getenv("DISPLAY") == nullptr || *std::getenv("DISPLAY") == '\0') {
       // No one sees a private display, so no one could close what --hold keeps there.
       if (a.hold) {
-        std::fputs("hx5play: --hold needs a display that someone sees; set DISPLAY and leave out --headless\n",
-                   stderr);
+        std::fputs(
+            "hx5play: --hold needs a display that someone sees; set DISPLAY and leave out --headless\n",
+            stderr);
         return 2;
       }
       std::string message;

@@ -8,11 +8,11 @@
 // - a line at four spaces whose first words are followed by two or more spaces is a tagged item (an option, a
 //   file, an exit status): the words before the gap are its tag, the rest its description, which continues on
 //   the following lines that start in the description's column;
-// - a line at four spaces directly followed by deeper lines is a tag that stands alone, and those lines are its
-//   description;
+// - a line at four spaces directly followed by deeper lines is a tag that stands alone, and those lines
+//   are its description;
 // - any other deeper line, after a blank line, is shown as it stands (a table, an example).
-// The SYNOPSIS section holds one way of calling the program per line at four spaces, continued on deeper lines.
-// Running text and descriptions must not hold two spaces in a row, which would read as a tag's gap.
+// The SYNOPSIS section holds one way of calling the program per line at four spaces, continued on deeper
+// lines. Running text and descriptions must not hold two spaces in a row, which would read as a tag's gap.
 #pragma once
 
 #include <getopt.h>

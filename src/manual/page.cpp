@@ -108,16 +108,17 @@ std::string upper(std::string_view s) {
 }  // namespace
 
 std::string page(std::string_view program, std::string_view text) {
-  std::string out = ".TH " + upper(program) + " 1 \"\" \"" + std::string(version()) + "\" \"User Commands\"\n";
+  std::string out =
+      ".TH " + upper(program) + " 1 \"\" \"" + std::string(version()) + "\" \"User Commands\"\n";
   // Set ragged right and without hyphenation, as the help text reads.
   out += ".nh\n.ad l\n";
 
   // What the previous line of the section was, and so what a new line must close or open.
   enum class mode { none, running, item, shown };
   mode m = mode::none;
-  bool gap = false;      // a blank line came since the last content
-  int itemcolumn = 0;    // where the current item's description runs
-  bool synopsis = false; // inside SYNOPSIS, where each line is a way of calling
+  bool gap = false;       // a blank line came since the last content
+  int itemcolumn = 0;     // where the current item's description runs
+  bool synopsis = false;  // inside SYNOPSIS, where each line is a way of calling
   const std::vector<line> all = lines(text);
   for (std::size_t i = 0; i < all.size(); ++i) {
     const line& l = all[i];

@@ -78,7 +78,8 @@ void wmrequest(unsigned long w, const char* what) {
   ev.xclient.format = 32;
   ev.xclient.data.l[0] = 2;
   ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(probe(), DefaultRootWindow(probe()), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XSendEvent(probe(), DefaultRootWindow(probe()), False, SubstructureRedirectMask | SubstructureNotifyMask,
+             &ev);
   XFlush(probe());
 }
 

@@ -30,7 +30,8 @@ struct run {
 // Runs the shell command line cmd (a program and its arguments), with DISPLAY unset.
 run shell(const std::string& cmd) {
   const std::string base = ::testing::TempDir() + "hx5-programs-" + std::to_string(getpid());
-  const int ws = std::system(("timeout 30 env -u DISPLAY " + cmd + " >" + base + ".out 2>" + base + ".err").c_str());
+  const int ws =
+      std::system(("timeout 30 env -u DISPLAY " + cmd + " >" + base + ".out 2>" + base + ".err").c_str());
   return {WIFEXITED(ws) ? WEXITSTATUS(ws) : 128, readfile(base + ".out"), readfile(base + ".err")};
 }
 
@@ -128,7 +129,8 @@ TEST(Programs, HoldOnAPrivateDisplayIsWrongUsage) {
     SCOPED_TRACE(args);
     const run r = shell(std::string(HX5PLAY " ") + args + script);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "hx5play: --hold needs a display that someone sees; set DISPLAY and leave out --headless\n");
+    EXPECT_EQ(r.err,
+              "hx5play: --hold needs a display that someone sees; set DISPLAY and leave out --headless\n");
   }
 }
 
@@ -208,11 +210,11 @@ TEST(Manual, HelpTextsBecomeManMacros) {
        "NAME\n    t - a tool\n\nMORE WORDS\n    one\n    two\n\n    three\n",
        ".SH NAME\nt \\- a tool\n.SH \"MORE WORDS\"\none\ntwo\n.PP\nthree\n"},
       {"a tagged item, its description running on in its column, then text again",
-       "OPTIONS\n    --size BYTES   the size,\n                   in bytes.\n    -q             quiet.\n    After.\n",
+       "OPTIONS\n    --size BYTES   the size,\n                   in bytes.\n    -q             quiet.\n    "
+       "After.\n",
        ".SH OPTIONS\n.TP\n\\fB\\-\\-size\\fR \\fIBYTES\\fR\nthe size,\nin bytes.\n.TP\n\\fB\\-q\\fR\nquiet.\n"
        ".PP\nAfter.\n"},
-      {"a tag that stands alone above its description",
-       "FILES\n    a.png, b.png\n          the pictures.\n",
+      {"a tag that stands alone above its description", "FILES\n    a.png, b.png\n          the pictures.\n",
        ".SH FILES\n.TP\n\\fBa.png\\fR, \\fBb.png\\fR\nthe pictures.\n"},
       {"lines shown as they stand, a blank line among them kept",
        "EXAMPLE\n    Look:\n\n      cr 0  1\n        fl\n\n      de 0\n    Done.\n",
@@ -228,7 +230,8 @@ TEST(Manual, HelpTextsBecomeManMacros) {
   for (const conversion& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string page = manual::page("t", c.text);
-    EXPECT_TRUE(page.starts_with(".TH T 1 \"\" \"" + std::string(manual::version()) + "\" \"User Commands\"\n"))
+    EXPECT_TRUE(
+        page.starts_with(".TH T 1 \"\" \"" + std::string(manual::version()) + "\" \"User Commands\"\n"))
         << page;
     std::size_t at = 0;
     for (int i = 0; i < 3 && at != std::string::npos; ++i) at = page.find('\n', at) + 1;

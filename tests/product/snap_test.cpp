@@ -84,10 +84,10 @@ TEST(Snap, ReadsAWindowThatAnotherCoversWholeAsTheServerDrewIt) {
   XSetWindowAttributes a{};
   a.override_redirect = True;
   a.background_pixel = green;
-  const Window cover = XCreateWindow(probe(), DefaultRootWindow(probe()), g.x + g.w / 2, g.y - 10,
-                                     static_cast<unsigned>(g.w), static_cast<unsigned>(g.h + 20), 0,
-                                     CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel,
-                                     &a);
+  const Window cover =
+      XCreateWindow(probe(), DefaultRootWindow(probe()), g.x + g.w / 2, g.y - 10, static_cast<unsigned>(g.w),
+                    static_cast<unsigned>(g.h + 20), 0, CopyFromParent, InputOutput, CopyFromParent,
+                    CWOverrideRedirect | CWBackPixel, &a);
   XMapRaised(probe(), cover);
   XSync(probe(), False);
   ASSERT_TRUE(waitfor([&] { return onscreen(g.x + g.w * 3 / 4, g.y + g.h / 2) == green; }))
@@ -103,7 +103,8 @@ TEST(Snap, ReadsAWindowThatAnotherCoversWholeAsTheServerDrewIt) {
       << readfile(script + ".out") << readfile(script + ".err");
   const int status = play.wait(15000);
   ASSERT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << status << "\n" << readfile(script + ".out") << readfile(script + ".err");
+      << status << "\n"
+      << readfile(script + ".out") << readfile(script + ".err");
   // Still covered when hx5play read it.
   EXPECT_EQ(onscreen(g.x + g.w * 3 / 4, g.y + g.h / 2), green);
   XDestroyWindow(probe(), cover);
