@@ -1,5 +1,6 @@
 // The version line, the answers to --help and --version, and the usage message.
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -46,7 +47,7 @@ std::string usage(std::string_view text) {
     if (l.section != "SYNOPSIS" || l.heading || l.text.empty()) continue;
     // Each way of calling starts in the text's first column; a continuation keeps its deeper place.
     out += out.empty() ? "usage: " : "       ";
-    out.append(static_cast<std::size_t>(l.indent - bodyindent), ' ');
+    out.append(static_cast<std::size_t>(std::max(l.indent - bodyindent, 0)), ' ');
     out += l.text;
     out += '\n';
   }

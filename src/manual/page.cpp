@@ -52,8 +52,7 @@ std::string escape(std::string_view s, bool linestart) {
   return out;
 }
 
-// A metavariable is written in capitals (PATH, SCRIPT) and set in italics; every other word of a tag or a
-// synopsis (the program, an option, a value) is set in bold. Brackets, bars and commas stay roman.
+// Whether a word is a metavariable, which is written in capitals (PATH, SCRIPT).
 bool metavariable(std::string_view word) {
   bool upper = false;
   for (const char c : word) {
@@ -65,7 +64,9 @@ bool metavariable(std::string_view word) {
   return upper;
 }
 
-// A space inside brackets does not break the line, so that an option stays with its value.
+// A tag or a way of calling with its words set: metavariables in italics, every other word (the program, an
+// option, a value) in bold, brackets, bars and commas roman. A space inside brackets does not break the
+// line, so that an option stays with its value.
 std::string marked(std::string_view s) {
   constexpr std::string_view roman = " []|,";
   std::string out;
