@@ -83,7 +83,8 @@ OPTIONS
                     1. By default hx5play waits for the user.
     --hold          at the end of the script, keep the windows on the display
                     until they have all been closed or q has been pressed in
-                    one of them; then stop the server.
+                    one of them; then stop the server. It needs a display
+                    that someone sees: not a private Xvfb.
     --headless      run on a private Xvfb even where DISPLAY is set; where it
                     is not, that is what happens anyway.
     --check         only read the script and report its wrong lines; no server
@@ -95,7 +96,7 @@ EXIT STATUS
     0   every line was read and answered.
     1   a line was wrong, a request failed, the server could not be started
         or ended on its own, or a window could not be read back.
-    2   wrong usage.
+    2   wrong usage, --hold on a private Xvfb among it.
 
 EXAMPLE
     A red line and a blue triangle, kept on the display until closed:
