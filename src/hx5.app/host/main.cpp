@@ -16,6 +16,7 @@
 #include "cocoasignal.h"
 #include "host.h"
 #include "hx5/wire.h"
+#include "manual.h"
 #include "platform.h"
 #include "windows.h"
 
@@ -49,6 +50,8 @@ int main(int argc, char** argv) {
   openstandard();
   // A diagnostic written to a pipe that nobody reads any more must fail with EPIPE, not end the server.
   signal(SIGPIPE, SIG_IGN);
+  // --help or --version as the one argument is answered before anything is opened.
+  if (argc == 2 && manual::answered(argv[1], manual::hx5)) return 0;
   // Diagnostics are lines on an unbuffered standard error.
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   platform::application& NSApp = platform::application::sharedApplication();
