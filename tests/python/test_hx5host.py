@@ -5,6 +5,8 @@ replies come back as, and the errors raised."""
 import concurrent.futures
 import math
 import os
+import subprocess
+import sys
 
 import numpy
 import pytest
@@ -202,3 +204,19 @@ def test_the_cursor_answers_come_back_as_python_values(session):
             assert text == hx5host.Text(0, 0.5, 0.25, "ok")
     finally:
         screen.close()
+
+
+def test_the_installed_package_loads_the_library_by_its_soname(server, tmp_path):
+    # The package alone, as its install component lays it out, with the library found only by the loader.
+    build = os.environ["HX5_TEST_BUILD"]
+    subprocess.run(["cmake", "--install", build, "--prefix", tmp_path, "--component", "lib"], check=True,
+                   capture_output=True)
+    package = tmp_path / os.environ["HX5_TEST_PYTHON_DIR"]
+    assert sorted(os.listdir(package / "hx5host")) == ["__init__.py", "_library.py"]
+    script = ("import sys, hx5host\n"
+              "with hx5host.Session(server=sys.argv[1]) as s:\n"
+              "    print(hx5host.__file__, hx5host._lib._name, s.gd().width)\n")
+    env = dict(os.environ, PYTHONPATH=str(package), LD_LIBRARY_PATH=os.path.join(build, "lib"))
+    out = subprocess.run([sys.executable, "-c", script, server], env=env, check=True, capture_output=True,
+                         text=True).stdout.split()
+    assert out == [str(package / "hx5host" / "__init__.py"), "libhx5host.so.0", "2560.0"]

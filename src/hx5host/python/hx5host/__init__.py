@@ -227,7 +227,8 @@ class Session:
         return False
 
     def __del__(self):
-        if getattr(self, "_h", None):
+        # At interpreter exit the module's globals may already be gone; the server then ends with Python.
+        if getattr(self, "_h", None) and _lib is not None:
             self.close()
 
     def _request(self, function, *args):
