@@ -217,8 +217,14 @@ TEST(FortranHost, DrawsQueriesAndAnswersTheCursor) {
   EXPECT_EQ(dominant(shownpixel(w, 100, 100)), 'r');
   EXPECT_EQ(shownpixel(w, 30, 30), 0xffffffu);
 
-  // The replies, as the X server knows them.
+  // The options went in, and the accessors answer Fortran values.
   const std::string& p = host.printed();
+  const std::vector<std::string> buffer = fields(p, "buffer");
+  ASSERT_EQ(buffer.size(), 2u) << p;
+  EXPECT_EQ(buffer[0], "4096");
+  EXPECT_EQ(buffer[1].rfind("/hx5-", 0), 0u) << p;
+
+  // The replies, as the X server knows them.
   EXPECT_FLOAT_EQ(number(fields(p, "gd"), 0), 1440.0f) << p;
   EXPECT_FLOAT_EQ(number(fields(p, "gd"), 1), 900.0f / 1440.0f) << p;
   EXPECT_NEAR(number(fields(p, "gr"), 0), 400.0f / 600.0f, 1e-6) << p;
@@ -242,8 +248,9 @@ TEST(FortranHost, DrawsQueriesAndAnswersTheCursor) {
   EXPECT_FLOAT_EQ(number(cc, 1), 350.0f / 600.0f) << host.printed();
   EXPECT_EQ(cc.size() > 2 ? cc[2] : "", "107");
 
-  // Then a typed line, with the rubber band from the anchor; the text comes back blank-padded.
-  ASSERT_TRUE(waitfor([&] { return ink(w, 5, 350) && ink(w, 300, 395); })) << readfile(base + ".log");
+  // Then a typed line, once the rubber band from the anchor at (150, 60) shows that the host is in ct; the
+  // text comes back blank-padded.
+  ASSERT_TRUE(waitfor([&] { return ink(w, 225, 205) && ink(w, 5, 350); })) << readfile(base + ".log");
   cursortest::syncwm(probe());
   type(XK_o);
   type(XK_k);

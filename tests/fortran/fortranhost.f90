@@ -45,8 +45,13 @@ contains
     character :: key
     character(len=16) :: text
     integer :: r, i, st
+    type(hx5host_options) :: opts
 
-    call check('start', hx5host_start(h, server=server, stderr_path=log), 0, 0)
+    ! A buffer of 4 KiB instead of the default, which the session must report back.
+    call hx5host_defaults(opts)
+    opts%size = 4096
+    call check('start', hx5host_start(h, opts, server=server, stderr_path=log), 0, 0)
+    write (*, '(a, 1x, i0, 1x, a)') 'buffer', hx5host_size(h), hx5host_name(h)
     call check('trace', hx5host_trace(h, trace), 0, 0)
     ! Window slot 0, 600 by 400 pixels with its lower left corner at (576, 432) of the 1440-pixel screen.
     call check('cr', hx5host_cr(h, 0, 0.4, 0.3, 0.4 + 600.0/1440.0, 0.3 + 400.0/1440.0, r), r, 0)

@@ -2,9 +2,10 @@
  * requests through the transmit buffer. It is the C face of hx5host.hpp and behaves as that describes; the
  * Fortran module hx5host and the Python package hx5host sit over these functions.
  *
- * Statuses and results. Every function but hx5host_error, hx5host_defaults, hx5host_free and the raw
- * accessors returns a status: HX5HOST_OK (0), or one of HX5HOST_E..., in which case hx5host_error() gives the
- * message (one line that names the request and the cause) and the outputs hold no answer.
+ * Statuses and results. Every function but hx5host_error, hx5host_defaults, hx5host_free, hx5host_buffer,
+ * hx5host_size and hx5host_name returns a status: HX5HOST_OK (0), or one of HX5HOST_E..., in which case
+ * hx5host_error() gives the message (one line that names the request and the cause) and the outputs hold no
+ * answer.
  * The server's own answer to a request, its result word, is stored through `result`, which must not be NULL:
  *    0  done;
  *   -1  a window slot outside 0..4 (cr, er, gr), a slot outside 0..4 or closed (de), or a request the server
