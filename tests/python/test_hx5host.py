@@ -220,3 +220,13 @@ def test_the_installed_package_loads_the_library_by_its_soname(server, tmp_path)
     out = subprocess.run([sys.executable, "-c", script, server], env=env, check=True, capture_output=True,
                          text=True).stdout.split()
     assert out == [str(package / "hx5host" / "__init__.py"), "libhx5host.so.0", "2560.0"]
+
+
+def test_a_raw_request_written_into_the_buffer_is_answered_there(session):
+    # gd by hand: the two letters of the request, then the reply's result word and width over them.
+    buffer = session.buffer()
+    assert buffer.dtype == numpy.uint8 and buffer.size == session.size == 65536
+    buffer[:8] = numpy.frombuffer(b"gd\0\0\0\0\0\0", dtype=numpy.uint8)
+    session.exchange()
+    assert buffer[:4].view("<i4")[0] == 0
+    assert buffer[4:8].view("<f4")[0] == session.gd().width == 2560.0
