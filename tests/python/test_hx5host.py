@@ -176,32 +176,33 @@ def test_a_request_the_library_cannot_encode_raises_its_argument_error(session):
     assert "'dr'" in caught.value.message
 
 
-def test_the_cursor_answers_come_back_as_python_values(session):
+def test_the_cursor_answers_come_back_as_python_values(server):
     # The window's content on the screen: 1024 by 640 pixels, its upper left at (256, 544); the pointer rests
-    # at plot position (0.5, 0.25).
+    # at plot position (0.5, 0.25). The cursor time-out ends a test that fails to answer.
     left, top, width, height = 256, 544, 1024, 640
     px, py = left + 512, top + height - 256
     screen = xinput.Screen()
     try:
-        assert session.cr(*WINDOW) == 0 and session.er(0) == 0 and session.fl() == 0
-        screen.move(px, py)
+        with hx5host.Session(server=server, cursor_timeout=20000) as session:
+            assert session.cr(*WINDOW) == 0 and session.er(0) == 0 and session.fl() == 0
+            screen.move(px, py)
 
-        def crosshair():
-            return screen.dark(left + 5, py) and screen.dark(left + width - 5, py) and screen.dark(px, top + 5)
+            def crosshair():
+                return screen.dark(left + 5, py) and screen.dark(left + width - 5, py) and screen.dark(px, top + 5)
 
-        with concurrent.futures.ThreadPoolExecutor(1) as pool:
-            pending = pool.submit(session.cc, 0, 0.0, 0.0)
-            assert xinput.waitfor(crosshair), pending.done() and pending.result()
-            screen.type("a")
-            key = pending.result(timeout=10)
-            assert key == hx5host.Key(0, 0.5, 0.25, "a")
-            assert xinput.waitfor(lambda: not crosshair())
+            with concurrent.futures.ThreadPoolExecutor(1) as pool:
+                pending = pool.submit(session.cc, 0, 0.0, 0.0)
+                assert xinput.waitfor(crosshair), pending.done() and pending.result()
+                screen.type("a")
+                key = pending.result(timeout=10)
+                assert key == hx5host.Key(0, 0.5, 0.25, "a")
+                assert xinput.waitfor(lambda: not crosshair())
 
-            pending = pool.submit(session.ct, hx5host.CURSOR_RUBBERBAND, 0.1, 0.1)
-            assert xinput.waitfor(crosshair), pending.done() and pending.result()
-            screen.type("o", "k", "Return")
-            text = pending.result(timeout=10)
-            assert text == hx5host.Text(0, 0.5, 0.25, "ok")
+                pending = pool.submit(session.ct, hx5host.CURSOR_RUBBERBAND, 0.1, 0.1)
+                assert xinput.waitfor(crosshair), pending.done() and pending.result()
+                screen.type("o", "k", "Return")
+                text = pending.result(timeout=10)
+                assert text == hx5host.Text(0, 0.5, 0.25, "ok")
     finally:
         screen.close()
 
