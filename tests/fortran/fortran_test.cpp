@@ -295,4 +295,23 @@ TEST(FortranHost, AFailedStartGivesTheLibrarysMessageAsAFortranString) {
   EXPECT_NE(host.printed().find("gd 6 [hx5host: no session]\n"), std::string::npos) << host.printed();
 }
 
+// The module's constants are those of the C header, every one of them.
+TEST(FortranHost, TheConstantsAreTheCHeaders) {
+  std::map<std::string, long> header;
+  std::istringstream in(readfile(HX5HOST_HEADER));
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream w(l);
+    std::string define, name, value;
+    if (w >> define >> name >> value && define == "#define" && name.rfind("HX5HOST_", 0) == 0)
+      header[name] = std::stol(value, nullptr, 0);
+  }
+  ASSERT_GE(header.size(), 9u);
+  fortranhost host({"constants"});
+  ASSERT_EQ(host.wait(), 0) << host.printed();
+  std::map<std::string, long> module;
+  std::istringstream out(host.printed());
+  for (std::string name; out >> name;) out >> module[name];
+  EXPECT_EQ(module, header) << host.printed();
+}
+
 }  // namespace

@@ -2,7 +2,7 @@
 ! screen 1440 wide, draws a red sine, a black triangle and a raster image of 2 by 2 cells, prints the
 ! replies of gd, gr and ru, waits for a key and then for a typed line in two cursor operations, prints their
 ! answers, then closes the window and stops. `fortranhost missing` starts a server program that does not
-! exist and prints the errors.
+! exist and prints the errors; `fortranhost constants` prints the module's constants.
 ! Every status and every result the server must give is checked here; a wrong one ends the program with
 ! status 1 and says which.
 program fortranhost
@@ -14,6 +14,8 @@ program fortranhost
   call get_command_argument(1, mode)
   if (mode == 'missing') then
     call missing()
+  else if (mode == 'constants') then
+    call constants()
   else
     call get_command_argument(2, server)
     call get_command_argument(3, log)
@@ -101,6 +103,14 @@ contains
     write (*, '(a, 1x, i0, 1x, a)') 'after stop', st, hx5host_error()
     call hx5host_free(h)
     call hx5host_free(h)
+  end subroutine
+
+  ! The module's constants, one a line as name and value.
+  subroutine constants()
+    write (*, '(a, 1x, i0)') 'HX5HOST_OK', HX5HOST_OK, 'HX5HOST_EARGUMENT', HX5HOST_EARGUMENT, &
+      'HX5HOST_ESYSTEM', HX5HOST_ESYSTEM, 'HX5HOST_ESPAWN', HX5HOST_ESPAWN, 'HX5HOST_EEXITED', HX5HOST_EEXITED, &
+      'HX5HOST_ETIMEOUT', HX5HOST_ETIMEOUT, 'HX5HOST_ESTATE', HX5HOST_ESTATE, &
+      'HX5HOST_CURSOR_BELL', HX5HOST_CURSOR_BELL, 'HX5HOST_CURSOR_RUBBERBAND', HX5HOST_CURSOR_RUBBERBAND
   end subroutine
 
   ! Without a session every request is refused with a status, not a crash.

@@ -231,3 +231,14 @@ def test_a_raw_request_written_into_the_buffer_is_answered_there(session):
     session.exchange()
     assert buffer[:4].view("<i4")[0] == 0
     assert buffer[4:8].view("<f4")[0] == session.gd().width == 2560.0
+
+
+def test_the_constants_are_the_c_headers():
+    header = os.path.join(os.path.dirname(__file__), "..", "..", "src", "hx5host", "include", "hx5host.h")
+    defined = {}
+    for line in open(header):
+        words = line.split()
+        if len(words) >= 3 and words[0] == "#define" and words[1].startswith("HX5HOST_"):
+            defined[words[1][len("HX5HOST_"):]] = int(words[2], 0)
+    assert len(defined) >= 9
+    assert {name: getattr(hx5host, name, None) for name in defined} == defined
