@@ -270,6 +270,10 @@ TEST(FortranHost, DrawsQueriesAndAnswersTheCursor) {
   EXPECT_NE(trace.find("\nst 1 2 2 1,1,1 0,0,0 0.8,0.1,0.1\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find("\ndr 2 1 2 0.3,0.35 0.3060"), std::string::npos) << trace;
   EXPECT_NE(trace.find("\nfi 1 0.8,0.05 0.95,0.05 0.95,0.2\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\ndr 1 3 2 0.1,0.6 0.9,0.6 | 2 5 0 0.1,0.62 0.5,0.64 0.9,0.62\n"), std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("\nfi 2 0.1,0.62 0.5,0.64 0.9,0.62 | 0 0.1,0.6 0.9,0.6\n"), std::string::npos)
+      << trace;
   EXPECT_NE(trace.find("\nrh 0 2 2 0.02 0.02 0.22 0.22 0.07 0.07 0.17 0.17 0,0,0,1 1,0,1,0 2,1,0,0\n"),
             std::string::npos)
       << trace;

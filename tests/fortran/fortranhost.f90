@@ -7,6 +7,7 @@
 ! status 1 and says which.
 program fortranhost
   use hx5host
+  use, intrinsic :: iso_c_binding, only: c_int16_t, c_loc
   implicit none
   type(hx5host_session) :: h
   character(len=256) :: mode, server, log, trace
@@ -43,6 +44,9 @@ contains
     real, parameter :: red(3) = [1.0, 0.0, 0.8], green(3) = [1.0, 0.0, 0.1], blue(3) = [1.0, 0.0, 0.1]
     real :: x(100), y(100), tx(3), ty(3)
     real :: plot(4), data(4), ramp(4, 3), values(2, 2)
+    real, target :: ax(2), ay(2), bx(3), by(3)
+    type(hx5host_polyline) :: lines(2)
+    type(hx5host_polygon) :: shapes(2)
     real :: width, aspect, cpu, dt, dtsys, xpos, ypos
     character :: key
     character(len=16) :: text
@@ -68,6 +72,17 @@ contains
     tx = [0.8, 0.95, 0.95]
     ty = [0.05, 0.05, 0.2]
     call check('fi', hx5host_fi(h, 1, 3, tx, ty, r), r, 0)
+    ! Records built by the host itself, two of each in one request.
+    ax = [0.1, 0.9]
+    ay = [0.6, 0.6]
+    bx = [0.1, 0.5, 0.9]
+    by = [0.62, 0.64, 0.62]
+    lines(1) = hx5host_polyline(1_c_int16_t, 3_c_int16_t, 2_c_int16_t, 2, c_loc(ax), c_loc(ay))
+    lines(2) = hx5host_polyline(2_c_int16_t, 5_c_int16_t, 0_c_int16_t, 3, c_loc(bx), c_loc(by))
+    call check('dr of two', hx5host_dr(h, 2, lines, r), r, 0)
+    shapes(1) = hx5host_polygon(2_c_int16_t, 3, c_loc(bx), c_loc(by))
+    shapes(2) = hx5host_polygon(0_c_int16_t, 2, c_loc(ax), c_loc(ay))
+    call check('fi of two', hx5host_fi(h, 2, shapes, r), r, 0)
     ! The image at (0.02, 0.02)-(0.22, 0.22); its bottom row blue and green, its top row red.
     plot = [0.02, 0.02, 0.22, 0.22]
     data = [0.07, 0.07, 0.17, 0.17]
