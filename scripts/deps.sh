@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   xvfb xauth openbox x11-utils groff-base
   clang libclang-rt-14-dev clang-format
+  gfortran python3-numpy python3-pytest
 )
 
 missing=()
