@@ -98,7 +98,7 @@ int hx5host_start(const hx5host_options* opts, hx5host_session** out) {
   }
   if (d.handler != nullptr)
     o.diagnostic = [d](std::string_view line) {
-      // The line is zero-terminated for the host; a std::string gives that without a second buffer.
+      // The host gets the line zero-terminated, which a view need not be.
       const std::string text(line);
       d.handler(text.c_str(), text.size(), d.user);
     };

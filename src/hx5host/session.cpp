@@ -279,16 +279,21 @@ status session::start(const options& opts) {
     if (err != EEXIST || attempt == 10)
       return fail(errc::system, syserror("start: cannot create the semaphore", err));
   }
+  // errno is taken before a message is built, which may change it.
+  int err = 0;
   st.shm.reset(::shm_open(st.name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
-  if (st.shm.get() < 0)
-    return fail(errc::system, syserror("start: cannot create the transmit buffer " + st.name, errno));
-  if (::ftruncate(st.shm.get(), static_cast<off_t>(st.size)) != 0)
-    return fail(errc::system, syserror("start: cannot size the transmit buffer", errno));
+  if (err = errno; st.shm.get() < 0)
+    return fail(errc::system, syserror("start: cannot create the transmit buffer " + st.name, err));
+  const int sized = ::ftruncate(st.shm.get(), static_cast<off_t>(st.size));
+  if (err = errno; sized != 0)
+    return fail(errc::system, syserror("start: cannot size the transmit buffer", err));
   void* map = ::mmap(nullptr, st.size, PROT_READ | PROT_WRITE, MAP_SHARED, st.shm.get(), 0);
-  if (map == MAP_FAILED) return fail(errc::system, syserror("start: cannot map the transmit buffer", errno));
+  if (err = errno; map == MAP_FAILED)
+    return fail(errc::system, syserror("start: cannot map the transmit buffer", err));
   st.buf = static_cast<unsigned char*>(map);
   st.sock.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (st.sock.get() < 0) return fail(errc::system, syserror("start: cannot create the socket", errno));
+  if (err = errno; st.sock.get() < 0)
+    return fail(errc::system, syserror("start: cannot create the socket", err));
   st.addr.sun_family = AF_UNIX;
   std::memcpy(st.addr.sun_path + 1, st.name.data(), st.name.size());
   st.addrlen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + st.name.size());
@@ -302,8 +307,8 @@ status session::start(const options& opts) {
     // A file we may write but not read still takes the diagnostics; only its last lines are not read back.
     if (logfile.get() < 0 && errno == EACCES)
       logfile.reset(::open(opts.stderrpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (logfile.get() < 0)
-      return fail(errc::system, syserror("start: cannot open " + opts.stderrpath, errno));
+    if (err = errno; logfile.get() < 0)
+      return fail(errc::system, syserror("start: cannot open " + opts.stderrpath, err));
     errfd = logfile.get();
   } else if (errfd < 0) {
     st.errors = std::make_unique<detail::errpipe>();
@@ -329,8 +334,7 @@ status session::start(const options& opts) {
   std::vector<char*> argv{st.opts.server.data(), st.name.data(), const_cast<char*>(sizearg.c_str()),
                           const_cast<char*>(pidarg.c_str()), nullptr};
   pid_t child = -1;
-  const int err =
-      ::posix_spawn(&child, st.opts.server.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  err = ::posix_spawn(&child, st.opts.server.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (err != 0) return fail(errc::spawn, "start: " + spawnerror(st.opts.server, err));
   st.pid = child;
   st.running = true;

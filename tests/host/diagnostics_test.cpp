@@ -140,11 +140,12 @@ TEST(Diagnostics, AFailedStartEndsWithTheServersLastLines) {
   if (display != nullptr) setenv("DISPLAY", saved.c_str(), 1);
 }
 
-// Every line the handler got is a whole line of the stand-in's flood, each later than the one before.
+// Every line the handler got is a whole line of the stand-in's flood, each later than the one before, or
+// the stand-in's log line of one of the requests made.
 void expectwholeflood(const lines& got) {
   int last = -1;
   for (const std::string& line : got) {
-    if (line.starts_with("gr ") || line == "hx5:flood done") continue;
+    if (line == "gr 10 0" || line == "gr 11 0" || line == "ru 0 0" || line == "hx5:flood done") continue;
     ASSERT_EQ(line.size(), 63u) << line;
     ASSERT_TRUE(line.starts_with("hx5:flood ")) << line;
     ASSERT_TRUE(line.ends_with(" padding")) << line;

@@ -13,7 +13,8 @@
 //   gr slot 10: answers, then writes the flood (below) and posts a second time when it is written
 //   gr slot 11: writes the flood, then answers
 //   gr slot 12: writes one line of 10000 'x' without its line feed, then answers
-// The flood: flood lines "hx5:flood <i> ..." of 64 bytes each, i from 0, then "hx5:flood done".
+// The flood: 100000 lines "hx5:flood <i> ... padding" of 64 bytes with their line feeds, i from 000000 up,
+// then "hx5:flood done".
 // SIGTERM ends it with status 0, as it ends the server.
 
 #include <fcntl.h>

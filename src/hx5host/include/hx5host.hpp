@@ -15,11 +15,12 @@
 // the answer to the next request. A session that has timed out is therefore out of step: every further
 // request fails with errc::state, and only stop() is left.
 //
-// Finding the server (options.server empty): the library looks, in this order, beside its own file (the
-// programs' folder of the kit it belongs to: ../bin/hx5 from the shared library's folder; for the static
-// library, linked into the program, hx5 in the program's own folder), then at the path in the host's
-// HX5_SERVER environment variable, then at the path it was configured with. The first executable file is
-// started; when there is none, start() fails with errc::spawn and a message that names every place looked at.
+// Finding the server (options.server empty): the library looks, in this order, beside its own file, in the
+// programs' folder of the kit it belongs to (for the shared library bin/hx5 next to its lib/ folder,
+// ../bin/hx5 from it, symbolic links resolved; for the static library, which is linked into the program, hx5
+// in the program's own folder), then at the path in the host's HX5_SERVER environment variable, then at the
+// path it was configured with. The first executable file is started; when there is none, start() fails with
+// errc::spawn and a message that names every place looked at.
 //
 // The server's diagnostics: unless options send its standard error to a descriptor or a file, the library
 // reads it through a pipe and hands each line to options.diagnostic; with no handler the lines are dropped.
