@@ -1,6 +1,6 @@
 // The host library's internals: descriptor and file owners, the request table that both the session and the
 // script format are driven by, the script's text primitives, the trace file, the server's standard error as
-// lines, and the search for the server program.
+// lines, the search for the server program, and what a session holds.
 #pragma once
 
 #include <semaphore.h>
@@ -167,7 +167,8 @@ class errpipe {
   static constexpr std::size_t keptlines = 3;
   static constexpr std::size_t longestline = 4096;
 
-  // Creates the pipe, as large as the system allows; the handler may be empty (lines are then only kept).
+  // Creates the pipe and asks for 1 MiB of room in it (the system may grant less); the handler may be empty
+  // (lines are then only kept).
   status open(std::function<void(std::string_view)> handler);
   // The server's end, for its standard error; closed here once the server has it.
   int writeend() const { return write_.get(); }

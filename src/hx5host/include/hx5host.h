@@ -107,9 +107,10 @@ int hx5host_exchange(hx5host_session* h);
 /* The server's diagnostics. Unless stderr_fd or stderr_path sends the server's standard error elsewhere,
  * the library reads it through a pipe and calls the handler once per line: line is the text without its
  * line feed, zero-terminated, length its bytes (a line longer than 4096 bytes comes in pieces), and user
- * the pointer given here. The handler is called from inside the library's calls, from the thread that
- * makes them, and must not call the library for that session. Without a handler (the default, or NULL)
- * the lines are dropped; the last of them still end the message of a failed start. */
+ * the pointer given here. The handler is called from inside the library's calls (hx5host_stop and
+ * hx5host_free included), from the thread that makes them, and must not call the library for that session.
+ * Without a handler (the default, or NULL) the lines are dropped; the last of them still end the message of a
+ * failed start. */
 typedef void (*hx5host_diagnostic)(const char* line, size_t length, void* user);
 
 /* Sets the handler, and its user pointer, of the sessions that hx5host_start starts from now on, in any

@@ -90,9 +90,9 @@ struct options {
   int cursortimeout = 0;       // for cc and ct, which wait for the user
   int stoptimeout = 5000;      // from SIGTERM to the server's end, before SIGKILL
   // Each line of the server's standard error, without its line feed (a line longer than 4096 bytes comes in
-  // pieces), when neither stderrfd nor stderrpath sends it elsewhere. Called from inside the library's calls,
-  // from the thread that makes them; it must not call the session. An exception it throws is dropped with
-  // its line.
+  // pieces), when neither stderrfd nor stderrpath sends it elsewhere. Called from inside the library's calls
+  // (stop() and the destructor included), from the thread that makes them; it must not call the session. An
+  // exception it throws is dropped with its line.
   std::function<void(std::string_view line)> diagnostic;
 };
 
