@@ -214,7 +214,8 @@ std::vector<serverplace> serverplaces();
 namespace hx5host {
 
 // Everything one session holds: the names, the server process and its standard error, and the recording.
-struct session::state {
+// Its functions are the library's own and stay out of the shared library's interface.
+struct [[gnu::visibility("hidden")]] session::state {
   options opts;                  // how the server was started, with the time-outs
   std::string name;              // the common name of semaphore, buffer and port
   sem_t* sem = SEM_FAILED;       // the semaphore, created by us
