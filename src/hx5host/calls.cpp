@@ -15,9 +15,6 @@ namespace {
 namespace wire = hx5::wire;
 namespace op = wire::op;
 
-// The largest count that an int16 field can carry: the most values one rd chunk holds.
-constexpr std::size_t maxcount = 32767;
-
 }  // namespace
 
 status session::state::run(const detail::call& c, reply& r) {
@@ -90,7 +87,7 @@ status session::raster(int window, const rasterheader& h, std::span<const float>
     return status{errc::argument, "'rh': " + std::to_string(values.size()) + " values for a grid of " +
                                       std::to_string(cells)};
   const std::size_t chunk =
-      s->size > wire::rd::values ? std::min((s->size - wire::rd::values) / 4, maxcount) : 0;
+      s->size > wire::rd::values ? std::min((s->size - wire::rd::values) / 4, detail::maxcount) : 0;
   // The header is not sent for values that no chunk can carry.
   if (chunk == 0 && !values.empty()) return detail::fits(op::rd, wire::rd::bytes(1), s->size);
   if (status r = rh(window, h, result); !r) return r;

@@ -134,6 +134,9 @@ struct kind {
   void (*writereply)(const reply& r, std::string& out);
 };
 
+// The largest count that an int16 field can carry: of records, points, colours or rd values.
+inline constexpr std::size_t maxcount = 32767;
+
 // The fourteen kinds; find() gives nullptr for a code or a name that is none of them.
 std::span<const kind> kinds();
 const kind* find(std::uint32_t code);

@@ -15,8 +15,6 @@ namespace {
 
 namespace wire = hx5::wire;
 
-// The largest count that an int16 field can carry.
-constexpr std::size_t maxcount = 32767;
 // The most ramp entries a raster header may carry.
 constexpr std::size_t maxramp = 256;
 
@@ -265,7 +263,8 @@ void writefi(const call& c, const std::string&, std::string& out) {
 status encoderh(const call& c, unsigned char* b, std::size_t size) {
   const rasterheader& h = *c.raster;
   if (h.ramp.size() > maxramp)
-    return refuse("'rh': " + std::to_string(h.ramp.size()) + " ramp entries, at most 256");
+    return refuse("'rh': " + std::to_string(h.ramp.size()) + " ramp entries, at most " +
+                  std::to_string(maxramp));
   if (status r = fits(wire::op::rh, wire::rh::bytes(h.ramp.size()), size); !r) return r;
   header(b, wire::op::rh);
   storewindow(b, c.window);
