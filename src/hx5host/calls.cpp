@@ -10,12 +10,8 @@
 
 namespace hx5host {
 
-namespace {
-
 namespace wire = hx5::wire;
 namespace op = wire::op;
-
-}  // namespace
 
 status session::state::run(const detail::call& c, reply& r) {
   const detail::kind& k = *detail::find(c.code);

@@ -194,8 +194,9 @@ status session::state::awaitpost(const std::string& what, int timeoutms) {
       if (errors) errors->drain();
       return {};
     }
-    if (errno == EINTR) continue;
-    if (errno != ETIMEDOUT) return fail(errc::system, syserror("waiting for " + what, errno));
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != ETIMEDOUT) return fail(errc::system, syserror("waiting for " + what, err));
     length = errors && errors->drain() ? firstsliceus : std::min(2 * length, sliceus);
     // A post that came just before the server ended still counts.
     if (reaped()) {
@@ -216,13 +217,14 @@ status session::state::send(const std::string& what) {
   for (;;) {
     const char wake = 'w';
     if (::send(sock.get(), &wake, sizeof wake, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return {};
-    if (errno == EINTR) continue;
-    if (errno == ECONNREFUSED || errno == ENOTCONN) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == ECONNREFUSED || err == ENOTCONN) {
       // The port is gone: the server has ended or is about to.
       if (reapwithin(opts.stoptimeout)) return fail(errc::exited, ended() + " before " + what);
       return fail(errc::exited, "the server's port is gone before " + what);
     }
-    return fail(errc::system, syserror("sending " + what, errno));
+    return fail(errc::system, syserror("sending " + what, err));
   }
 }
 
