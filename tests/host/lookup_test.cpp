@@ -103,7 +103,12 @@ TEST(ServerLookup, ASharedLibraryStartsTheServerOfItsOwnPrefixFirstThenHX5_SERVE
   fakeserver(t.path() + "/elsewhere/hx5", "environment", marker);
   const envvar env("HX5_SERVER", (t.path() + "/elsewhere/hx5").c_str());
 
-  void* handle = ::dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // The host loads the library through a link from a folder of its own, as a link in ~/lib would be.
+  const std::string link = t.path() + "/links/deep/libhx5host.so";
+  fs::create_directories(fs::path(link).parent_path());
+  fs::create_symlink(lib, link);
+
+  void* handle = ::dlopen(link.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr) << ::dlerror();
   const auto defaults = reinterpret_cast<decltype(&hx5host_defaults)>(::dlsym(handle, "hx5host_defaults"));
   const auto start = reinterpret_cast<decltype(&hx5host_start)>(::dlsym(handle, "hx5host_start"));
