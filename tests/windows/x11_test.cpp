@@ -178,6 +178,44 @@ TEST_F(windows, createtheworkedexample) {
   XFree(cls.res_class);
 }
 
+// Display widths and corners whose single-precision side lengths fall just short of a whole pixel, which
+// truncation would lose, and one far from a whole pixel, which is truncated as before.
+struct roundingcase {
+  float display;         // the display width that the slot table holds
+  float x0, y0, x1, y1;  // the corners of the cr request
+  int w, h;              // the window and bitmap size
+};
+const roundingcase roundingcases[] = {
+    {1920, 0.05f, 0.10f, 0.45f, 0.40f, 768, 576},   // 767.99994 wide
+    {1920, 0.36f, 0.06f, 0.76f, 0.26f, 768, 384},   // 767.99994 by 383.99997
+    {2560, 0.20f, 0.10f, 0.45f, 0.35f, 640, 640},   // 639.99994 wide
+    {2560, 0.02f, 0.06f, 0.42f, 0.16f, 1024, 256},  // 1023.99994 by 255.99998
+    {1366, 0.10f, 0.10f, 0.30f, 0.30f, 273, 273},   // 273.2 a side: not near a whole pixel
+};
+
+TEST_F(windows, SidesJustShortOfAWholePixelAreThatPixel) {
+  const float display = width;
+  for (const roundingcase& c : roundingcases) {
+    SCOPED_TRACE(testing::Message() << c.display << " wide, " << c.x0 << " " << c.y0 << " " << c.x1 << " "
+                                    << c.y1);
+    width = c.display;
+    ASSERT_EQ(create(0, c.x0, c.y0, c.x1, c.y1), 0);
+    width = display;
+    ASSERT_TRUE(pump([] { return managed(slotxid(0)); }));
+    const geometry g = geometryof(probe, slotxid(0));
+    EXPECT_EQ(g.w, c.w);
+    EXPECT_EQ(g.h, c.h);
+    ASSERT_NE(gc[0], nullptr);
+    EXPECT_EQ(gc[0]->width(), c.w);
+    EXPECT_EQ(gc[0]->height(), c.h);
+    // The scale stays the product itself, and plot x 1 lands on the window's right edge.
+    EXPECT_FLOAT_EQ(gv[0]->sx(), c.display * (c.x1 - c.x0));
+    EXPECT_EQ(std::lrint(gv[0]->sx()), c.w);
+    EXPECT_EQ(destroy(0), 0);
+    settle(100);
+  }
+}
+
 TEST_F(windows, reactivationkeepsthewindowandretitles) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.3f, 0.3f), 0);
   ASSERT_EQ(create(1, 0.4f, 0.1f, 0.6f, 0.3f), 0);
