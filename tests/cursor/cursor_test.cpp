@@ -125,7 +125,7 @@ std::string closingline(const std::string& log) {
   return at == std::string::npos ? "" : log.substr(at, log.find('\n', at) + 1 - at);
 }
 
-// Slot 0 is the worked example's window: a main view of 600 by 400 on the display 1440 wide, current and key.
+// Slot 0 is a window with a main view of 600 by 400 at (576, 432) on the display 1440 wide, current and key.
 struct cursorop : ::testing::Test {
   geometry g;
   void SetUp() override {
@@ -166,7 +166,7 @@ struct cursorop : ::testing::Test {
   }
 };
 
-TEST_F(cursorop, theworkedexampleofasinglekey) {
+TEST_F(cursorop, OneKeyAt300And200OfA600By400ViewOnA1440WideDisplay) {
   pointat(300, 200);
   type(probe, XK_a);
   const reply r = run(false, 0, 0.25f, 0.1f);

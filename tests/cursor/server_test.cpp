@@ -80,8 +80,8 @@ bool ink(Window w, const geometry& g, int x, int y) {
   return dark;
 }
 
-// A server with slot 0 open as the worked example's window, a main view of 600 by 400, key, with the pointer
-// resting at (300, 200) of its view.
+// A server with slot 0 open as a window with a main view of 600 by 400 at (576, 432) on the display 1440
+// wide, key, with the pointer resting at (300, 200) of its view.
 struct cursorrequest : ::testing::Test {
   hx5host::session s;
   std::string log = ::testing::TempDir() + "hx5-cursor-server-" + std::to_string(getpid()) + ".log";
@@ -145,7 +145,7 @@ struct cursorrequest : ::testing::Test {
   }
 };
 
-TEST_F(cursorrequest, theworkedexampleofcc) {
+TEST_F(cursorrequest, CcAt300And200OfA600By400WindowOnA1440WideDisplay) {
   send(wire::op::cc, 0, 0.25f, 0.1f);
   std::uint8_t request[wire::cur::size];
   std::memcpy(request, s.buffer(), sizeof request);

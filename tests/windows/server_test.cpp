@@ -55,7 +55,7 @@ struct server : ::testing::Test {
   }
 };
 
-TEST_F(server, theworkedexampleandthequeries) {
+TEST_F(server, A1280By768WindowOnA2560WideDisplayAndTheQueries) {
   std::int32_t r = 7;
   ASSERT_TRUE(s.cr(0, {0.1f, 0.1f, 0.6f, 0.4f}, r));
   EXPECT_EQ(r, 0);

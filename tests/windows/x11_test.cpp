@@ -117,7 +117,7 @@ TEST_F(windows, displaymetrics) {
   EXPECT_FLOAT_EQ(out[1], 0.5625f);
 }
 
-TEST_F(windows, createtheworkedexample) {
+TEST_F(windows, CreatesA1280By768WindowAt256And256OnA2560WideDisplay) {
   testing::internal::CaptureStderr();
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.6f, 0.4f), 0);
   cur = 0;
