@@ -26,6 +26,7 @@
 
 #include "hx5/wire.h"
 #include "hx5host.hpp"
+#include "sanitized.h"
 #include "xserver.h"
 
 extern char** environ;
@@ -259,6 +260,8 @@ const fewfdscase fewfdscases[] = {
 // Each step of start-up that needs a descriptor fails in its own defined way when none is left, whatever the
 // limit: the signal bridge's pipe, which needs two, fails at the limit where the port just fitted.
 TEST(StartUp, TooFewDescriptorsFailAtTheStepThatNeedsOne) {
+  // Their memory checks open a pipe, which no descriptor is left for.
+  if (testsupport::sanitized) GTEST_SKIP() << "the sanitizers' runtime cannot run without spare descriptors";
   std::vector<const char*> seen;
   for (rlim_t nofile = 4; nofile <= 16; ++nofile) {
     SCOPED_TRACE(testing::Message() << "RLIMIT_NOFILE " << nofile);
