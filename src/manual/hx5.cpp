@@ -58,7 +58,9 @@ EXIT STATUS
     1   start-up failed: wrong usage, no such semaphore or buffer, the buffer
         cannot be mapped, the port's name is taken, or the display cannot be
         opened. Once the semaphore is open, a failed start-up posts it once
-        (so the host's wait ends) and removes both names.
+        (so the host's wait ends) and removes both names; only when too few
+        descriptors are left for the signal pipe does the server exit without
+        a post and keep both names.
 
 SEE ALSO
     hx5-demo(1), hx5play(1)

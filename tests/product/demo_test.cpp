@@ -35,7 +35,7 @@ bool reddish(std::uint32_t p) {
   return ((p >> 16) & 0xff) > 0xb0 && ((p >> 8) & 0xff) < 0x50 && (p & 0xff) < 0x50;
 }
 
-TEST(demo, runsthewholesessionheadlessandmarksthepoint) {
+TEST(Demo, RunsTheWholeSessionHeadlessAndMarksThePoint) {
   const std::string out = ::testing::TempDir() + "hx5-demo-test-" + std::to_string(getpid());
   std::system(("rm -rf " + out).c_str());
   std::string output;
@@ -84,7 +84,7 @@ TEST(demo, runsthewholesessionheadlessandmarksthepoint) {
   if (!HasFailure()) std::system(("rm -rf " + out).c_str());
 }
 
-TEST(demo, withoutanyxserveritsaysso) {
+TEST(Demo, WithoutAnyXServerItSaysSo) {
   std::string output;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(demo("--out " + ::testing::TempDir() + "hx5-demo-nox", output, "PATH=/nonexistent"), 1);
@@ -93,7 +93,7 @@ TEST(demo, withoutanyxserveritsaysso) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
-TEST(demo, adisplaythatcannotbereachedissaidplainly) {
+TEST(Demo, ADisplayThatCannotBeReachedIsSaidPlainly) {
   std::string output;
   EXPECT_EQ(demo("--out " + ::testing::TempDir() + "hx5-demo-nodisplay", output, "DISPLAY=:9999"), 1);
   EXPECT_NE(output.find("hx5-demo: cannot open the display :9999; --headless runs on a private Xvfb instead"),

@@ -53,7 +53,7 @@ struct environment : ::testing::Environment {
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
 
-class installed : public ::testing::Test {
+class Installed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     std::string out;
@@ -64,10 +64,10 @@ class installed : public ::testing::Test {
   static std::string installlog;
   void SetUp() override { ASSERT_EQ(installstatus, 0) << installlog; }
 };
-int installed::installstatus = -1;
-std::string installed::installlog;
+int Installed::installstatus = -1;
+std::string Installed::installlog;
 
-TEST_F(installed, everypartlandsundertheprefix) {
+TEST_F(Installed, EveryPartLandsUnderThePrefix) {
   std::string out;
   ASSERT_EQ(sh("cd " + prefix + " && find . -type f -o -type l | sort", out), 0);
   for (const char* part :
@@ -77,7 +77,7 @@ TEST_F(installed, everypartlandsundertheprefix) {
     EXPECT_NE(out.find(part), std::string::npos) << part << "in\n" << out;
 }
 
-TEST_F(installed, achostbuildsthroughpkgconfigandruns) {
+TEST_F(Installed, ACHostBuildsThroughPkgConfigAndRuns) {
   std::string libdir;
   ASSERT_EQ(sh("dirname $(find " + prefix + " -name hx5host.pc)", libdir), 0);
   libdir = libdir.substr(0, libdir.find('\n'));
@@ -96,7 +96,7 @@ TEST_F(installed, achostbuildsthroughpkgconfigandruns) {
   EXPECT_NE(out.find(lib + "/libhx5host.so"), std::string::npos) << out;
 }
 
-TEST_F(installed, achostbuildsthroughfindpackage) {
+TEST_F(Installed, ACHostBuildsThroughFindPackage) {
   const std::string project = work + "/cmakehost";
   std::system(("mkdir -p " + project + " && cp " + work + "/host.c " + project).c_str());
   std::ofstream(project + "/CMakeLists.txt")
@@ -118,7 +118,7 @@ TEST_F(installed, achostbuildsthroughfindpackage) {
   EXPECT_NE(out.find("display 2560 wide"), std::string::npos) << out;
 }
 
-TEST_F(installed, theinstalledprogramsfindtheinstalledserver) {
+TEST_F(Installed, TheInstalledProgramsFindTheInstalledServer) {
   std::string out;
   ASSERT_EQ(sh("printf 'gd\\n' | " + prefix + "/bin/hx5play -", out), 0) << out;
   EXPECT_NE(out.find("1 gd: result 0 width 2560 aspect 0.5625"), std::string::npos) << out;
@@ -128,7 +128,7 @@ TEST_F(installed, theinstalledprogramsfindtheinstalledserver) {
 
 // The Debian package: everything installed, under /usr, and depending on the runtime libraries it links
 // (found by dpkg-shlibdeps), not on development packages.
-TEST(package, thedebianpackagedependsontheruntimelibraries) {
+TEST(Package, TheDebianPackageDependsOnTheRuntimeLibraries) {
   std::string out;
   ASSERT_EQ(sh("cpack -G DEB --config " HX5_BUILD_DIR "/CPackConfig.cmake -B " + work + "/deb", out), 0)
       << out;

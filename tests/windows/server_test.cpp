@@ -39,7 +39,7 @@ struct environment : ::testing::Environment {
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
 
-struct server : ::testing::Test {
+struct WindowsServer : ::testing::Test {
   hx5host::session s;
   // One log per process: ctest may run the cases side by side.
   std::string log = ::testing::TempDir() + "hx5-windows-server-" + std::to_string(getpid()) + ".log";
@@ -55,7 +55,7 @@ struct server : ::testing::Test {
   }
 };
 
-TEST_F(server, theworkedexampleandthequeries) {
+TEST_F(WindowsServer, A1280By768WindowOnA2560WideDisplayAndTheQueries) {
   std::int32_t r = 7;
   ASSERT_TRUE(s.cr(0, {0.1f, 0.1f, 0.6f, 0.4f}, r));
   EXPECT_EQ(r, 0);
@@ -112,7 +112,7 @@ TEST_F(server, theworkedexampleandthequeries) {
   EXPECT_EQ(occurrences(readfile(log), "hx5:KETView: will close.\n"), 1u);
 }
 
-TEST_F(server, theusersclosereleasesitsslotonce) {
+TEST_F(WindowsServer, TheUsersCloseReleasesItsSlotOnce) {
   std::int32_t r = 7;
   ASSERT_TRUE(s.cr(0, {0.1f, 0.1f, 0.3f, 0.3f}, r));
   ASSERT_TRUE(s.cr(1, {0.4f, 0.1f, 0.6f, 0.3f}, r));
@@ -150,7 +150,7 @@ TEST_F(server, theusersclosereleasesitsslotonce) {
   EXPECT_NE(titled(s.pid(), "KET 2 - active"), 0u);
 }
 
-TEST(startup, withoutadisplaythehostisreleasedandthestatusis1) {
+TEST(StartUp, WithoutADisplayTheHostIsReleasedAndTheStatusIs1) {
   const std::string saved = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
   const std::string log = ::testing::TempDir() + "hx5-windows-nodisplay-" + std::to_string(getpid()) + ".log";
   // The line says which display was tried, or that there was none to try.

@@ -8,12 +8,15 @@
 // chunk for an open slot without a bitmap draws nothing and answers 0.
 //
 // Refused input, each with one diagnostic line:
-// - a header naming a slot outside 0..4 or a closed slot answers -1; one with a ramp size outside 0..256, a
-//   grid side below 1, a plot rectangle whose image size is not a number or cannot be held, or storage above
-//   maxrasterbytes answers 1. A refused header, like any header, ends the assembly that was in progress.
-// - a chunk with a negative count answers 1 and leaves the assembly as it was; values beyond the ones still
-//   missing are dropped and the chunk completes the grid; a completing chunk naming a slot outside 0..4 or a
-//   closed slot answers -1 and the finished image is dropped.
+// - a header naming a slot outside 0..4 or a closed slot answers -1; one with more than maxramp ramp entries,
+//   a grid side below 1, a plot rectangle whose image size is not a number or cannot be held, or storage
+//   above maxrasterbytes answers 1. A refused header, like any header, ends the assembly that was in
+//   progress.
+// - values beyond the ones still missing are dropped and the chunk completes the grid; a completing chunk
+//   naming a slot outside 0..4 or a closed slot answers -1 and the finished image is dropped.
+// - a negative ramp size or chunk count never comes from a request: the dispatcher refuses it as a list of
+//   negative length, answering -1, before calling here. Should one arrive all the same, a header answers 1
+//   like any refused header, and a chunk answers 1 and leaves the assembly as it was.
 // The two failures that answer 1 silently are a chunk with no assembly in progress and storage that cannot
 // be allocated. A ramp without entries is accepted: it colours nothing (see lookup).
 #pragma once
