@@ -2,6 +2,7 @@
 // geometry that drawing into them uses.
 
 #include <cmath>
+#include <new>
 
 #include "platform.h"
 
@@ -28,7 +29,12 @@ std::unique_ptr<bitmap> bitmap::create(double w, double h) {
   cairo_matrix_t flip;
   cairo_matrix_init(&flip, 1, 0, 0, -1, 0, height);
   cairo_set_matrix(cr, &flip);
-  return std::unique_ptr<bitmap>(new bitmap(surface, cr, width, height));
+  std::unique_ptr<bitmap> made(new (std::nothrow) bitmap(surface, cr, width, height));
+  if (!made) {
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+  }
+  return made;
 }
 
 bitmap::bitmap(cairo_surface_t* surface, cairo_t* cr, int width, int height)

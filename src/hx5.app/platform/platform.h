@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -25,11 +26,16 @@ inline constexpr unsigned defaultmode = 1u;
 inline constexpr unsigned trackingmode = 2u;
 inline constexpr unsigned commonmodes = defaultmode | trackingmode;
 
+// The most descriptors registered at once.
+inline constexpr std::size_t maxsources = 16;
+
 // Registers the descriptor fd: fn runs on the main thread whenever fd is readable (or has hung up) while the
 // loop runs in one of the given modes. pending, where given, is asked before every wait whether the source
 // already holds work that was read earlier (events queued inside a client library); when it answers true, fn
 // runs without waiting. One registration per descriptor; a second one for the same fd replaces the first.
-void addsource(int fd, unsigned modes, std::function<void()> fn, std::function<bool()> pending = {});
+// false, with one line, when maxsources are registered already. The registration's record is allocated here:
+// std::bad_alloc when that memory cannot be had, with nothing registered. Turns of the loop allocate nothing.
+bool addsource(int fd, unsigned modes, std::function<void()> fn, std::function<bool()> pending = {});
 
 // Forgets the descriptor's registration; safe to call from inside any callback, its own included.
 void removesource(int fd);
@@ -209,7 +215,9 @@ enum class cursorshape { crosshair };
 // A view made without a window (as tests do) keeps its frame and draws nowhere.
 class view {
  public:
-  explicit view(rect frame = {}) : frame_(frame) {}
+  // Reserves the room of one tracking area, so that a view that keeps one (replacing it at each update)
+  // allocates nothing for it after it is made. std::bad_alloc when that cannot be had.
+  explicit view(rect frame = {}) : frame_(frame) { areas_.reserve(1); }
   virtual ~view();
   view(const view&) = delete;
   view& operator=(const view&) = delete;
@@ -231,7 +239,8 @@ class view {
   // its whole window; the server only ever asks for the whole view.
   void addCursorRect(rect r, cursorshape shape);
 
-  // Installs area on the view, which owns it from now on, and returns it.
+  // Installs area on the view, which owns it from now on, and returns it. std::bad_alloc, with area freed and
+  // nothing installed, when room for a further area cannot be had.
   trackingarea* addTrackingArea(std::unique_ptr<trackingarea> area);
   // Removes and frees one of the view's areas; another pointer is ignored.
   void removeTrackingArea(trackingarea* area);
@@ -286,8 +295,9 @@ class window {
   static constexpr unsigned closable = 2;
   static constexpr unsigned miniaturizable = 4;
 
-  // A new window, not yet shown, whose content area is content (display coordinates); null without a display.
-  // Titled windows have a fixed size: the window manager offers no resizing.
+  // A new window, not yet shown, whose content area is content (display coordinates); null without a display
+  // or when the memory for it cannot be had. Titled windows have a fixed size: the window manager offers no
+  // resizing. Closing a window allocates nothing: the room for it is reserved here.
   static window* create(rect content, unsigned stylemask);
 
   // The content rectangle of a window of the given style whose frame is frame: for titled windows the frame
@@ -319,6 +329,7 @@ class window {
   // Shows the window above other; for a layer, makes it show once it has a parent.
   void orderAbove(window* other);
   // Makes child a layer of this window, composited over its content above the earlier children.
+  // std::bad_alloc, with nothing changed, when room for another child cannot be had.
   void addChildWindow(window* child);
   const std::vector<window*>& childWindows() const { return children_; }
   window* parentWindow() const { return parent_; }
@@ -326,8 +337,12 @@ class window {
   // The X window's id (a layer: the id of its server-side image); 0 while there is none.
   unsigned long windowNumber() const;
 
-  // Titles through _NET_WM_NAME (UTF-8) and WM_NAME.
-  void setTitle(const std::string& title);
+  // The longest title that is stored without allocating.
+  static constexpr std::size_t titlecapacity = 63;
+
+  // Titles through _NET_WM_NAME (UTF-8) and WM_NAME. std::bad_alloc, with the title unchanged, for a title
+  // longer than titlecapacity whose storage cannot be had.
+  void setTitle(std::string_view title);
   const std::string& title() const { return title_; }
 
   // Shows the window in front of all others and makes it key.
