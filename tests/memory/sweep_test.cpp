@@ -5,6 +5,7 @@
 // the aslimit program beside it, so that start-up and every allocation after it live under the limit.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -370,6 +371,57 @@ TEST(AddressSpaceSweep, EveryRequestIsAnsweredAndTheServerEndsCleanlyUnderEveryL
              "\n";
   std::printf("%s", table.c_str());
   RecordProperty("smallest", table);
+}
+
+// A redraw that cannot get its memory is skipped with one line however many passes retry it, and once memory
+// is there again the next pass draws it: nothing in the window system's or the drawing library's objects
+// stays broken. Memory for a redraw is needed mostly the first time a window is shown, so the case is found
+// among the limits: the first under which the huge window's bitmap is made but showing it finds no memory.
+TEST(RedrawWithoutMemory, IsSkippedWithOneLineAndDoneOnceMemoryIsThere) {
+  if (sanitized)
+    GTEST_SKIP()
+        << "the address sanitizer's shadow memory needs terabytes of address space, so no cap can be set";
+  const char* const failed = "could not be redrawn";
+  const float x[] = {0.15f, 0.22f};
+  const float y[] = {100.0f / 5120, 100.0f / 5120};
+  const hx5host::polyline mark[] = {{9, 1, 1, x, y}};
+  bool found = false;
+  for (unsigned long long limit = 64 * mib; limit <= 192 * mib && !found; limit += mib) {
+    SCOPED_TRACE("address space limited to " + mibs(limit));
+    step t(limit);
+    ASSERT_TRUE(t.start()) << t.startup().message;
+    hx5host::session& s = t.session();
+    std::int32_t r = 99;
+    hx5host::displaymetrics m;
+    ASSERT_TRUE(s.cr(0, {0.0f, 0.0f, 4.0f, 3.0f}, r));
+    ASSERT_TRUE(s.dr(mark, r));
+    ASSERT_TRUE(s.fl(r));
+    // Every request is a turn of the loop, and every turn's display pass tries the redraw again.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(s.gd(m));
+    if (testsupport::occurrences(t.log(), failed) == 0) {
+      EXPECT_TRUE(t.stop()) << t.log();
+      continue;
+    }
+    found = true;
+    EXPECT_EQ(testsupport::occurrences(t.log(), failed), 1u) << t.log();
+    t.shows("capped", 0, 1000, 100, 1000, 300);
+
+    rlimit old{};
+    ASSERT_EQ(prlimit(s.pid(), RLIMIT_AS, nullptr, &old), 0);
+    const rlimit lifted{old.rlim_max, old.rlim_max};
+    ASSERT_EQ(prlimit(s.pid(), RLIMIT_AS, &lifted, nullptr), 0);
+    ASSERT_TRUE(s.gd(m));
+    t.shows("memory back", 0, 1000, 100, 1000, 300);
+    ASSERT_EQ(t.results().size(), 2u);
+    EXPECT_EQ(t.results()[0].what, outcome::refused) << "the failed redraw showed the mark";
+    EXPECT_EQ(t.results()[1].what, outcome::done) << "the redraw was not done once memory was there\n"
+                                                  << t.log();
+    EXPECT_EQ(testsupport::occurrences(t.log(), failed), 1u) << t.log();
+    EXPECT_TRUE(t.stop()) << t.log();
+    for (const std::string& line : t.foreignlines())
+      ADD_FAILURE() << "not a diagnostic of the server: " << line;
+  }
+  EXPECT_TRUE(found) << "no limit up to 192 MiB left the huge window's bitmap without the memory to show it";
 }
 
 }  // namespace

@@ -95,15 +95,22 @@ class application {
 // A slot's bitmap: 8 bits a component, premultiplied alpha, one pixel per point of its view. Its drawing
 // context has the pixel grid as user space with the origin at the lower left and y pointing up; the rows of
 // data() run from the top row down, as the drawing library stores them.
+//
+// The bitmap owns its pixels, and the drawing library's surface and context only wrap them. A drawing that
+// runs out of memory leaves the library's context, and often its surface, in an error state that they never
+// leave, after which nothing would ever draw into the slot again; context() and surface() therefore make a
+// context or surface found in an error state afresh over the same pixels, and a fresh context gets the flip
+// and the drawing state that prepare() gave the first. While memory for that is lacking they answer the
+// broken objects, on which every drawing does nothing, and try again at the next call.
 class bitmap {
  public:
   // The largest side, in pixels, that the rasteriser can hold, and the largest bitmap in bytes.
   static constexpr int maxside = 32767;
   static constexpr long long maxbytes = 1ll << 30;
 
-  // A bitmap of w by h pixels, each side with its fraction dropped; null, with nothing allocated, when a side
-  // is below one pixel, not a number, or the bitmap would exceed maxside or maxbytes, or when the drawing
-  // library cannot make it.
+  // A bitmap of w by h pixels, each side with its fraction dropped, all transparent black; null, with
+  // nothing allocated, when a side is below one pixel, not a number, or the bitmap would exceed maxside or
+  // maxbytes, or when its memory or the drawing library's objects cannot be had.
   static std::unique_ptr<bitmap> create(double w, double h);
 
   ~bitmap();
@@ -113,24 +120,36 @@ class bitmap {
   int width() const { return width_; }
   int height() const { return height_; }
 
-  // The drawing context, y up. Never null.
-  cairo_t* context() const { return cr_; }
-  cairo_surface_t* surface() const { return surface_; }
+  // The drawing context, y up, and the surface; never null (see above for their renewal). Either call may
+  // replace both: a context or surface taken earlier is valid until the next call of either.
+  cairo_t* context() const;
+  cairo_surface_t* surface() const;
+
+  // Gives the context the drawing state that prep sets, now and whenever the context is made afresh.
+  void prepare(void (*prep)(cairo_t*));
 
   // Direct pixel access for code that writes pixels itself; call markdirty() afterwards.
-  unsigned char* data() const;
-  int stride() const;
+  unsigned char* data() const { return pixels_.get(); }
+  int stride() const { return stride_; }
   void markdirty() const;
 
   // Completes pending drawing so that data() shows it.
   void flush() const;
 
  private:
-  bitmap(cairo_surface_t* surface, cairo_t* cr, int width, int height);
-  cairo_surface_t* surface_;  // the pixels; owned
-  cairo_t* cr_;               // drawing context on surface_, y up; owned
-  int width_;                 // pixels
-  int height_;                // pixels
+  struct freepixels {
+    void operator()(unsigned char* p) const;
+  };
+  bitmap(std::unique_ptr<unsigned char[], freepixels> pixels, int width, int height, int stride);
+  // Makes the surface and the context afresh where they are in an error state; false while they cannot be.
+  bool renew() const;
+  std::unique_ptr<unsigned char[], freepixels> pixels_;  // stride_ * height_ bytes, the top row first; owned
+  mutable cairo_surface_t* surface_ = nullptr;           // the library's surface over pixels_; owned
+  mutable cairo_t* cr_ = nullptr;                        // drawing context on surface_, y up; owned
+  void (*prep_)(cairo_t*) = nullptr;                     // the drawing state of a new context; none when null
+  int width_;                                            // pixels
+  int height_;                                           // pixels
+  int stride_;                                           // bytes from one row to the next
 };
 
 // ---------------------------------------------------------------------------------------------------------

@@ -88,7 +88,8 @@ int create(int window, float x0, float y0, float x1, float y1) {
   gc[window] = platform::bitmap::create(r.w, r.h);
   std::fprintf(stderr, "hx5:windows: main %p crosshair %p\n", static_cast<void*>(main),
                static_cast<void*>(overlay));
-  gcprep(gc[window] ? gc[window]->context() : nullptr);
+  // The bitmap keeps the preparation, for a context it must make afresh after a failed drawing.
+  if (gc[window]) gc[window]->prepare(gcprep);
   erase(window);
   setactive(window);
   wvis[window] = 1;
