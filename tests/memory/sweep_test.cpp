@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -210,6 +211,21 @@ class step {
     return ss.str();
   }
 
+  // The server's lines about what it could not do, each once, window ids left out.
+  std::vector<std::string> failurelines() const {
+    static const std::regex id("0x[0-9a-f]+");
+    std::vector<std::string> out;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("memory") == std::string::npos && line.find("could not") == std::string::npos &&
+          line.find("failed") == std::string::npos)
+        continue;
+      line = std::regex_replace(line, id, "0x...");
+      if (std::find(out.begin(), out.end(), line) == out.end()) out.push_back(line);
+    }
+    return out;
+  }
+
   // The lines of the server's standard error that are not its own diagnostics.
   std::vector<std::string> foreignlines() const {
     std::vector<std::string> out;
@@ -261,10 +277,10 @@ void playall(step& t) {
   const hx5host::polyline mark[] = {{9, 1, 1, markx, marky}};
 
   t.request("cr huge", [&](std::int32_t& r) { return s.cr(0, {0.0f, 0.0f, 4.0f, 3.0f}, r); });
-  t.request("fl", [&](std::int32_t& r) { return s.fl(r); });
-  t.request("dr", [&](std::int32_t& r) { return s.dr(lines, r); });
-  t.request("dr", [&](std::int32_t& r) { return s.dr(hugemark, r); });
-  t.request("fl", [&](std::int32_t& r) { return s.fl(r); });
+  t.request("fl huge", [&](std::int32_t& r) { return s.fl(r); });
+  t.request("dr huge", [&](std::int32_t& r) { return s.dr(lines, r); });
+  t.request("dr huge", [&](std::int32_t& r) { return s.dr(hugemark, r); });
+  t.request("fl huge", [&](std::int32_t& r) { return s.fl(r); });
   t.request("cr", [&](std::int32_t& r) { return s.cr(1, {0.1f, 0.1f, 0.6f, 0.4f}, r); });
   t.request("st", [&](std::int32_t& r) { return s.st(1, 2, 2, red, green, blue, r); });
   t.request("er", [&](std::int32_t& r) { return s.er(1, r); });
@@ -296,13 +312,13 @@ void playall(step& t) {
   t.cursor("cc", wire::op::cc, XK_a);
   t.cursor("ct", wire::op::ct, XK_Return);
   // Back to the huge window: drawing and a raster image into it, shown, then both windows closed.
-  t.request("cr huge", [&](std::int32_t& r) { return s.cr(0, {0.0f, 0.0f, 4.0f, 3.0f}, r); });
-  t.request("er", [&](std::int32_t& r) { return s.er(0, r); });
-  t.request("fi", [&](std::int32_t& r) { return s.fi(shapes, r); });
-  t.request("rh+rd", [&](std::int32_t& r) { return s.raster(0, header, values, r); });
-  t.request("fl", [&](std::int32_t& r) { return s.fl(r); });
-  t.cursor("cc", wire::op::cc, XK_a);
-  t.request("de", [&](std::int32_t& r) { return s.de(0, r); });
+  t.request("cr huge again", [&](std::int32_t& r) { return s.cr(0, {0.0f, 0.0f, 4.0f, 3.0f}, r); });
+  t.request("er huge", [&](std::int32_t& r) { return s.er(0, r); });
+  t.request("fi huge", [&](std::int32_t& r) { return s.fi(shapes, r); });
+  t.request("rh+rd huge", [&](std::int32_t& r) { return s.raster(0, header, values, r); });
+  t.request("fl huge", [&](std::int32_t& r) { return s.fl(r); });
+  t.cursor("cc huge", wire::op::cc, XK_a);
+  t.request("de huge", [&](std::int32_t& r) { return s.de(0, r); });
   t.request("de", [&](std::int32_t& r) { return s.de(1, r); });
   t.request("ru", [&](std::int32_t& r) {
     hx5host::usage u;
@@ -313,7 +329,9 @@ void playall(step& t) {
 }
 
 std::string mibs(unsigned long long bytes) {
-  return std::to_string(bytes / mib) + " MiB";
+  char text[32];
+  std::snprintf(text, sizeof text, "%g MiB", static_cast<double>(bytes) / mib);
+  return text;
 }
 
 TEST(AddressSpaceSweep, EveryRequestIsAnsweredAndTheServerEndsCleanlyUnderEveryLimit) {
@@ -329,8 +347,16 @@ TEST(AddressSpaceSweep, EveryRequestIsAnsweredAndTheServerEndsCleanlyUnderEveryL
   unsigned long long fit = 0;                          // the first limit under which every request answered 0
   std::map<std::string, unsigned long long> smallest;  // per kind, the smallest limit where it answered 0
   std::vector<std::string> order;                      // the kinds in the order they were first made
-  for (unsigned long long limit = lowest; limit <= highest && fit == 0;
-       limit += limit < 160 * mib ? 2 * mib : 16 * mib) {
+  std::map<std::string, std::pair<unsigned long long, unsigned long long>>
+      lines;  // failure lines, limits seen
+  // Steps of a megabyte up to the start-up's need, a quarter for two megabytes above it, where the smallest
+  // allocations begin to fail, then two megabytes, and sixteen once every window's storage is far exceeded.
+  const auto next = [&](unsigned long long limit) {
+    if (first == 0) return limit + mib;
+    if (limit < first + 2 * mib) return limit + mib / 4;
+    return limit + (limit < 160 * mib ? 2 * mib : 16 * mib);
+  };
+  for (unsigned long long limit = lowest; limit <= highest && fit == 0; limit = next(limit)) {
     SCOPED_TRACE("address space limited to " + mibs(limit));
     step t(limit);
     if (!t.start()) {
@@ -344,6 +370,10 @@ TEST(AddressSpaceSweep, EveryRequestIsAnsweredAndTheServerEndsCleanlyUnderEveryL
     }
     if (first == 0) first = limit;
     playall(t);
+    for (const std::string& line : t.failurelines()) {
+      auto [at, made] = lines.try_emplace(line, limit, limit);
+      if (!made) at->second.second = limit;
+    }
     bool all = true;
     std::string lost;
     for (const step::result& r : t.results()) {
@@ -369,6 +399,10 @@ TEST(AddressSpaceSweep, EveryRequestIsAnsweredAndTheServerEndsCleanlyUnderEveryL
   for (const std::string& name : order)
     table += "  " + name + ": " + (smallest.contains(name) ? mibs(smallest.at(name)) : std::string("never")) +
              "\n";
+  table += "every request succeeded from " + mibs(fit) + "\n";
+  table += "lines of failure written, and the limits under which they were seen:\n";
+  for (const auto& [line, seen] : lines)
+    table += "  " + mibs(seen.first) + " to " + mibs(seen.second) + ": " + line + "\n";
   std::printf("%s", table.c_str());
   RecordProperty("smallest", table);
 }

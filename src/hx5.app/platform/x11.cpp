@@ -139,11 +139,9 @@ xstate& xs = *new xstate;
 // Owners of the drawing library's objects made for one call.
 struct cairofree {
   void operator()(cairo_t* p) const { cairo_destroy(p); }
-  void operator()(cairo_surface_t* p) const { cairo_surface_destroy(p); }
   void operator()(cairo_region_t* p) const { cairo_region_destroy(p); }
 };
 using ownedcontext = std::unique_ptr<cairo_t, cairofree>;
-using ownedsurface = std::unique_ptr<cairo_surface_t, cairofree>;
 using ownedregion = std::unique_ptr<cairo_region_t, cairofree>;
 
 int clampside(double v) {
