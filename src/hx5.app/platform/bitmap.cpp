@@ -1,5 +1,5 @@
-// Off-screen bitmaps as Cairo image surfaces, flipped once so that user space has y pointing up, and the
-// geometry that drawing into them uses.
+// Off-screen bitmaps: pixels of their own under Cairo image surfaces, flipped once so that user space has y
+// pointing up, and the geometry that drawing into them uses.
 
 #include <cmath>
 #include <cstdlib>
