@@ -6,11 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -194,13 +194,20 @@ TEST_F(packages, thelibraryexportsitsinterfaceonly) {
                      name.rfind("hx5host::session::state::", 0) != 0;
     EXPECT_TRUE(c || cxx || name == "HX5HOST_0") << "exported: " << name;  // or the version's own symbol
   }
+  // Every name "hx5host_..." followed by a parenthesis is a function.
   const std::string header = readfile(usr + "/include/hx5host.h");
-  const std::regex declared(R"(\b(hx5host_[a-z_]+)\()");
   int functions = 0;
-  for (auto m = std::sregex_iterator(header.begin(), header.end(), declared); m != std::sregex_iterator();
-       ++m) {
+  for (auto at = header.find("hx5host_"); at != std::string::npos; at = header.find("hx5host_", at + 1)) {
+    auto end = at + 8;
+    while (end < header.size() &&
+           (std::islower(static_cast<unsigned char>(header[end])) || header[end] == '_'))
+      ++end;
+    if (end == header.size() || header[end] != '(' ||
+        (at > 0 && std::isalnum(static_cast<unsigned char>(header[at - 1]))))
+      continue;
     ++functions;
-    EXPECT_TRUE(exported.count((*m)[1])) << (*m)[1] << " is declared but not exported";
+    EXPECT_TRUE(exported.count(header.substr(at, end - at)))
+        << header.substr(at, end - at) << " is not exported";
   }
   EXPECT_GT(functions, 10) << "no functions found in hx5host.h";
 }
@@ -209,14 +216,20 @@ TEST_F(packages, thelibraryexportsitsinterfaceonly) {
 // unpacked files. It passes no server path, so it is put beside the unpacked server, where the library looks.
 TEST_F(packages, thereadmeshostbuildsaswrittenandruns) {
   const std::string readme = readfile(HX5_SOURCE_DIR "/README.md");
-  std::smatch code, command;
-  ASSERT_TRUE(std::regex_search(readme, code, std::regex("## A host in C\n+```c\n([^`]*)```"))) << readme;
-  ASSERT_TRUE(std::regex_search(readme, command, std::regex("`(cc host\\.c [^`]*)`"))) << readme;
+  const auto section = readme.find("## A host in C\n");
+  ASSERT_NE(section, std::string::npos) << readme;
+  const auto code = readme.find("```c\n", section) + 5;
+  const auto codeend = readme.find("```", code);
+  const auto command = readme.find("`cc host.c ", codeend) + 1;
+  const auto commandend = readme.find('`', command);
+  ASSERT_TRUE(code > section && codeend != std::string::npos && command > codeend &&
+              commandend != std::string::npos)
+      << readme;
   const std::string folder = work + "/readme";
   std::system(("mkdir -p " + folder).c_str());
-  std::ofstream(folder + "/host.c") << code[1];
+  std::ofstream(folder + "/host.c") << readme.substr(code, codeend - code);
   // A sanitized library needs the sanitizers' runtime in the host as well.
-  const std::string cc = command[1].str().replace(0, 2, "cc " HX5_HOSTFLAGS);
+  const std::string cc = readme.substr(command, commandend - command).replace(0, 2, "cc " HX5_HOSTFLAGS);
   std::string out;
   ASSERT_EQ(sh("cd " + folder + " && export PKG_CONFIG_PATH=" + usr + "/lib/pkgconfig && " + cc + " -o " +
                    usr + "/bin/readmehost",
