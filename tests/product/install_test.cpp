@@ -73,12 +73,12 @@ struct environment : ::testing::Environment {
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
 
-class packages : public ::testing::Test {
+class Packages : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(buildstatus, 0) << buildlog; }
 };
 
-TEST_F(packages, eachholdsitspartsandnothingelse) {
+TEST_F(Packages, EachHoldsItsPartsAndNothingElse) {
   struct contents {
     const char* package;
     std::vector<std::string> has;      // paths that must be in it
@@ -125,7 +125,7 @@ TEST_F(packages, eachholdsitspartsandnothingelse) {
 }
 
 // Stripped binaries, compressed manual pages, and dependencies read off the binaries by dpkg-shlibdeps.
-TEST_F(packages, followdebiansconventions) {
+TEST_F(Packages, FollowDebiansConventions) {
   // A root of its own, which no host of the other tests has been added to.
   const std::string mine = work + "/conventions";
   std::string out;
@@ -173,7 +173,7 @@ TEST_F(packages, followdebiansconventions) {
   EXPECT_NE(symbols.find(" hx5host_start@HX5HOST_0 " + version + "\n"), std::string::npos) << symbols;
 }
 
-TEST_F(packages, lintianfindsnoerrors) {
+TEST_F(Packages, LintianFindsNoErrors) {
   std::string out;
   EXPECT_EQ(sh("lintian --fail-on error " + debs + "/*.deb", out), 0) << out;
   EXPECT_EQ(out.find("\nE: "), std::string::npos) << out;
@@ -181,7 +181,7 @@ TEST_F(packages, lintianfindsnoerrors) {
 
 // The shared library exports its C functions and the C++ namespace hx5host, every function that hx5host.h
 // declares, and nothing else: no internals of hx5host::detail or of the session, no standard library.
-TEST_F(packages, thelibraryexportsitsinterfaceonly) {
+TEST_F(Packages, TheLibraryExportsItsInterfaceOnly) {
   std::string mangled, demangled;
   const std::string nm = "nm -D --defined-only --format=just-symbols " + usr + "/lib/libhx5host.so.0";
   ASSERT_EQ(sh(nm, mangled), 0) << mangled;
@@ -214,7 +214,7 @@ TEST_F(packages, thelibraryexportsitsinterfaceonly) {
 
 // The README's C host, taken from README.md with its build command, builds exactly as written against the
 // unpacked files. It passes no server path, so it is put beside the unpacked server, where the library looks.
-TEST_F(packages, thereadmeshostbuildsaswrittenandruns) {
+TEST_F(Packages, TheReadmesHostBuildsAsWrittenAndRuns) {
   const std::string readme = readfile(HX5_SOURCE_DIR "/README.md");
   const auto section = readme.find("## A host in C\n");
   ASSERT_NE(section, std::string::npos) << readme;
@@ -270,7 +270,7 @@ const char* const cxxhost =
 // Hosts in C and C++, through pkg-config and through the CMake package, with no flags but what those give.
 // Each gets the server's path from the kit: pkg-config's server variable, CMake's HX5_SERVER or the
 // imported program hx5host::server.
-TEST_F(packages, hostsbuildfromtheunpackedfilesandrun) {
+TEST_F(Packages, HostsBuildFromTheUnpackedFilesAndRun) {
   const std::string pc = "PKG_CONFIG_PATH=" + usr + "/lib/pkgconfig pkg-config ";
   const std::string cmakeproject =
       "cmake_minimum_required(VERSION 3.25)\nproject(host @LANG@)\nfind_package(hx5host " + version +
@@ -324,7 +324,7 @@ TEST_F(packages, hostsbuildfromtheunpackedfilesandrun) {
 }
 
 // The unpacked programs find the unpacked library through their run path, and the server beside them.
-TEST_F(packages, theprogramsrunfromtheunpackedtree) {
+TEST_F(Packages, TheProgramsRunFromTheUnpackedTree) {
   std::string out;
   ASSERT_EQ(sh("env -u LD_LIBRARY_PATH ldd " + usr + "/bin/hx5play", out), 0) << out;
   EXPECT_NE(out.find(usr + "/bin/../lib/libhx5host.so.0"), std::string::npos) << out;
@@ -336,7 +336,7 @@ TEST_F(packages, theprogramsrunfromtheunpackedtree) {
 
 // cmake --install puts every file in once, and every file belongs to one of the three components that the
 // packages are made of.
-TEST(install, everyfileonceandinacomponent) {
+TEST(Install, EveryFileOnceAndInAComponent) {
   const std::string whole = work + "/prefix";
   std::string out;
   ASSERT_EQ(sh("cmake --install " HX5_BUILD_DIR " --prefix " + whole, out), 0) << out;
