@@ -16,6 +16,7 @@ test=(
   xauth openbox x11-utils
   clang libclang-rt-14-dev clang-format
   dpkg-dev file binutils lintian
+  gfortran python3-numpy python3-pytest
 )
 case $set in
   demo) packages=("${demo[@]}") ;;
