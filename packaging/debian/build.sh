@@ -30,6 +30,15 @@ if [ "$version" != "$built" ]; then
   exit 1
 fi
 
+# A gfortran module file can be read only by the compilers of its format, which Debian names as a virtual
+# package (gfortran-mod-N): the package of the module depends on it, after the compiler package that wrote it.
+fortrandepends=
+mod=$(cached HX5_FORTRAN_MOD)
+if [ -n "$mod" ]; then
+  compiler=$(dpkg -S "$(realpath "$(cached CMAKE_Fortran_COMPILER)")" 2>/dev/null | cut -d: -f1 || true)
+  fortrandepends=${compiler:+$compiler | }$mod
+fi
+
 # Strips an ELF file as dh_strip does: shared libraries keep only their dynamic symbols, programs lose
 # their debug information, static libraries their debug sections.
 stripelf() {
@@ -89,6 +98,7 @@ for p in "${packages[@]}"; do
   if [ ${#elves[@]} -gt 0 ]; then
     dpkg-shlibdeps -T"debian/$p.substvars" -l"debian/libhx5host0/$libdir" "${elves[@]}"
   fi
+  if [ "$p" = libhx5host-dev ]; then echo "fortran:Depends=$fortrandepends" >>"debian/$p.substvars"; fi
   dpkg-gencontrol -p"$p" -P"$root" -T"debian/$p.substvars"
 
   (cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) \

@@ -9,8 +9,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,6 +27,8 @@ const std::string work = ::testing::TempDir() + "hx5-install-" + std::to_string(
 const std::string debs = work + "/deb";   // the built packages
 const std::string root = work + "/root";  // all of them unpacked
 const std::string usr = root + "/usr";
+const std::string lib = usr + "/" HX5_LIBDIR;  // the unpacked library folder
+const bool fortran = HX5_FORTRAN;              // whether the Fortran module was built
 const std::string version = HX5_VERSION;
 
 // Runs a shell command; its exit status, and what it wrote to standard output and standard error.
@@ -84,35 +88,41 @@ TEST_F(Packages, EachHoldsItsPartsAndNothingElse) {
     std::vector<std::string> has;      // paths that must be in it
     std::vector<std::string> hasnone;  // parts of paths that must not
   };
-  const std::vector<contents> table = {
+  const std::string l = "./usr/" HX5_LIBDIR "/";
+  std::vector<contents> table = {
       {"hx5",
        {"./usr/bin/hx5", "./usr/bin/hx5-demo", "./usr/bin/hx5play", "./usr/share/man/man1/hx5.1.gz",
         "./usr/share/man/man1/hx5-demo.1.gz", "./usr/share/man/man1/hx5play.1.gz",
         "./usr/share/doc/hx5/copyright", "./usr/share/doc/hx5/changelog.gz"},
        {"/lib/", "/include/"}},
       {"libhx5host0",
-       {"./usr/lib/libhx5host.so." + version, "./usr/lib/libhx5host.so.0 -> libhx5host.so." + version,
+       {l + "libhx5host.so." + version, l + "libhx5host.so.0 -> libhx5host.so." + version,
         "./usr/share/doc/libhx5host0/copyright", "./usr/share/doc/libhx5host0/changelog.gz"},
        {"/bin/", "/include/", ".a", "libhx5host.so ", "pkgconfig", "cmake"}},
       {"libhx5host-dev",
-       {"./usr/include/hx5host.h", "./usr/include/hx5host.hpp", "./usr/lib/libhx5host.a",
-        "./usr/lib/libhx5host.so -> libhx5host.so.0", "./usr/lib/pkgconfig/hx5host.pc",
-        "./usr/lib/pkgconfig/hx5host-cxx.pc", "./usr/lib/cmake/hx5host/hx5hostConfig.cmake",
-        "./usr/lib/cmake/hx5host/hx5hostConfigVersion.cmake", "./usr/lib/cmake/hx5host/hx5hostTargets.cmake",
-        "./usr/share/doc/libhx5host-dev/PROTOCOL.md", "./usr/share/doc/libhx5host-dev/README.md",
-        "./usr/share/doc/libhx5host-dev/copyright", "./usr/share/doc/libhx5host-dev/changelog.gz"},
+       {"./usr/include/hx5host.h", "./usr/include/hx5host.hpp", l + "libhx5host.a",
+        l + "libhx5host.so -> libhx5host.so.0", l + "pkgconfig/hx5host.pc", l + "pkgconfig/hx5host-cxx.pc",
+        l + "cmake/hx5host/hx5hostConfig.cmake", l + "cmake/hx5host/hx5hostConfigVersion.cmake",
+        l + "cmake/hx5host/hx5hostTargets.cmake", "./usr/share/doc/libhx5host-dev/PROTOCOL.md",
+        "./usr/share/doc/libhx5host-dev/README.md", "./usr/share/doc/libhx5host-dev/copyright",
+        "./usr/share/doc/libhx5host-dev/changelog.gz"},
        {"/bin/", "/man/", "libhx5host.so." + version}},
   };
+  if (fortran) {
+    for (const char* f : {"./usr/include/hx5host.f90", "./usr/" HX5_FORTRAN_MODDIR "/hx5host.mod"})
+      table[2].has.push_back(f);
+    table[2].has.push_back(l + "libhx5host_fortran.a");
+  }
   for (const auto& c : table) {
     std::string out;
     ASSERT_EQ(sh("dpkg-deb -c " + deb(c.package), out), 0) << out;
     // Each line: mode, owner/group, size, date, time, path (and "-> target" for a link).
     std::set<std::string> paths;
-    for (const auto& l : lines(out)) {
-      std::istringstream f(l);
+    for (const auto& entry : lines(out)) {
+      std::istringstream f(entry);
       std::string mode, owner, size, date, time;
       f >> mode >> owner >> size >> date >> time;
-      EXPECT_EQ(owner, "root/root") << c.package << ": " << l;
+      EXPECT_EQ(owner, "root/root") << c.package << ": " << entry;
       std::string path;
       std::getline(f >> std::ws, path);
       paths.insert(path);
@@ -149,12 +159,14 @@ TEST_F(Packages, FollowDebiansConventions) {
     const char* package;
     std::vector<std::string> has;  // dependencies that must be named
   };
-  const std::vector<depends> table = {
+  std::vector<depends> table = {
       {"hx5",
        {"libhx5host0 (>= " + version + ")", "libc6", "libcairo2", "libx11-6", "libxtst6", "libstdc++6"}},
       {"libhx5host0", {"libc6", "libstdc++6"}},
       {"libhx5host-dev", {"libhx5host0 (= " + version + ")", "hx5 (= " + version + ")"}},
   };
+  // The Fortran module can be read by the compilers of its format alone.
+  if (fortran) table[2].has.push_back("gfortran-mod-");
   for (const auto& d : table) {
     ASSERT_EQ(sh("dpkg-deb -f " + deb(d.package) + " Depends", out), 0) << out;
     for (const auto& dep : d.has) EXPECT_NE(out.find(dep), std::string::npos) << d.package << ": " << out;
@@ -183,7 +195,7 @@ TEST_F(Packages, LintianFindsNoErrors) {
 // declares, and nothing else: no internals of hx5host::detail or of the session, no standard library.
 TEST_F(Packages, TheLibraryExportsItsInterfaceOnly) {
   std::string mangled, demangled;
-  const std::string nm = "nm -D --defined-only --format=just-symbols " + usr + "/lib/libhx5host.so.0";
+  const std::string nm = "nm -D --defined-only --format=just-symbols " + lib + "/libhx5host.so.0";
   ASSERT_EQ(sh(nm, mangled), 0) << mangled;
   ASSERT_EQ(sh(nm + " | c++filt", demangled), 0) << demangled;
   std::set<std::string> exported;
@@ -212,33 +224,56 @@ TEST_F(Packages, TheLibraryExportsItsInterfaceOnly) {
   EXPECT_GT(functions, 10) << "no functions found in hx5host.h";
 }
 
-// The README's C host, taken from README.md with its build command, builds exactly as written against the
-// unpacked files. It passes no server path, so it is put beside the unpacked server, where the library looks.
-TEST_F(Packages, TheReadmesHostBuildsAsWrittenAndRuns) {
+// The README's hosts, each taken from README.md with its build command, build as written against the unpacked
+// files (the command's system paths moved into the root), and run. They pass no server path, so they are put
+// beside the unpacked server, where the library looks.
+TEST_F(Packages, TheReadmesHostsBuildAsWrittenAndRun) {
   const std::string readme = readfile(HX5_SOURCE_DIR "/README.md");
-  const auto section = readme.find("## A host in C\n");
-  ASSERT_NE(section, std::string::npos) << readme;
-  const auto code = readme.find("```c\n", section) + 5;
-  const auto codeend = readme.find("```", code);
-  const auto command = readme.find("`cc host.c ", codeend) + 1;
-  const auto commandend = readme.find('`', command);
-  ASSERT_TRUE(code > section && codeend != std::string::npos && command > codeend &&
-              commandend != std::string::npos)
-      << readme;
-  const std::string folder = work + "/readme";
-  std::system(("mkdir -p " + folder).c_str());
-  std::ofstream(folder + "/host.c") << readme.substr(code, codeend - code);
-  // A sanitized library needs the sanitizers' runtime in the host as well.
-  const std::string cc = readme.substr(command, commandend - command).replace(0, 2, "cc " HX5_HOSTFLAGS);
-  std::string out;
-  ASSERT_EQ(sh("cd " + folder + " && export PKG_CONFIG_PATH=" + usr + "/lib/pkgconfig && " + cc + " -o " +
-                   usr + "/bin/readmehost",
-               out),
-            0)
-      << cc << "\n"
-      << out;
-  ASSERT_EQ(sh("LD_LIBRARY_PATH=" + usr + "/lib " + usr + "/bin/readmehost", out), 0) << out;
-  EXPECT_NE(out.find("drawn, result 0"), std::string::npos) << out;
+  struct example {
+    const char* heading;  // the README's section
+    const char* fence;    // the code block's opening
+    const char* command;  // the start of the build command, in backquotes after the code
+    const char* source;   // the file the command compiles
+  };
+  const std::vector<example> table = {
+      {"## A host in C\n", "```c\n", "`cc host.c ", "host.c"},
+      {"## A host in Fortran\n", "```fortran\n", "`gfortran host.f90 ", "host.f90"},
+  };
+  for (const auto& e : table) {
+    SCOPED_TRACE(e.heading);
+    if (std::string(e.source) == "host.f90" && !fortran) {
+      std::cout << "no Fortran compiler: the Fortran example is not built\n";
+      continue;
+    }
+    const auto section = readme.find(e.heading);
+    ASSERT_NE(section, std::string::npos) << readme;
+    const auto code = readme.find(e.fence, section) + std::strlen(e.fence);
+    const auto codeend = readme.find("```", code);
+    const auto command = readme.find(e.command, codeend) + 1;
+    const auto commandend = readme.find('`', command);
+    ASSERT_TRUE(code > section && codeend != std::string::npos && command > codeend &&
+                commandend != std::string::npos)
+        << readme;
+    const std::string folder = work + "/readme-" + e.source;
+    std::system(("mkdir -p " + folder).c_str());
+    std::ofstream(folder + "/" + e.source) << readme.substr(code, codeend - code);
+    std::string cmd = readme.substr(command, commandend - command);
+    // A sanitized library needs the sanitizers' runtime in the host as well.
+    cmd.insert(cmd.find(' '), " " HX5_HOSTFLAGS);
+    for (auto at = cmd.find(" -I/usr/"); at != std::string::npos; at = cmd.find(" -I/usr/", at + 1))
+      cmd.replace(at + 3, 4, usr);
+    if (cmd.find("pkg-config") == std::string::npos) cmd += " -L" + lib;
+    const std::string program = usr + "/bin/readme-" + e.source;
+    std::string out;
+    ASSERT_EQ(
+        sh("cd " + folder + " && export PKG_CONFIG_PATH=" + lib + "/pkgconfig && " + cmd + " -o " + program,
+           out),
+        0)
+        << cmd << "\n"
+        << out;
+    ASSERT_EQ(sh("LD_LIBRARY_PATH=" + lib + " " + program, out), 0) << out;
+    EXPECT_NE(out.find("drawn, result 0"), std::string::npos) << out;
+  }
 }
 
 // A host that starts the server named on its command line, asks for the display metrics and stops.
@@ -267,11 +302,29 @@ const char* const cxxhost =
     "  return s.stop() ? 0 : 1;\n"
     "}\n";
 
-// Hosts in C and C++, through pkg-config and through the CMake package, with no flags but what those give.
-// Each gets the server's path from the kit: pkg-config's server variable, CMake's HX5_SERVER or the
+const char* const fortranhost =
+    "program host\n"
+    "  use hx5host\n"
+    "  implicit none\n"
+    "  type(hx5host_session) :: h\n"
+    "  character(len=1024) :: server\n"
+    "  real :: w, a\n"
+    "  integer :: r\n"
+    "  call get_command_argument(1, server)\n"
+    "  if (hx5host_start(h, server=trim(server)) /= HX5HOST_OK) then\n"
+    "    print '(a)', hx5host_error()\n"
+    "    stop 1\n"
+    "  end if\n"
+    "  if (hx5host_gd(h, w, a, r) /= HX5HOST_OK .or. r /= 0) stop 1\n"
+    "  print '(a, i0, a, f6.4)', 'display ', nint(w), ' wide, aspect ', a\n"
+    "  call hx5host_free(h)\n"
+    "end program\n";
+
+// Hosts in C, C++ and Fortran, through pkg-config and through the CMake package, with no flags but what those
+// give. Each gets the server's path from the kit: pkg-config's server variable, CMake's HX5_SERVER or the
 // imported program hx5host::server.
 TEST_F(Packages, HostsBuildFromTheUnpackedFilesAndRun) {
-  const std::string pc = "PKG_CONFIG_PATH=" + usr + "/lib/pkgconfig pkg-config ";
+  const std::string pc = "PKG_CONFIG_PATH=" + lib + "/pkgconfig pkg-config ";
   const std::string cmakeproject =
       "cmake_minimum_required(VERSION 3.25)\nproject(host @LANG@)\nfind_package(hx5host " + version +
       " REQUIRED)\nadd_executable(host @SOURCE@)\ntarget_link_libraries(host PRIVATE @TARGET@)\n";
@@ -281,7 +334,7 @@ TEST_F(Packages, HostsBuildFromTheUnpackedFilesAndRun) {
     const char* text;
     std::string build;  // the commands, run in the host's folder; they leave ./host and ./server.txt
   };
-  const std::vector<host> table = {
+  std::vector<host> table = {
       {"c-pkgconfig", "host.c", chost,
        "cc -Wall -Werror " HX5_HOSTFLAGS " -o host host.c $(" + pc + "--cflags --libs hx5host) && " + pc +
            "--variable=server hx5host >server.txt"},
@@ -296,6 +349,15 @@ TEST_F(Packages, HostsBuildFromTheUnpackedFilesAndRun) {
        "sed -e s/@LANG@/C/ -e s/@SOURCE@/host.c/ -e s/@TARGET@/hx5host::hx5host_static/ project.in "
        ">CMakeLists.txt && echo 'file(WRITE ${CMAKE_BINARY_DIR}/server.txt ${HX5_SERVER})' >>CMakeLists.txt"},
   };
+  if (fortran) {
+    table.push_back(
+        {"fortran-cmake", "host.f90", fortranhost,
+         "sed -e s/@LANG@/Fortran/ -e s/@SOURCE@/host.f90/ -e s/@TARGET@/hx5host::hx5host_fortran/ "
+         "project.in >CMakeLists.txt && echo 'file(WRITE ${CMAKE_BINARY_DIR}/server.txt ${HX5_SERVER})' "
+         ">>CMakeLists.txt"});
+  } else {
+    std::cout << "no Fortran compiler: no Fortran host is built\n";
+  }
   for (const auto& h : table) {
     SCOPED_TRACE(h.name);
     const std::string folder = work + "/" + h.name;
@@ -311,14 +373,14 @@ TEST_F(Packages, HostsBuildFromTheUnpackedFilesAndRun) {
     std::string server = readfile(folder + "/server.txt");
     if (!server.empty() && server.back() == '\n') server.pop_back();
     EXPECT_EQ(std::filesystem::weakly_canonical(server), usr + "/bin/hx5");
-    ASSERT_EQ(sh("cd " + folder + " && LD_LIBRARY_PATH=" + usr + "/lib ./host " + server, out), 0) << out;
+    ASSERT_EQ(sh("cd " + folder + " && LD_LIBRARY_PATH=" + lib + " ./host " + server, out), 0) << out;
     EXPECT_NE(out.find("display 2560 wide, aspect 0.5625"), std::string::npos) << out;
     // A shared host runs on the unpacked library, not on the build tree's.
-    ASSERT_EQ(sh("cd " + folder + " && LD_LIBRARY_PATH=" + usr + "/lib ldd ./host", out), 0);
+    ASSERT_EQ(sh("cd " + folder + " && LD_LIBRARY_PATH=" + lib + " ldd ./host", out), 0);
     const bool shared = std::string(h.name).find("static") == std::string::npos;
     EXPECT_EQ(out.find("libhx5host.so") != std::string::npos, shared) << out;
     if (shared) {
-      EXPECT_NE(out.find(usr + "/lib/libhx5host.so.0"), std::string::npos) << out;
+      EXPECT_NE(out.find(lib + "/libhx5host.so.0"), std::string::npos) << out;
     }
   }
 }
@@ -327,7 +389,7 @@ TEST_F(Packages, HostsBuildFromTheUnpackedFilesAndRun) {
 TEST_F(Packages, TheProgramsRunFromTheUnpackedTree) {
   std::string out;
   ASSERT_EQ(sh("env -u LD_LIBRARY_PATH ldd " + usr + "/bin/hx5play", out), 0) << out;
-  EXPECT_NE(out.find(usr + "/bin/../lib/libhx5host.so.0"), std::string::npos) << out;
+  EXPECT_NE(out.find(usr + "/bin/../" HX5_LIBDIR "/libhx5host.so.0"), std::string::npos) << out;
   ASSERT_EQ(sh("printf 'gd\\n' | env -u LD_LIBRARY_PATH " + usr + "/bin/hx5play -", out), 0) << out;
   EXPECT_NE(out.find("1 gd: result 0 width 2560 aspect 0.5625"), std::string::npos) << out;
   ASSERT_EQ(sh("env -u LD_LIBRARY_PATH " + usr + "/bin/hx5-demo --help", out), 0) << out;
