@@ -25,6 +25,13 @@ version=$(dpkg-parsechangelog -S Version)
 cached() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 built=$(cached CMAKE_PROJECT_VERSION)
 libdir=usr/$(cached CMAKE_INSTALL_LIBDIR)
+# A package's libraries belong in the multiarch folder, which a tree takes when it is first configured.
+triplet=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+if [ "$libdir" != "usr/lib/$triplet" ]; then
+  echo "build.sh: $build installs its libraries to /$libdir, not to /usr/lib/$triplet as Debian's packages must;" \
+    "configure a fresh tree" >&2
+  exit 1
+fi
 if [ "$version" != "$built" ]; then
   echo "build.sh: packaging/debian/changelog is at version $version, the tree was built as $built" >&2
   exit 1
