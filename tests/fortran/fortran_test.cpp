@@ -217,8 +217,14 @@ TEST(FortranHost, DrawsQueriesAndAnswersTheCursor) {
   EXPECT_EQ(dominant(shownpixel(w, 100, 100)), 'r');
   EXPECT_EQ(shownpixel(w, 30, 30), 0xffffffu);
 
-  // The replies, as the X server knows them.
+  // The options went in, and the accessors answer Fortran values.
   const std::string& p = host.printed();
+  const std::vector<std::string> buffer = fields(p, "buffer");
+  ASSERT_EQ(buffer.size(), 2u) << p;
+  EXPECT_EQ(buffer[0], "4096");
+  EXPECT_EQ(buffer[1].rfind("/hx5-", 0), 0u) << p;
+
+  // The replies, as the X server knows them.
   EXPECT_FLOAT_EQ(number(fields(p, "gd"), 0), 1440.0f) << p;
   EXPECT_FLOAT_EQ(number(fields(p, "gd"), 1), 900.0f / 1440.0f) << p;
   EXPECT_NEAR(number(fields(p, "gr"), 0), 400.0f / 600.0f, 1e-6) << p;
@@ -242,8 +248,9 @@ TEST(FortranHost, DrawsQueriesAndAnswersTheCursor) {
   EXPECT_FLOAT_EQ(number(cc, 1), 350.0f / 600.0f) << host.printed();
   EXPECT_EQ(cc.size() > 2 ? cc[2] : "", "107");
 
-  // Then a typed line, with the rubber band from the anchor; the text comes back blank-padded.
-  ASSERT_TRUE(waitfor([&] { return ink(w, 5, 350) && ink(w, 300, 395); })) << readfile(base + ".log");
+  // Then a typed line, once the rubber band from the anchor at (150, 60) shows that the host is in ct; the
+  // text comes back blank-padded.
+  ASSERT_TRUE(waitfor([&] { return ink(w, 225, 205) && ink(w, 5, 350); })) << readfile(base + ".log");
   cursortest::syncwm(probe());
   type(XK_o);
   type(XK_k);
@@ -263,6 +270,10 @@ TEST(FortranHost, DrawsQueriesAndAnswersTheCursor) {
   EXPECT_NE(trace.find("\nst 1 2 2 1,1,1 0,0,0 0.8,0.1,0.1\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find("\ndr 2 1 2 0.3,0.35 0.3060"), std::string::npos) << trace;
   EXPECT_NE(trace.find("\nfi 1 0.8,0.05 0.95,0.05 0.95,0.2\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\ndr 1 3 2 0.1,0.6 0.9,0.6 | 2 5 0 0.1,0.62 0.5,0.64 0.9,0.62\n"), std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("\nfi 2 0.1,0.62 0.5,0.64 0.9,0.62 | 0 0.1,0.6 0.9,0.6\n"), std::string::npos)
+      << trace;
   EXPECT_NE(trace.find("\nrh 0 2 2 0.02 0.02 0.22 0.22 0.07 0.07 0.17 0.17 0,0,0,1 1,0,1,0 2,1,0,0\n"),
             std::string::npos)
       << trace;
@@ -286,6 +297,25 @@ TEST(FortranHost, AFailedStartGivesTheLibrarysMessageAsAFortranString) {
   EXPECT_NE(host.printed().find("/nonexistent/hx5 "), std::string::npos) << host.printed();
   EXPECT_EQ(host.printed().find("/nonexistent/hx5  "), std::string::npos) << host.printed();
   EXPECT_NE(host.printed().find("gd 6 [hx5host: no session]\n"), std::string::npos) << host.printed();
+}
+
+// The module's constants are those of the C header, every one of them.
+TEST(FortranHost, TheConstantsAreTheCHeaders) {
+  std::map<std::string, long> header;
+  std::istringstream in(readfile(HX5HOST_HEADER));
+  for (std::string l; std::getline(in, l);) {
+    std::istringstream w(l);
+    std::string define, name, value;
+    if (w >> define >> name >> value && define == "#define" && name.rfind("HX5HOST_", 0) == 0)
+      header[name] = std::stol(value, nullptr, 0);
+  }
+  ASSERT_GE(header.size(), 9u);
+  fortranhost host({"constants"});
+  ASSERT_EQ(host.wait(), 0) << host.printed();
+  std::map<std::string, long> module;
+  std::istringstream out(host.printed());
+  for (std::string name; out >> name;) out >> module[name];
+  EXPECT_EQ(module, header) << host.printed();
 }
 
 }  // namespace
