@@ -97,7 +97,8 @@ TEST_F(Packages, EachHoldsItsPartsAndNothingElse) {
        {"/lib/", "/include/"}},
       {"libhx5host0",
        {l + "libhx5host.so." + version, l + "libhx5host.so.0 -> libhx5host.so." + version,
-        "./usr/share/doc/libhx5host0/copyright", "./usr/share/doc/libhx5host0/changelog.gz"},
+        "./usr/share/doc/libhx5host0/copyright", "./usr/share/doc/libhx5host0/changelog.gz",
+        "./usr/" HX5_PYTHON_DIR "/hx5host/__init__.py"},
        {"/bin/", "/include/", ".a", "libhx5host.so ", "pkgconfig", "cmake"}},
       {"libhx5host-dev",
        {"./usr/include/hx5host.h", "./usr/include/hx5host.hpp", l + "libhx5host.a",
@@ -383,6 +384,30 @@ TEST_F(Packages, HostsBuildFromTheUnpackedFilesAndRun) {
       EXPECT_NE(out.find(lib + "/libhx5host.so.0"), std::string::npos) << out;
     }
   }
+}
+
+// A Python host, with the package hx5host of the library's package, which loads the library by its SONAME.
+TEST_F(Packages, APythonHostRunsFromTheUnpackedFiles) {
+  const std::string folder = work + "/python";
+  std::system(("mkdir -p " + folder).c_str());
+  std::ofstream(folder + "/host.py") << "import sys\n"
+                                        "import hx5host\n"
+                                        "with hx5host.Session(server=sys.argv[1]) as s:\n"
+                                        "    d = s.gd()\n"
+                                        "    print('display %.0f wide, aspect %.4f' % (d.width, d.aspect))\n";
+  // A sanitized library loads into Python only after the sanitizers' runtime, which Python itself lacks.
+  const std::string preload = std::string(HX5_HOSTFLAGS).empty()
+                                  ? ""
+                                  : "LD_PRELOAD=$(cc -print-file-name=libasan.so):$(cc "
+                                    "-print-file-name=libubsan.so) ASAN_OPTIONS=detect_leaks=0 ";
+  std::string out;
+  ASSERT_EQ(
+      sh("cd " + folder + " && " + preload + "PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=" + usr +
+             "/" HX5_PYTHON_DIR " LD_LIBRARY_PATH=" + lib + " /usr/bin/python3 host.py " + usr + "/bin/hx5",
+         out),
+      0)
+      << out;
+  EXPECT_NE(out.find("display 2560 wide, aspect 0.5625"), std::string::npos) << out;
 }
 
 // The unpacked programs find the unpacked library through their run path, and the server beside them.
