@@ -1,6 +1,6 @@
 // The installed kit: the Debian packages built from this tree, unpacked with dpkg -x into an empty root, and
-// hosts in C and C++ built from the unpacked files alone and run against the unpacked server. Also a plain
-// cmake --install, whose components must make up the whole installation.
+// hosts in C, C++, Fortran and Python built from the unpacked files alone and run against the unpacked
+// server. Also a plain cmake --install, whose components must make up the whole installation.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -57,8 +57,14 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// The package file, named as dpkg-deb names it: package_version_architecture.deb.
 std::string deb(const std::string& package) {
-  return debs + "/" + package + "_" + version + "_amd64.deb";
+  static const std::string arch = [] {
+    std::string out;
+    sh("dpkg --print-architecture", out);
+    return out.substr(0, out.find('\n'));
+  }();
+  return debs + "/" + package + "_" + version + "_" + arch + ".deb";
 }
 
 // The packages are built and unpacked once for the whole program.
