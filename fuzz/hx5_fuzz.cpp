@@ -74,6 +74,7 @@ fixture& setup() {
     if (map == MAP_FAILED) std::abort();
     shmbuf = static_cast<unsigned char*>(map);
     shmsize = buffersize;
+    guardbuffer();
     if (sem_init(&made->posts, 0, 0) != 0) std::abort();
     sem = &made->posts;
     pid = static_cast<int>(getpid());
@@ -142,7 +143,7 @@ void reset() {
   // A header for no slot is refused, and like every header it ends the assembly in progress.
   unsigned char header[wire::rh::size] = {};
   wire::store<std::int16_t>(header, wire::hdr::window, -1);
-  raster(-1, true, header);
+  raster(-1, true, header, 0);
   platform::runonce(platform::defaultmode, 0);
   platform::runonce(platform::defaultmode, 0);
 }

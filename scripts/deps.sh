@@ -8,12 +8,13 @@ set=${1:-test}
 demo=(
   cmake ninja-build g++ pkg-config
   libcairo2-dev libpixman-1-dev libx11-dev libxrandr-dev libxrender-dev libxcursor-dev libxtst-dev
+  libxcomposite-dev
   xvfb
 )
 test=(
   "${demo[@]}"
   libxres-dev libgtest-dev libbenchmark-dev
-  xauth openbox x11-utils
+  xauth openbox x11-utils groff-base
   clang libclang-rt-14-dev clang-format
   dpkg-dev file binutils lintian
   gfortran python3-numpy python3-pytest

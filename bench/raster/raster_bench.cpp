@@ -52,7 +52,7 @@ int sendheader(const std::vector<reference::entry>& ramp) {
   wire::store<float>(rq.data(), wire::rh::ydmx, top);
   wire::store<std::int32_t>(rq.data(), wire::rh::ntab, static_cast<std::int32_t>(ramp.size()));
   std::memcpy(rq.data() + wire::rh::ramp, ramp.data(), ramp.size() * sizeof(reference::entry));
-  return raster(0, true, rq.data());
+  return raster(0, true, rq.data(), static_cast<int>(ramp.size()));
 }
 
 // Sends values [from, to) of the grid in chunks of at most 1000 values.
@@ -64,7 +64,7 @@ int sendgrid(const std::vector<float>& z, std::size_t from, std::size_t to) {
     wire::store<std::int16_t>(rq.data(), wire::hdr::window, 0);
     wire::store<std::int16_t>(rq.data(), wire::hdr::count, static_cast<std::int16_t>(n));
     std::memcpy(rq.data() + wire::rd::values, z.data() + k, n * 4);
-    answer |= raster(0, false, rq.data());
+    answer |= raster(0, false, rq.data(), static_cast<int>(n));
   }
   return answer;
 }

@@ -5,6 +5,7 @@
 // window and a text of what it did.
 
 #include <X11/keysym.h>
+#include <getopt.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -22,47 +23,10 @@
 #include <vector>
 
 #include "hx5host.hpp"
+#include "manual.h"
 #include "snap.h"
 
 namespace {
-
-constexpr const char* usage = "usage: hx5-demo [--headless] [--out DIR] [--help]\n";
-
-constexpr const char* help =
-    "NAME\n"
-    "    hx5-demo - show what the hx5 display server can do, through its host library\n"
-    "\n"
-    "SYNOPSIS\n"
-    "    hx5-demo [--headless] [--out DIR] [--help]\n"
-    "\n"
-    "DESCRIPTION\n"
-    "    Starts an hx5 server and plays a plot session the way a plotting host would. The first window gets\n"
-    "    axes and tick marks, curves in several colours and widths in all six dash styles, a histogram and\n"
-    "    a filled region; the second a colour-mapped raster image of a two-dimensional function (300 by 240\n"
-    "    values, sent in chunks) with a colour bar beside it. Then comes a cursor step with a rubber band:\n"
-    "    point into the first window and press a key; the demo marks the point and prints its position in\n"
-    "    plot units. Press q to end.\n"
-    "\n"
-    "    Without a display (DISPLAY not set), or with --headless, the same session runs on a private Xvfb:\n"
-    "    the pointer move and the keys of the cursor step come through the XTEST extension. In every case a\n"
-    "    PNG of each window, read back from the X server, a text of what was done and a trace of the\n"
-    "    session for hx5play are written, and the demo says where.\n"
-    "\n"
-    "OPTIONS\n"
-    "    --headless   use a private Xvfb even where a display is set\n"
-    "    --out DIR    write the files into DIR (created if needed); otherwise into a fresh folder in /tmp\n"
-    "    --help       this text\n"
-    "\n"
-    "FILES\n"
-    "    window1.png, window2.png   the two windows at the end; window1-cursor.png the rubber band "
-    "(headless)\n"
-    "    session.txt                what the demo did, with the server's answers\n"
-    "    trace.hx5, trace.hx5.values  the session as a request script (hx5play trace.hx5 plays it again)\n"
-    "    server.log                 the server's diagnostics\n"
-    "\n"
-    "EXIT STATUS\n"
-    "    0 the session ran to its end; 1 it did not (no display, a server that would not start or stopped\n"
-    "    answering, no key within 60 seconds of a cursor request, a failed read-back); 2 wrong usage.\n";
 
 // How long a cursor request waits for the user before the demo gives up.
 constexpr int cursorlimitms = 60000;
@@ -199,22 +163,48 @@ void rampat(double t, float rgb[3]) {
     rgb[c] = static_cast<float>(rampcolours[i][c] * (1 - f) + rampcolours[i + 1][c] * f);
 }
 
-std::optional<arguments> parseargs(int argc, char** argv) {
-  arguments a;
-  for (int i = 1; i < argc; ++i) {
-    const std::string o = argv[i];
-    if (o == "--help" || o == "-h") {
-      std::fputs(help, stdout);
-      std::exit(0);
-    } else if (o == "--headless") {
-      a.headless = true;
-    } else if (o == "--out" && i + 1 < argc) {
-      a.out = argv[++i];
-    } else {
-      return std::nullopt;
+// The long options' codes, past every character so that none has a short form but -h.
+enum : int { oheadless = 256, oout, oversion };
+
+constexpr ::option longopts[] = {
+    {"headless", no_argument, nullptr, oheadless},
+    {"out", required_argument, nullptr, oout},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, oversion},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Reads the command line into a. The exit status when the program is to end here (0 after --help or
+// --version, 2 after wrong usage, which is told on standard error with the usage), otherwise nothing.
+std::optional<int> parseargs(int argc, char** argv, arguments& a) {
+  const auto wrong = [](const std::string& what) {
+    std::fprintf(stderr, "hx5-demo: %s\n%s", what.c_str(), manual::usage(manual::hx5demo).c_str());
+    return 2;
+  };
+  ::opterr = 0;
+  for (;;) {
+    const int c = ::getopt_long(argc, argv, ":h", longopts, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'h':
+        manual::answered("--help", manual::hx5demo);
+        return 0;
+      case oversion:
+        manual::answered("--version", manual::hx5demo);
+        return 0;
+      case oheadless:
+        a.headless = true;
+        break;
+      case oout:
+        a.out = ::optarg;
+        break;
+      default:
+        return wrong(manual::rejected(longopts, c, ::optopt, argv[::optind - 1]));
     }
   }
-  return a;
+  if (::optind < argc)
+    return wrong(std::string("takes no arguments but options, not '") + argv[::optind] + "'");
+  return std::nullopt;
 }
 
 // The whole session. Throws failure when a step does not work.
@@ -519,7 +509,11 @@ class demo {
       const unsigned long w = snap::waitforslot(x_.get(), s_.pid(), slot, 5000);
       if (w == 0) throw failure{"window " + std::to_string(slot + 1) + " does not show on the display"};
       const std::string path = out_ + "/window" + std::to_string(slot + 1) + ".png";
-      if (const std::string e = snap::writepng(x_.get(), w, path); !e.empty()) throw failure{path + ": " + e};
+      const auto settle = [this] {
+        if (snap::roundtrip(s_)) snap::roundtrip(s_);
+      };
+      if (const std::string e = snap::writepng(x_.get(), w, path, settle); !e.empty())
+        throw failure{path + ": " + e};
       pngs_.push_back(path);
     }
   }
@@ -552,15 +546,12 @@ class demo {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<arguments> args = parseargs(argc, argv);
-  if (!args) {
-    std::fputs(usage, stderr);
-    return 2;
-  }
+  arguments a;
+  if (const std::optional<int> status = parseargs(argc, argv, a)) return *status;
   const char* display = std::getenv("DISPLAY");
-  const bool headless = args->headless || display == nullptr || *display == '\0';
+  const bool headless = a.headless || display == nullptr || *display == '\0';
 
-  std::string out = args->out;
+  std::string out = a.out;
   if (out.empty()) {
     char templ[] = "/tmp/hx5-demo-XXXXXX";
     if (::mkdtemp(templ) == nullptr) {

@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xcomposite.h>
 #include <cairo.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +24,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "hx5/wire.h"
+#include "hx5host.hpp"
 
 namespace snap {
 
@@ -73,7 +77,7 @@ long pidof(Display* d, Window w) {
 }
 
 // Collects the windows of pid below w, two levels deep (a window manager puts a frame around each).
-void collect(Display* d, Window w, pid_t pid, int depth, std::vector<window>& out) {
+void collect(Display* d, Window w, pid_t pid, bool unmapped, int depth, std::vector<window>& out) {
   Window root = 0;
   Window parent = 0;
   Window* children = nullptr;
@@ -86,9 +90,10 @@ void collect(Display* d, Window w, pid_t pid, int depth, std::vector<window>& ou
     XWindowAttributes a{};
     if (std::sscanf(t.c_str(), "KET %d -", &slot) == 1 && slot >= 1 && slot <= 5 &&
         (pid <= 0 || pidof(d, c) == pid)) {
-      if (XGetWindowAttributes(d, c, &a) && a.map_state == IsViewable) out.push_back({slot - 1, t, c});
+      if (XGetWindowAttributes(d, c, &a) && (unmapped || a.map_state == IsViewable))
+        out.push_back({slot - 1, t, c});
     } else if (depth > 0) {
-      collect(d, c, pid, depth - 1, out);
+      collect(d, c, pid, unmapped, depth - 1, out);
     }
   }
   if (children != nullptr) XFree(children);
@@ -99,6 +104,14 @@ int quiet(Display*, XErrorEvent*) {
 }
 
 }  // namespace
+
+bool roundtrip(hx5host::session& s) {
+  unsigned char* b = s.buffer();
+  std::memset(b, 0, hx5::wire::hdr::size);
+  b[hx5::wire::hdr::op] = 'g';
+  b[hx5::wire::hdr::op + 1] = 'd';
+  return static_cast<bool>(s.exchange());
+}
 
 void displayclose::operator()(_XDisplay* d) const {
   XCloseDisplay(d);
@@ -186,10 +199,10 @@ bool xvfb::start(std::string& message) {
   return true;
 }
 
-std::vector<window> windowsof(_XDisplay* d, pid_t pid) {
+std::vector<window> windowsof(_XDisplay* d, pid_t pid, bool unmapped) {
   XSync(d, False);
   std::vector<window> out;
-  collect(d, DefaultRootWindow(d), pid, 2, out);
+  collect(d, DefaultRootWindow(d), pid, unmapped, 2, out);
   std::sort(out.begin(), out.end(), [](const window& a, const window& b) { return a.slot < b.slot; });
   return out;
 }
@@ -237,12 +250,45 @@ std::vector<std::uint32_t> grab(Display* d, Window xid, int w, int h) {
   return px;
 }
 
+// Keeps a window's picture off the screen, in a pixmap of its own that nothing covers, while it lives. The
+// X server composites the pixmap onto the screen as before, so nothing changes there.
+class offscreen {
+ public:
+  offscreen(Display* d, Window w) : d_(d), w_(w) {
+    int event = 0;
+    int error = 0;
+    if (!XCompositeQueryExtension(d, &event, &error)) return;
+    XCompositeRedirectWindow(d, w, CompositeRedirectAutomatic);
+    redirected_ = true;
+  }
+  ~offscreen() {
+    if (!redirected_) return;
+    XCompositeUnredirectWindow(d_, w_, CompositeRedirectAutomatic);
+    XSync(d_, False);
+  }
+  offscreen(const offscreen&) = delete;
+  offscreen& operator=(const offscreen&) = delete;
+
+ private:
+  Display* d_;               // the connection that asked
+  Window w_;                 // the window
+  bool redirected_ = false;  // whether the X server has Composite and the window was redirected
+};
+
 }  // namespace
 
-std::string writepng(_XDisplay* d, unsigned long xid, const std::string& path) {
+std::string writepng(_XDisplay* d, unsigned long xid, const std::string& path,
+                     const std::function<void()>& settle) {
   int w = 0;
   int h = 0;
   if (!contentsize(d, xid, w, h) || w <= 0 || h <= 0) return "the window is gone";
+  // Off the screen the window's pixmap holds only what its owner draws there, so the owner is asked to draw
+  // all of it: an Expose of the whole window (the server's windows have no background, so nothing is cleared
+  // first and nothing flickers on the screen).
+  const offscreen keep(d, xid);
+  XClearArea(d, xid, 0, 0, 0, 0, True);
+  XSync(d, False);
+  if (settle) settle();
   // The server's last drawing may still be on its way to the X server, which serves its clients in turn;
   // the picture counts once two reads a little apart agree.
   std::vector<std::uint32_t> px = grab(d, xid, w, h);
@@ -294,6 +340,35 @@ bool presskey(_XDisplay* d, unsigned long sym) {
   XTestFakeKeyEvent(d, code, False, CurrentTime);
   XSync(d, False);
   return true;
+}
+
+void listen(_XDisplay* d, const std::vector<window>& windows) {
+  for (const window& w : windows) XSelectInput(d, w.xid, KeyPressMask | StructureNotifyMask);
+  XSync(d, False);
+}
+
+int nextevent(_XDisplay* d, int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == KeyPress) {
+        char text[8] = {};
+        KeySym sym = 0;
+        const int n = XLookupString(&ev.xkey, text, sizeof text, &sym, nullptr);
+        if (IsModifierKey(sym)) continue;
+        return n > 0 ? static_cast<unsigned char>(text[0]) : 0;
+      }
+      if (ev.type == UnmapNotify || ev.type == DestroyNotify) return 0;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) return -1;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left));
+  }
 }
 
 std::string comparepng(const std::string& a, const std::string& b) {

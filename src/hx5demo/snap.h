@@ -5,11 +5,16 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 struct _XDisplay;
+
+namespace hx5host {
+class session;
+}
 
 namespace snap {
 
@@ -48,15 +53,25 @@ struct window {
   unsigned long xid = 0;  // the X window
 };
 
-// The windows that process pid shows (any process when pid is 0 or less), in slot order.
-std::vector<window> windowsof(_XDisplay* d, pid_t pid);
+// The windows that process pid shows (any process when pid is 0 or less), in slot order; with unmapped, also
+// those that are not on the screen (yet: a window manager maps a new window a moment after its client).
+std::vector<window> windowsof(_XDisplay* d, pid_t pid, bool unmapped = false);
 
 // Waits up to ms for the window of slot to show; its X id, or 0.
 unsigned long waitforslot(_XDisplay* d, pid_t pid, int slot, int ms);
 
-// Reads the window's content back from the X server and writes it to path as a PNG. Empty on success,
-// otherwise what went wrong.
-std::string writepng(_XDisplay* d, unsigned long xid, const std::string& path);
+// Has the server answer one request (gd) through the raw buffer, which stays out of a trace: it has then
+// handled everything that came before. False when the exchange failed.
+bool roundtrip(hx5host::session& s);
+
+// Reads the window's own picture back from the X server and writes it to path as a PNG, whatever covers the
+// window on the screen: for the read the window is redirected off the screen (the Composite extension) and
+// its owner asked to repaint it whole. settle, when given, is called once the repaint has been asked for and
+// returns when the owner has drawn it (for an hx5 server: after it has answered two requests); the picture is
+// read in any case until two reads a little apart agree. Without the Composite extension, what the screen
+// shows of the window is read. Empty on success, otherwise what went wrong.
+std::string writepng(_XDisplay* d, unsigned long xid, const std::string& path,
+                     const std::function<void()>& settle = {});
 
 // The size of the window's content in pixels.
 bool contentsize(_XDisplay* d, unsigned long xid, int& w, int& h);
@@ -66,6 +81,14 @@ bool pointto(_XDisplay* d, unsigned long xid, int x, int y);
 
 // Presses and releases the key of keysym sym through XTEST. False when XTEST or the key is missing.
 bool presskey(_XDisplay* d, unsigned long sym);
+
+// Listens on d for key presses in the windows and for their unmapping or end, beside their owner, which
+// goes on handling its own input.
+void listen(_XDisplay* d, const std::vector<window>& windows);
+
+// Waits up to ms for an event that listen() asked for: the first character of a pressed key, 0 for a key
+// without one or any other event (a window unmapped or gone), -1 when none came in time.
+int nextevent(_XDisplay* d, int ms);
 
 // Compares two PNG files pixel by pixel: empty when they are equal, otherwise how they differ.
 std::string comparepng(const std::string& a, const std::string& b);

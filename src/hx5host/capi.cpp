@@ -1,6 +1,7 @@
 // The C face of the host library: each function forwards to the session and keeps the failure's message.
 
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -24,6 +25,14 @@ namespace {
 // The message of this thread's last failed call.
 thread_local std::string lasterror;
 
+// The diagnostics handler for sessions started from now on, and its user pointer; set from any thread.
+struct diagnostichandler {
+  hx5host_diagnostic handler = nullptr;  // the host's function, or none
+  void* user = nullptr;                  // passed to it with every line
+};
+std::mutex handlerlock;     // guards handler
+diagnostichandler handler;  // the one in force
+
 int report(const hx5host::status& st) {
   if (!st) lasterror = st.message;
   return static_cast<int>(st.code);
@@ -45,6 +54,11 @@ extern "C" {
 
 const char* hx5host_error(void) {
   return lasterror.c_str();
+}
+
+void hx5host_set_diagnostic(hx5host_diagnostic fn, void* user) {
+  const std::lock_guard<std::mutex> hold(handlerlock);
+  handler = {fn, user};
 }
 
 void hx5host_defaults(hx5host_options* opts) {
@@ -77,6 +91,17 @@ int hx5host_start(const hx5host_options* opts, hx5host_session** out) {
   o.requesttimeout = given.request_timeout;
   o.cursortimeout = given.cursor_timeout;
   o.stoptimeout = given.stop_timeout;
+  diagnostichandler d;
+  {
+    const std::lock_guard<std::mutex> hold(handlerlock);
+    d = handler;
+  }
+  if (d.handler != nullptr)
+    o.diagnostic = [d](std::string_view line) {
+      // The host gets the line zero-terminated, which a view need not be.
+      const std::string text(line);
+      d.handler(text.c_str(), text.size(), d.user);
+    };
   auto* h = new (std::nothrow) hx5host_session;
   if (h == nullptr) {
     lasterror = "hx5host: out of memory";

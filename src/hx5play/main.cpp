@@ -1,8 +1,11 @@
 // hx5play: starts a server, plays a request script on it line by line and prints every reply decoded.
 
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,69 +16,20 @@
 
 #include "hx5/wire.h"
 #include "hx5host.hpp"
+#include "manual.h"
 #include "snap.h"
 
 namespace {
 
-constexpr const char* usage =
-    "usage: hx5play [--server PATH] [--size BYTES] [--trace FILE] [--snap DIR] [--headless] [--check] "
-    "SCRIPT\n";
+// The server's window slots, 0 to 4.
+constexpr int slots = 5;
 
-constexpr const char* help =
-    "NAME\n"
-    "    hx5play - play a request script on an hx5 display server\n"
-    "\n"
-    "SYNOPSIS\n"
-    "    hx5play [--server PATH] [--size BYTES] [--trace FILE] [--snap DIR] [--timeout MS] [--headless]\n"
-    "            [--check] SCRIPT\n"
-    "\n"
-    "DESCRIPTION\n"
-    "    Starts the server, sends the requests of SCRIPT (- for standard input) one by one, prints each "
-    "reply\n"
-    "    decoded as \"LINE OP: result R ...\", and stops the server at the end. A line that is wrong gets a\n"
-    "    message with its line number and what was expected there; nothing is sent for it and the rest of "
-    "the\n"
-    "    script is played. The host library's trace (hx5host::session::trace) writes the same format, so a\n"
-    "    recorded session plays back as it was.\n"
-    "\n"
-    "SCRIPT FORMAT\n"
-    "    One request a line; # begins a comment. Fields in order, any scalar one also as name=value:\n"
-    "      cr window x0 y0 x1 y1            open or re-activate a window (display-width units)\n"
-    "      de window                        close a window\n"
-    "      st lstyle lwidth lcolor r,g,b ... pen and colour table, one red,green,blue per colour\n"
-    "      er window                        make a window current and erase it\n"
-    "      fl                               show the current window\n"
-    "      dr lwidth lstyle lcolor x,y ... [| lwidth lstyle lcolor x,y ...]   polylines, plot units\n"
-    "      fi lcolor x,y ... [| lcolor x,y ...]                             filled polygons\n"
-    "      rh window iw ih xpmn ypmn xpmx ypmx xdmn ydmn xdmx ydmx value,r,g,b ...  raster header\n"
-    "      rd window v v ...  or  rd window @FILE first count   raster values, inline or from a file\n"
-    "      cc opts ax ay                    cursor, answered by one key\n"
-    "      ct opts ax ay                    cursor, answered by a line of text\n"
-    "      gd                               display metrics\n"
-    "      gr window                        window aspect\n"
-    "      ru                               the server's CPU usage\n"
-    "    A values FILE holds numbers apart by white space; it is found relative to the script's folder.\n"
-    "    Integers may be written 0x... in hexadecimal (handy for opts: 0x02 draws the rubber band).\n"
-    "\n"
-    "OPTIONS\n"
-    "    --server PATH   the server program (default: hx5 beside hx5play)\n"
-    "    --size BYTES    transmit buffer size (default 65536)\n"
-    "    --trace FILE    record the session to FILE (and FILE.values) as it is played\n"
-    "    --snap DIR      at the end, write DIR/window<N>.png of every window the server shows\n"
-    "    --timeout MS    give up a cursor request (cc, ct) after MS milliseconds (default: wait for the "
-    "user)\n"
-    "    --headless      run on a private Xvfb even where DISPLAY is set (the default where it is not)\n"
-    "    --check         only read the script and report its wrong lines; start no server\n"
-    "    --help          this text\n"
-    "\n"
-    "EXIT STATUS\n"
-    "    0 every line was read and answered; 1 a line was wrong or a request failed; 2 wrong usage.\n"
-    "\n"
-    "EXAMPLE\n"
-    "    cr 0 0.1 0.1 0.6 0.4\n"
-    "    st 1 2 1 1,1,1 0.8,0.1,0.1\n"
-    "    dr 2 1 1 0.1,0.1 0.9,0.5\n"
-    "    fl\n";
+// The largest transmit buffer and cursor time-out that the command line takes.
+constexpr long long maxsize = 1ll << 30;
+constexpr long long maxtimeoutms = 86400000;
+
+// How often --hold asks the server which slots are open while nothing happens on the display.
+constexpr int holdpollms = 500;
 
 // What the command line asks for.
 struct arguments {
@@ -84,67 +38,106 @@ struct arguments {
   std::string trace;         // --trace
   std::string snapdir;       // --snap
   int cursortimeout = 0;     // --timeout, milliseconds; 0 waits for the user
+  bool hold = false;         // --hold
   bool headless = false;     // --headless
   bool check = false;        // --check
   std::string script;        // the script's path, - for standard input
 };
 
-std::optional<arguments> parseargs(int argc, char** argv) {
-  arguments a;
-  for (int i = 1; i < argc; ++i) {
-    const std::string o = argv[i];
-    auto value = [&](std::string& to) {
-      if (i + 1 >= argc) return false;
-      to = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (o == "--help" || o == "-h") {
-      std::fputs(help, stdout);
-      std::exit(0);
-    } else if (o == "--server") {
-      if (!value(a.server)) return std::nullopt;
-    } else if (o == "--size") {
-      if (!value(v)) return std::nullopt;
-      char* end = nullptr;
-      const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
-      if (end == v.c_str() || *end != '\0' || n < hx5::wire::hdr::size || n > (1ull << 30))
-        return std::nullopt;
-      a.size = static_cast<std::size_t>(n);
-    } else if (o == "--timeout") {
-      if (!value(v)) return std::nullopt;
-      char* end = nullptr;
-      const long ms = std::strtol(v.c_str(), &end, 10);
-      if (end == v.c_str() || *end != '\0' || ms < 0 || ms > 86400000) return std::nullopt;
-      a.cursortimeout = static_cast<int>(ms);
-    } else if (o == "--trace") {
-      if (!value(a.trace)) return std::nullopt;
-    } else if (o == "--snap") {
-      if (!value(a.snapdir)) return std::nullopt;
-    } else if (o == "--headless") {
-      a.headless = true;
-    } else if (o == "--check") {
-      a.check = true;
-    } else if (a.script.empty() && (o == "-" || !o.starts_with("-"))) {
-      a.script = o;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (a.script.empty()) return std::nullopt;
-  return a;
+// The long options' codes, past every character so that none has a short form but -h.
+enum : int { oserver = 256, osize, otrace, osnap, otimeout, ohold, oheadless, ocheck, oversion };
+
+constexpr ::option longopts[] = {
+    {"server", required_argument, nullptr, oserver},
+    {"size", required_argument, nullptr, osize},
+    {"trace", required_argument, nullptr, otrace},
+    {"snap", required_argument, nullptr, osnap},
+    {"timeout", required_argument, nullptr, otimeout},
+    {"hold", no_argument, nullptr, ohold},
+    {"headless", no_argument, nullptr, oheadless},
+    {"check", no_argument, nullptr, ocheck},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, oversion},
+    {nullptr, 0, nullptr, 0},
+};
+
+// A whole decimal number from lo to hi, or nothing.
+std::optional<long long> number(const char* text, long long lo, long long hi) {
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || n < lo || n > hi) return std::nullopt;
+  return n;
 }
 
-// Writes a PNG of every window the server shows, after one more round trip so that the last fl has been
-// displayed. The round trip goes through the raw buffer and so stays out of a trace.
+// Reads the command line into a. The exit status when the program is to end here (0 after --help or
+// --version, 2 after wrong usage, which is told on standard error with the usage), otherwise nothing.
+std::optional<int> parseargs(int argc, char** argv, arguments& a) {
+  const auto wrong = [](const std::string& what) {
+    std::fprintf(stderr, "hx5play: %s\n%s", what.c_str(), manual::usage(manual::hx5play).c_str());
+    return 2;
+  };
+  ::opterr = 0;
+  for (;;) {
+    const int c = ::getopt_long(argc, argv, ":h", longopts, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'h':
+        manual::answered("--help", manual::hx5play);
+        return 0;
+      case oversion:
+        manual::answered("--version", manual::hx5play);
+        return 0;
+      case oserver:
+        a.server = ::optarg;
+        break;
+      case osize:
+        if (const auto n = number(::optarg, static_cast<long long>(hx5::wire::hdr::size), maxsize))
+          a.size = static_cast<std::size_t>(*n);
+        else
+          return wrong("--size needs a number of bytes from " + std::to_string(hx5::wire::hdr::size) +
+                       " to " + std::to_string(maxsize) + ", not '" + ::optarg + "'");
+        break;
+      case otimeout:
+        if (const auto n = number(::optarg, 0, maxtimeoutms))
+          a.cursortimeout = static_cast<int>(*n);
+        else
+          return wrong("--timeout needs milliseconds from 0 to " + std::to_string(maxtimeoutms) + ", not '" +
+                       ::optarg + "'");
+        break;
+      case otrace:
+        a.trace = ::optarg;
+        break;
+      case osnap:
+        a.snapdir = ::optarg;
+        break;
+      case ohold:
+        a.hold = true;
+        break;
+      case oheadless:
+        a.headless = true;
+        break;
+      case ocheck:
+        a.check = true;
+        break;
+      default:
+        return wrong(manual::rejected(longopts, c, ::optopt, argv[::optind - 1]));
+    }
+  }
+  if (::optind >= argc) return wrong("no SCRIPT given");
+  if (::optind + 1 < argc)
+    return wrong(std::string("one SCRIPT only, not also '") + argv[::optind + 1] + "'");
+  a.script = argv[::optind];
+  return std::nullopt;
+}
+
+// Writes a PNG of every window the server shows, each read from the window's own picture. A round trip
+// first, so that the last fl has been displayed; two after each window's repaint has been asked for, so
+// that the server has carried it out (an Expose is handled at one turn of its loop and drawn at the next).
 bool snapshot(hx5host::session& s, const std::string& dir) {
   ::mkdir(dir.c_str(), 0755);
-  unsigned char* b = s.buffer();
-  std::memset(b, 0, hx5::wire::hdr::size);
-  b[0] = 'g';
-  b[1] = 'd';
-  if (hx5host::status st = s.exchange(); !st) {
-    std::fprintf(stderr, "hx5play: --snap: %s\n", st.message.c_str());
+  if (!snap::roundtrip(s)) {
+    std::fprintf(stderr, "hx5play: --snap: the server did not answer\n");
     return false;
   }
   std::string message;
@@ -154,9 +147,12 @@ bool snapshot(hx5host::session& s, const std::string& dir) {
     return false;
   }
   bool ok = true;
+  const auto settle = [&s] {
+    if (snap::roundtrip(s)) snap::roundtrip(s);
+  };
   for (const snap::window& w : snap::windowsof(d.get(), s.pid())) {
     const std::string path = dir + "/window" + std::to_string(w.slot + 1) + ".png";
-    if (const std::string e = snap::writepng(d.get(), w.xid, path); !e.empty()) {
+    if (const std::string e = snap::writepng(d.get(), w.xid, path, settle); !e.empty()) {
       std::fprintf(stderr, "hx5play: --snap: %s: %s\n", path.c_str(), e.c_str());
       ok = false;
     } else {
@@ -166,15 +162,52 @@ bool snapshot(hx5host::session& s, const std::string& dir) {
   return ok;
 }
 
+// How many slots the server has open: gr answers a NaN aspect for a closed one.
+hx5host::status openslots(hx5host::session& s, int& n) {
+  n = 0;
+  for (int slot = 0; slot < slots; ++slot) {
+    hx5host::windowaspect a;
+    if (hx5host::status st = s.gr(slot, a); !st) return st;
+    if (a.result == 0 && !std::isnan(a.aspect)) ++n;
+  }
+  return {};
+}
+
+// Keeps the windows on the display until the user has closed them all or pressed q in one. Which slots are
+// open the server says; the keys are seen by listening on the windows beside the server, which goes on
+// serving them (a close through the window manager among them) while it waits for the next request.
+bool hold(hx5host::session& s) {
+  std::string message;
+  snap::display d = snap::open(message);
+  if (!d) {
+    std::fprintf(stderr, "hx5play: --hold: %s\n", message.c_str());
+    return false;
+  }
+  int n = 0;
+  for (bool told = false;; told = true) {
+    // The windows are looked for at every turn, mapped or not, since a window manager may map the last ones
+    // only after the script has ended.
+    snap::listen(d.get(), snap::windowsof(d.get(), s.pid(), true));
+    if (hx5host::status st = openslots(s, n); !st) {
+      std::fprintf(stderr, "hx5play: --hold: %s\n", st.message.c_str());
+      return false;
+    }
+    if (n == 0) return true;
+    if (!told) {
+      std::printf("hold: %d window%s open; close them, or press q in one\n", n, n == 1 ? "" : "s");
+      std::fflush(stdout);
+    }
+    // A closed window, a key or half a second: then the slots are asked again, which also notices a server
+    // that has ended.
+    if (snap::nextevent(d.get(), holdpollms) == 'q') return true;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<arguments> args = parseargs(argc, argv);
-  if (!args) {
-    std::fputs(usage, stderr);
-    return 2;
-  }
-  const arguments& a = *args;
+  arguments a;
+  if (const std::optional<int> status = parseargs(argc, argv, a)) return *status;
   std::ifstream file;
   std::istream* in = &std::cin;
   std::string basedir;
@@ -193,6 +226,13 @@ int main(int argc, char** argv) {
   hx5host::session s;
   if (!a.check) {
     if (a.headless || std::getenv("DISPLAY") == nullptr || *std::getenv("DISPLAY") == '\0') {
+      // No one sees a private display, so no one could close what --hold keeps there.
+      if (a.hold) {
+        std::fputs(
+            "hx5play: --hold needs a display that someone sees; set DISPLAY and leave out --headless\n",
+            stderr);
+        return 2;
+      }
       std::string message;
       if (!x.start(message)) {
         std::fprintf(stderr, "hx5play: no display: %s\n", message.c_str());
@@ -219,6 +259,7 @@ int main(int argc, char** argv) {
   const std::string shown = a.script == "-" ? "<stdin>" : a.script;
   hx5host::scriptreader reader(basedir);
   bool ok = true;
+  bool usable = true;
   std::string line;
   for (int n = 1; std::getline(*in, line); ++n) {
     hx5host::request q;
@@ -236,15 +277,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "hx5play: %s:%d: %s\n", shown.c_str(), n, st.message.c_str());
       ok = false;
       // Only a wrong request leaves the session usable; after any other failure nothing more can be sent.
-      if (st.code != hx5host::errc::argument) break;
+      if (st.code != hx5host::errc::argument) {
+        usable = false;
+        break;
+      }
       continue;
     }
     std::printf("%d %s: %s\n", n, op.c_str(), hx5host::formatreply(q.code, r).c_str());
     std::fflush(stdout);
   }
   if (a.check) return ok ? 0 : 1;
-  if (!a.snapdir.empty() && !snapshot(s, a.snapdir)) ok = false;
+  if (usable && !a.snapdir.empty() && !snapshot(s, a.snapdir)) ok = false;
   s.trace("");
+  if (usable && a.hold && !hold(s)) ok = false;
   if (hx5host::status st = s.stop(); !st) {
     std::fprintf(stderr, "hx5play: %s\n", st.message.c_str());
     ok = false;

@@ -125,8 +125,8 @@ std::string closingline(const std::string& log) {
   return at == std::string::npos ? "" : log.substr(at, log.find('\n', at) + 1 - at);
 }
 
-// Slot 0 is the worked example's window: a main view of 600 by 400 on the display 1440 wide, current and key.
-struct cursorop : ::testing::Test {
+// Slot 0 is a window with a main view of 600 by 400 at (576, 432) on the display 1440 wide, current and key.
+struct CursorOperation : ::testing::Test {
   geometry g;
   void SetUp() override {
     closeall();
@@ -166,7 +166,7 @@ struct cursorop : ::testing::Test {
   }
 };
 
-TEST_F(cursorop, theworkedexampleofasinglekey) {
+TEST_F(CursorOperation, OneKeyAt300And200OfA600By400ViewOnA1440WideDisplay) {
   pointat(300, 200);
   type(probe, XK_a);
   const reply r = run(false, 0, 0.25f, 0.1f);
@@ -187,7 +187,7 @@ TEST_F(cursorop, theworkedexampleofasinglekey) {
   EXPECT_EQ(gv[0]->window()->firstResponder(), gv[0]);
 }
 
-TEST_F(cursorop, crosshairandrubberbandfollowthepointerthenaregone) {
+TEST_F(CursorOperation, CrosshairAndRubberBandFollowThePointerThenAreGone) {
   // A plot under the crosshair: the overlay must not disturb it.
   cairo_set_source_rgba(gc[0]->context(), 0, 0, 1, 1);
   cairo_rectangle(gc[0]->context(), 400, 300, 100, 50);
@@ -266,7 +266,7 @@ void wmclose(Display* d, unsigned long w) {
   XSync(d, False);
 }
 
-TEST_F(cursorop, redisplaygoesonandacloserequestwaitsuntiltheend) {
+TEST_F(CursorOperation, RedisplayGoesOnAndACloseRequestWaitsUntilTheEnd) {
   pointat(300, 200);
   const unsigned long win = slotxid(0);
   const geometry at = g;
@@ -319,7 +319,7 @@ TEST_F(cursorop, redisplaygoesonandacloserequestwaitsuntiltheend) {
   EXPECT_NE(lines.find("hx5:KETView: will close.\n"), std::string::npos) << lines;
 }
 
-TEST_F(cursorop, returnandescapeinbothmodes) {
+TEST_F(CursorOperation, ReturnAndEscapeInBothModes) {
   struct {
     bool text;
     std::vector<KeySym> keys;
@@ -347,7 +347,7 @@ TEST_F(cursorop, returnandescapeinbothmodes) {
   }
 }
 
-TEST_F(cursorop, modifierkeysontheirowndonotendthetext) {
+TEST_F(CursorOperation, ModifierKeysOnTheirOwnDoNotEndTheText) {
   pointat(300, 200);
   // Shift for a capital, Control and Alt pressed and let go, Caps Lock twice: only the letters and Return
   // count.
@@ -405,7 +405,7 @@ struct sparekeys {
   }
 };
 
-TEST_F(cursorop, keysbeyondasciigivetheirfirstbyteandadeadkeyzero) {
+TEST_F(CursorOperation, KeysBeyondAsciiGiveTheirFirstByteAndADeadKeyZero) {
   struct {
     KeySym sym;
     unsigned char key;
@@ -436,7 +436,7 @@ TEST_F(cursorop, keysbeyondasciigivetheirfirstbyteandadeadkeyzero) {
   EXPECT_EQ(t.bytes[2], untouched);
 }
 
-TEST_F(cursorop, apointerthatneverentersgivesthestartingposition) {
+TEST_F(CursorOperation, APointerThatNeverEntersGivesTheStartingPosition) {
   // Left of the window and above it: the position is taken as it is, outside 0..1.
   pointat(-60, 450);
   type(probe, XK_k);
@@ -446,7 +446,7 @@ TEST_F(cursorop, apointerthatneverentersgivesthestartingposition) {
   EXPECT_EQ(closingline(r.log), "hx5:...cursor op ended -0.100 0.750 'k'\n");
 }
 
-TEST_F(cursorop, apointerthatleavesleavesthelastpositioninside) {
+TEST_F(CursorOperation, APointerThatLeavesLeavesTheLastPositionInside) {
   // A view 360 high, a height that display-width units hold exactly, so that its top edge is a pixel row.
   testing::internal::CaptureStderr();
   destroy(0);
@@ -478,7 +478,7 @@ TEST_F(cursorop, apointerthatleavesleavesthelastpositioninside) {
   }
 }
 
-TEST_F(cursorop, movesoveranotherslotswindowdonotmovethecrosshair) {
+TEST_F(CursorOperation, MovesOverAnotherSlotsWindowDoNotMoveTheCrosshair) {
   testing::internal::CaptureStderr();
   ASSERT_EQ(create(1, 0.05f, 0.05f, 0.3f, 0.2f), 0);
   testing::internal::GetCapturedStderr();
@@ -524,7 +524,7 @@ void sendkey(Display* d, unsigned long w, KeySym sym) {
   XSync(d, False);
 }
 
-TEST_F(cursorop, awindowdestroyedduringtheoperationleavesadefinedreply) {
+TEST_F(CursorOperation, AWindowDestroyedDuringTheOperationLeavesADefinedReply) {
   testing::internal::CaptureStderr();
   ASSERT_EQ(create(1, 0.05f, 0.05f, 0.3f, 0.2f), 0);
   testing::internal::GetCapturedStderr();
@@ -580,7 +580,7 @@ TEST_F(cursorop, awindowdestroyedduringtheoperationleavesadefinedreply) {
   }
 }
 
-TEST_F(cursorop, awindowdestroyedwithnothingafteritendstheoperation) {
+TEST_F(CursorOperation, AWindowDestroyedWithNothingAfterItEndsTheOperation) {
   for (bool text : {false, true}) {
     if (gv[0] == nullptr) {
       testing::internal::CaptureStderr();
@@ -619,7 +619,7 @@ TEST_F(cursorop, awindowdestroyedwithnothingafteritendstheoperation) {
   }
 }
 
-TEST_F(cursorop, atextlongerthanitsareaendsinsideit) {
+TEST_F(CursorOperation, ATextLongerThanItsAreaEndsInsideIt) {
   struct {
     std::size_t capacity;
     std::vector<unsigned char> stored;
@@ -659,7 +659,7 @@ struct fencedarea {
   unsigned char* last(std::size_t n) const { return base + page - static_cast<long>(n); }
 };
 
-TEST_F(cursorop, theclosinglineneverreadspasttheend) {
+TEST_F(CursorOperation, TheClosingLineNeverReadsPastTheEnd) {
   const fencedarea fence;
   ASSERT_NE(fence.base, nullptr);
   pointat(300, 200);
@@ -682,7 +682,7 @@ TEST_F(cursorop, theclosinglineneverreadspasttheend) {
   settle(100);
 }
 
-TEST_F(cursorop, withthecurrentslotclosedthereplycomesatonce) {
+TEST_F(CursorOperation, WithTheCurrentSlotClosedTheReplyComesAtOnce) {
   cur = 3;  // slot 0 stays open, and key; slot 3 has no window
   for (bool text : {false, true}) {
     const auto start = std::chrono::steady_clock::now();
@@ -699,7 +699,7 @@ TEST_F(cursorop, withthecurrentslotclosedthereplycomesatonce) {
   EXPECT_EQ(cv[0]->opts(), 0);  // no other slot's overlay was touched
 }
 
-TEST_F(cursorop, aviewofnowidthreportspositionzero) {
+TEST_F(CursorOperation, AViewOfNoWidthReportsPositionZero) {
   // A window whose right edge is its left edge: the view has no width to measure plot units with.
   testing::internal::CaptureStderr();
   ASSERT_EQ(create(2, 0.1f, 0.1f, 0.1f, 0.2f), 0);
@@ -715,7 +715,7 @@ TEST_F(cursorop, aviewofnowidthreportspositionzero) {
   EXPECT_EQ(closingline(r.log), "hx5:...cursor op ended 0.000 0.000 'n'\n");
 }
 
-TEST_F(cursorop, bitoneringsthebellonce) {
+TEST_F(CursorOperation, BitOneRingsTheBellOnce) {
   int opcode = 0;
   int event = 0;
   int error = 0;

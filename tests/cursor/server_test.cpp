@@ -80,9 +80,9 @@ bool ink(Window w, const geometry& g, int x, int y) {
   return dark;
 }
 
-// A server with slot 0 open as the worked example's window, a main view of 600 by 400, key, with the pointer
-// resting at (300, 200) of its view.
-struct cursorrequest : ::testing::Test {
+// A server with slot 0 open as a window with a main view of 600 by 400 at (576, 432) on the display 1440
+// wide, key, with the pointer resting at (300, 200) of its view.
+struct CursorRequest : ::testing::Test {
   hx5host::session s;
   std::string log = ::testing::TempDir() + "hx5-cursor-server-" + std::to_string(getpid()) + ".log";
   Window w = 0;
@@ -145,7 +145,7 @@ struct cursorrequest : ::testing::Test {
   }
 };
 
-TEST_F(cursorrequest, theworkedexampleofcc) {
+TEST_F(CursorRequest, CcAt300And200OfA600By400WindowOnA1440WideDisplay) {
   send(wire::op::cc, 0, 0.25f, 0.1f);
   std::uint8_t request[wire::cur::size];
   std::memcpy(request, s.buffer(), sizeof request);
@@ -165,7 +165,7 @@ TEST_F(cursorrequest, theworkedexampleofcc) {
   EXPECT_TRUE(waitfor([&] { return !ink(w, g, 5, 200) && !ink(w, g, 300, 5); }));
 }
 
-TEST_F(cursorrequest, sigtermduringtheoperationishandledafteritsreply) {
+TEST_F(CursorRequest, SigtermDuringTheOperationIsHandledAfterItsReply) {
   send(wire::op::ct, wire::curopt::rubberband, 0.25f, 0.1f);
   ASSERT_TRUE(waiting()) << readfile(log);
   // The rubber band from the anchor at view pixel (150, 60).
@@ -193,7 +193,7 @@ TEST_F(cursorrequest, sigtermduringtheoperationishandledafteritsreply) {
   EXPECT_NE(lines.find("hx5:...cursor op ended 0.500 0.333 ' ok'\n"), std::string::npos) << lines;
 }
 
-TEST_F(cursorrequest, arequestsentduringtheoperationisansweredafterit) {
+TEST_F(CursorRequest, ARequestSentDuringTheOperationIsAnsweredAfterIt) {
   send(wire::op::cc, 0, 0, 0);
   ASSERT_TRUE(waiting()) << readfile(log);
   // A second message while the server waits for the user; it stays in the port.
@@ -220,11 +220,11 @@ TEST_F(cursorrequest, arequestsentduringtheoperationisansweredafterit) {
 }
 
 // The smallest buffer that still holds cr: 24 bytes, so that the text area is the 12 bytes from byte 12.
-struct smallbuffer : cursorrequest {
+struct SmallBuffer : CursorRequest {
   std::size_t buffersize() const override { return wire::cr::size; }
 };
 
-TEST_F(smallbuffer, atextlongerthanthebufferendsatitsend) {
+TEST_F(SmallBuffer, ATextLongerThanTheBufferEndsAtItsEnd) {
   ASSERT_EQ(s.size(), 24u);
   send(wire::op::ct, 0, 0, 0);
   ASSERT_TRUE(waiting()) << readfile(log);

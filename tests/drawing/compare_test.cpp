@@ -13,7 +13,7 @@ namespace {
 using drawingtest::bh;
 using drawingtest::bw;
 
-class compare : public drawingtest::slot {
+class Compare : public drawingtest::slot {
  protected:
   void SetUp() override {
     slot::SetUp();
@@ -68,9 +68,9 @@ struct strokecase {
   double step;  // largest step of the walk in pixels
 };
 
-class walks : public compare, public ::testing::WithParamInterface<strokecase> {};
+class Walks : public Compare, public ::testing::WithParamInterface<strokecase> {};
 
-TEST_P(walks, MatchTheLibraryWithinOneGreyLevel) {
+TEST_P(Walks, MatchTheLibraryWithinOneGreyLevel) {
   const strokecase& c = GetParam();
   std::mt19937 rng(12345);
   std::vector<std::vector<float>> xs(40), ys(40);
@@ -81,14 +81,14 @@ TEST_P(walks, MatchTheLibraryWithinOneGreyLevel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    strokes, walks,
+    Strokes, Walks,
     ::testing::Values(strokecase{"Width1Solid", 1, 1, 10}, strokecase{"Width0Solid", 0, 1, 10},
                       strokecase{"Width3Solid", 3, 1, 10}, strokecase{"Width1Dashed", 1, 3, 10},
                       strokecase{"Width3Dashed", 3, 5, 10}, strokecase{"Width1Long", 1, 1, 400},
                       strokecase{"Width7LongDashed", 7, 6, 400}, strokecase{"Width2Short", 2, 2, 1.5}),
     [](const ::testing::TestParamInfo<strokecase>& p) { return std::string(p.param.name); });
 
-TEST_F(compare, AxisParallelAndDiagonalLinesMatch) {
+TEST_F(Compare, AxisParallelAndDiagonalLinesMatch) {
   std::vector<std::vector<float>> xs, ys;
   for (int k = 0; k < 20; ++k) {
     const float o = 10.0f + 35.3f * static_cast<float>(k);
@@ -115,7 +115,7 @@ struct segmentcase {
   float x0, y0, x1, y1;  // pixels, y up
 };
 
-TEST_F(compare, DashedSegmentsMatchExactly) {
+TEST_F(Compare, DashedSegmentsMatchExactly) {
   const segmentcase cases[] = {
       {"dash of no length", 3, 3, 554.259277f, 527.355957f, 560.501831f, 524.184387f},
       {"dash of no length", 3, 3, 493.080597f, 273.673645f, 499.294006f, 276.903961f},
@@ -139,7 +139,7 @@ TEST_F(compare, DashedSegmentsMatchExactly) {
 // Short strokes take a converter of their own, up to 100 columns by 64 rows of extent; longer ones, and any
 // that reach past the bitmap's side, the general one. Segments of every direction either side of those
 // limits, solid and dashed, must give the library's picture either way.
-TEST_F(compare, StrokesEitherSideOfTheShortStrokeLimitsMatch) {
+TEST_F(Compare, StrokesEitherSideOfTheShortStrokeLimitsMatch) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> jitter(0.0f, 1.0f);
   for (const int lwidth : {1, 3, 10}) {
@@ -167,7 +167,7 @@ TEST_F(compare, StrokesEitherSideOfTheShortStrokeLimitsMatch) {
 // Where a whole-row step leaves a pixel just past a butt end with a small negative coverage, the library
 // wraps it round to nearly full alpha and paints a speck outside the stroke; the server leaves that pixel
 // as it was, and the rest of the picture is the library's.
-TEST_F(compare, NoSpeckPastAButtEnd) {
+TEST_F(Compare, NoSpeckPastAButtEnd) {
   struct speckcase {
     int lwidth, lstyle;
     float x0, y0, x1, y1;  // pixels, y up

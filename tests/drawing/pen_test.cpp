@@ -16,7 +16,7 @@ using drawingtest::bh;
 using drawingtest::bw;
 using drawingtest::white;
 
-class pen : public drawingtest::slot {
+class Pen : public drawingtest::slot {
  protected:
   // Row y from column x0 for n columns: '#' for a pixel painted in full, '.' for white, '?' for anything
   // else.
@@ -33,7 +33,7 @@ class pen : public drawingtest::slot {
 // Must stay the first test: the pen starts with no colour table, so what a dr record paints before any st is
 // black. (Each test runs in a process of its own under ctest; run in one process, this one still comes
 // first.)
-TEST_F(pen, WithoutATableLinesAndPolygonsAreOpaqueBlack) {
+TEST_F(Pen, WithoutATableLinesAndPolygonsAreOpaqueBlack) {
   dr(1, 1, 3, {10, 60}, {100.5f, 100.5f});
   fi(2, {10, 20, 20, 10}, {200, 200, 210, 210});
   EXPECT_EQ(pixel(30, 100), 0xff000000u);
@@ -41,7 +41,7 @@ TEST_F(pen, WithoutATableLinesAndPolygonsAreOpaqueBlack) {
   EXPECT_EQ(pixel(30, 102), white);
 }
 
-TEST_F(pen, DashStylesAreClampedToTheTable) {
+TEST_F(Pen, DashStylesAreClampedToTheTable) {
   st(1, 0, 0, {{0, 0, 0}});
   const struct {
     int lstyle;
@@ -59,7 +59,7 @@ TEST_F(pen, DashStylesAreClampedToTheTable) {
   }
 }
 
-TEST_F(pen, TheDashStartsAfreshAtEverySegment) {
+TEST_F(Pen, TheDashStartsAfreshAtEverySegment) {
   st(1, 0, 0, {{0, 0, 0}});
   // Style 4 paints 4 and skips 4; each 6-pixel segment shows its own first 4 pixels.
   dr(1, 4, 0, {10, 16, 22}, {100.5f, 100.5f, 100.5f});
@@ -70,7 +70,7 @@ TEST_F(pen, TheDashStartsAfreshAtEverySegment) {
   EXPECT_EQ(row(100, 10, 12), "############");
 }
 
-TEST_F(pen, WidthsZeroAndNegativeDrawOnePixel) {
+TEST_F(Pen, WidthsZeroAndNegativeDrawOnePixel) {
   st(1, 0, 0, {{0, 0, 0}});
   const struct {
     int lwidth;
@@ -87,7 +87,7 @@ TEST_F(pen, WidthsZeroAndNegativeDrawOnePixel) {
   }
 }
 
-TEST_F(pen, PaletteGrowsOnlyWhenLargerAndSmallerOnesOverwriteItsStart) {
+TEST_F(Pen, PaletteGrowsOnlyWhenLargerAndSmallerOnesOverwriteItsStart) {
   // Colour i of a palette is (r, g, b) with distinct bytes; a polygon of each index shows which entry it
   // used.
   auto palette = [](int n, float base) {
@@ -119,7 +119,7 @@ TEST_F(pen, PaletteGrowsOnlyWhenLargerAndSmallerOnesOverwriteItsStart) {
   for (int i : {0, 5, 9, 11}) EXPECT_EQ(paintedwith(i), colourof(0.5f, i, 0.5f)) << "index " << i;
 }
 
-TEST_F(pen, ColourIndexesOutsideTheTableFallBackToEntryZero) {
+TEST_F(Pen, ColourIndexesOutsideTheTableFallBackToEntryZero) {
   // A table of 64 entries, more than any other test loads, so that its capacity is 64 here whatever ran
   // before: entry 0 red, the last yellow, the others blue.
   std::vector<std::vector<float>> colours(64, {0, 0, 1});
@@ -138,14 +138,14 @@ TEST_F(pen, ColourIndexesOutsideTheTableFallBackToEntryZero) {
   }
 }
 
-TEST_F(pen, IntensitiesOutsideZeroToOneAreBroughtIntoRange) {
+TEST_F(Pen, IntensitiesOutsideZeroToOneAreBroughtIntoRange) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   st(1, 0, 0, {{nan, 2.0f, -1.0f}});
   fi(0, {10, 20, 20, 10}, {10, 10, 20, 20});
   EXPECT_EQ(pixel(15, 15), 0xff00ff00u);
 }
 
-TEST_F(pen, PlotUnitsScaleByTheViewWidth) {
+TEST_F(Pen, PlotUnitsScaleByTheViewWidth) {
   st(1, 0, 0, {{0, 0, 0}});
   // The corners of pixel (400, 200), counted from the lower left, in plot units of an 800-wide window.
   const float x0 = 0.5f, y0 = 0.25f, d = 1.0f / 800.0f;
@@ -159,7 +159,7 @@ TEST_F(pen, PlotUnitsScaleByTheViewWidth) {
   }
 }
 
-TEST_F(pen, ShortRecordsDrawNothing) {
+TEST_F(Pen, ShortRecordsDrawNothing) {
   st(1, 3, 0, {{0, 0, 0}});
   const std::vector<std::uint32_t> before = pixels();
   const float x[] = {0.1f, 0.5f}, y[] = {0.1f, 0.5f};
@@ -178,7 +178,7 @@ TEST_F(pen, ShortRecordsDrawNothing) {
   }
 }
 
-TEST_F(pen, ASlotWithoutViewOrBitmapDrawsNothing) {
+TEST_F(Pen, ASlotWithoutViewOrBitmapDrawsNothing) {
   st(1, 3, 0, {{0, 0, 0}});
   const std::vector<std::uint32_t> before = pixels();
   gv[0] = nullptr;
@@ -196,7 +196,7 @@ TEST_F(pen, ASlotWithoutViewOrBitmapDrawsNothing) {
 
 // Coordinates that are not numbers, infinite, or too large for the rasteriser, at one point or at two points
 // in a row (a segment far away but short), each followed by a record that must still draw.
-TEST_F(pen, BadCoordinatesLeaveTheSlotAbleToDraw) {
+TEST_F(Pen, BadCoordinatesLeaveTheSlotAbleToDraw) {
   st(1, 1, 0, {{0, 0, 0}});
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -227,7 +227,7 @@ TEST_F(pen, BadCoordinatesLeaveTheSlotAbleToDraw) {
   }
 }
 
-TEST_F(pen, HugeFinitePolygonsAreClippedToTheirVisiblePart) {
+TEST_F(Pen, HugeFinitePolygonsAreClippedToTheirVisiblePart) {
   st(1, 1, 0, {{0, 0, 0}});
   // A strip from y = 80 to y = 400 pixels from x = 80 out to 8e32 pixels: the whole band is painted.
   const float x[] = {0.1f, 1e30f, 0.1f};
@@ -240,7 +240,7 @@ TEST_F(pen, HugeFinitePolygonsAreClippedToTheirVisiblePart) {
   EXPECT_EQ(pixel(40, 200), white);
 }
 
-TEST_F(pen, DashesOnAVeryLongSegmentKeepTheirPhaseAndFinishQuickly) {
+TEST_F(Pen, DashesOnAVeryLongSegmentKeepTheirPhaseAndFinishQuickly) {
   st(1, 1, 0, {{0, 0, 0}});
   // From x = -8e9 pixels to +8e9: the pattern (4 on, 7 off) began at -8e9, so at pixel column c it is at
   // (c + 8e9) mod 11.
@@ -264,7 +264,7 @@ TEST_F(pen, DashesOnAVeryLongSegmentKeepTheirPhaseAndFinishQuickly) {
   EXPECT_EQ(pixel(5, 100), (8000000005ll % 11) < 4 ? 0xff000000u : white);
 }
 
-TEST_F(pen, ARecordOfManyVeryLongDashedSegmentsFinishesQuickly) {
+TEST_F(Pen, ARecordOfManyVeryLongDashedSegmentsFinishesQuickly) {
   st(1, 1, 0, {{0, 0, 0}});
   // 2000 segments zigzagging between x = -1e7 and 1e7 across the bitmap, in the densest pattern.
   std::vector<float> x, y;

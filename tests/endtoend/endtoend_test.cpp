@@ -154,7 +154,7 @@ rgb pen(int i) {
 const std::vector<double> style2{3, 1};
 const std::vector<double> style6{4, 7};
 
-TEST(endtoend, apagedrawnthroughtheservermatchesitsrequestspixelbypixel) {
+TEST(EndToEnd, APageDrawnThroughTheServerMatchesItsRequestsPixelByPixel) {
   hx5host::session s;
   hx5host::options o;
   // A small buffer, so that the image's values take several chunks.

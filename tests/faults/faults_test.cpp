@@ -420,17 +420,16 @@ class standinhost {
   pid_t pid_;
 };
 
-// Moves the keyboard focus away from w and back, so that w becomes the key window again.
-void refocus(Display* d, Window w) {
+// Moves the keyboard focus away from the server's windows, so that the next one to take it becomes key anew.
+void unfocus(Display* d) {
   XSetInputFocus(d, DefaultRootWindow(d), RevertToNone, CurrentTime);
   XSync(d, False);
   std::this_thread::sleep_for(100ms);
-  XSetInputFocus(d, w, RevertToParent, CurrentTime);
-  XSync(d, False);
 }
 
-// The user may still be looking at the plot: the windows stay, and the server waits without spinning.
-TEST(HostGone, WindowsStayAndTheServerWaitsIdle) {
+// The server does not outlive its host: it notices the host's death at once, windows open or not, and ends
+// as the key-window check does, with status 0 and the names kept.
+TEST(HostGone, TheServerEndsWithStatus0AsSoonAsTheHostDies) {
   standinhost host;
   ASSERT_GT(host.pid(), 0);
   logfile log;
@@ -445,40 +444,43 @@ TEST(HostGone, WindowsStayAndTheServerWaitsIdle) {
   ASSERT_NE(w, 0u);
   ASSERT_TRUE(waitfor([&] { return viewable(probe, w); }));
   host.die();
-  expectidle(s.pid());
-  EXPECT_TRUE(running(s.pid()));
-  EXPECT_TRUE(viewable(probe, w));
+  const int status = endstatus(s, 3000);
+  EXPECT_TRUE(exitedwith(status, 0)) << "wait status " << status;
+  EXPECT_EQ(log.count("hx5:KET went away, so I will too...\n"), 1);
   expectdiagnostics(log);
-  EXPECT_TRUE(s.stop());
+  expectnameskept(s.name());
+  s.stop();
 }
 
-// Once a cursor operation has made the main view its window's first responder, the window's becoming key
-// runs the host check, and a server whose host is gone ends with status 0.
-TEST(HostGone, EndsWithStatus0WhenAWindowBecomesKey) {
+// A host that is gone before the server starts gives no process to watch: the server serves and waits
+// without spinning, windows open, until a main view that is its window's first responder becomes key, as the
+// cursor operation makes it. That view's host check then ends the server with status 0.
+TEST(HostGone, WithNoProcessToWatchTheKeyWindowCheckEndsTheServer) {
   standinhost host;
   ASSERT_GT(host.pid(), 0);
+  const pid_t gone = host.pid();
+  host.die();
   logfile log;
   hx5host::session s;
   hx5host::options o = logged(log);
-  o.hostpid = host.pid();
+  o.hostpid = gone;
   ASSERT_TRUE(s.start(o));
   if (!cursorserved(s)) GTEST_SKIP() << "this server does not serve the cursor requests yet";
   ASSERT_EQ(open(s, 0), 0);
+  ASSERT_EQ(line(s), 0);
+  ASSERT_EQ(flush(s), 0);
   const Window w = waitslotwindow(probe, 0);
   ASSERT_NE(w, 0u);
-  startcursor(s);
-  // A key that came before the operation began would be taken as input outside it.
-  EXPECT_EQ(s.awaitpost(200).code, errc::timeout);
-  presskey(probe, w, XK_q);
-  ASSERT_TRUE(s.awaitpost(3000));
-  EXPECT_EQ(s.buffer()[wire::cur::key], 'q');
-
-  host.die();
+  ASSERT_TRUE(waitfor([&] { return viewable(probe, w); }));
   expectidle(s.pid());
-  EXPECT_TRUE(viewable(probe, w));
-  refocus(probe, w);
+  EXPECT_TRUE(running(s.pid()));
+
+  // The operation takes the focus for its window after making the main view first responder.
+  unfocus(probe);
+  startcursor(s);
   const int status = endstatus(s, 3000);
   EXPECT_TRUE(exitedwith(status, 0)) << "wait status " << status;
+  EXPECT_EQ(log.count("hx5:KETView: became key window!  (pid " + std::to_string(gone) + ")\n"), 1);
   EXPECT_EQ(log.count("hx5:KET went away, so I will too...\n"), 1);
   expectdiagnostics(log);
   s.stop();
@@ -895,36 +897,103 @@ TEST(Allocation, BitmapStorageThatCannotBeHad) {
 // The host truncates the buffer's object (found by the fuzz target: a request in an object truncated to
 // nothing raised SIGBUS on its first byte).
 
-TEST(TruncatedBuffer, EveryRequestRefusedUntilTheSizeIsBack) {
+// An st request of n colours, all planes zero: its planes run to byte 16 + 12n.
+void palette(unsigned char* b, int n) {
+  b[0] = 's';
+  b[1] = 't';
+  wire::store<std::int16_t>(b, wire::st::lstyle, 1);
+  wire::store<std::int16_t>(b, wire::st::lwidth, 1);
+  wire::store<std::int16_t>(b, wire::st::lcolor, 0);
+  wire::store<std::int16_t>(b, wire::st::ncol, static_cast<std::int16_t>(n));
+  std::memset(b + wire::st::planes, 0, 12 * static_cast<std::size_t>(n));
+}
+
+void usage(unsigned char* b) {
+  b[0] = 'r';
+  b[1] = 'u';
+  wire::store<std::int32_t>(b, wire::ru::cpu, 12345);
+}
+
+// A request that touches a page that the truncation removed is refused with one line, wherever the page
+// lies; one that stays within the pages left (the last of them may be cut short) is served. Each case
+// restores the size afterwards, and the next request is served.
+TEST(TruncatedBuffer, RequestsTouchingLostPagesAreRefusedUntilTheSizeIsBack) {
   logfile log;
   hx5host::session s;
   ASSERT_TRUE(s.start(logged(log)));
   const int fd = shm_open(s.name().c_str(), O_RDWR, 0);
   ASSERT_GE(fd, 0);
   struct caseof {
-    off_t size;
-    bool resultwritten;
+    const char* what;                 // the case
+    off_t size;                       // the object's size during the request
+    void (*request)(unsigned char*);  // writes the request
+    bool refused;                     // whether it touches a lost page
   };
-  const caseof cases[] = {{0, false}, {2, false}, {4, true}, {8, true}, {4096, true}, {65535, true}};
+  const caseof cases[] = {
+      {"ru, object truncated to nothing", 0, usage, true},
+      // Truncation clears the rest of the page that it cuts short: the colour count reads as 0, no plane is
+      // read.
+      {"st of 1000 colours, object of 2 bytes", 2, [](unsigned char* b) { palette(b, 1000); }, false},
+      {"ru, object of 8 bytes", 8, usage, false},
+      {"st of 1000 colours, object of one page", 4096, [](unsigned char* b) { palette(b, 1000); }, true},
+      {"st up to the last byte, object of 40000 bytes", 40000, [](unsigned char* b) { palette(b, 5460); },
+       true},
+      {"st up to the last byte, object one byte short", 65535, [](unsigned char* b) { palette(b, 5460); },
+       false},
+  };
   for (const caseof& c : cases) {
-    SCOPED_TRACE("object of " + std::to_string(c.size) + " bytes");
+    SCOPED_TRACE(c.what);
     unsigned char* b = s.buffer();
-    b[0] = 'r';
-    b[1] = 'u';
-    wire::store<std::int32_t>(b, wire::ru::cpu, 12345);
+    c.request(b);
+    const std::string line = "hx5:Transmit buffer truncated to " + std::to_string(c.size) + " of 65536 bytes";
     ASSERT_EQ(ftruncate(fd, c.size), 0);
     ASSERT_TRUE(s.exchange());
     // Only the bytes that still exist may be looked at.
-    if (c.resultwritten) {
-      EXPECT_EQ(wire::load<std::int32_t>(b, wire::hdr::result), -1);
+    if (c.size >= 4) {
+      EXPECT_EQ(wire::load<std::int32_t>(b, wire::hdr::result), c.refused ? -1 : 0);
     }
     ASSERT_EQ(ftruncate(fd, 65536), 0);
-    EXPECT_EQ(log.count("hx5:Transmit buffer truncated to " + std::to_string(c.size) + " of 65536 bytes"), 1);
+    EXPECT_EQ(log.count(line), c.refused ? 1 : 0);
+    hx5host::usage u;
+    ASSERT_TRUE(s.ru(u));
+    EXPECT_EQ(u.result, 0);
+    EXPECT_GT(u.cpu, 0.0f);
   }
   close(fd);
-  hx5host::usage u;
-  ASSERT_TRUE(s.ru(u));
-  EXPECT_EQ(u.result, 0);
+  expectdiagnostics(log);
+  EXPECT_TRUE(s.stop());
+}
+
+// The host truncates the object to nothing while a cursor operation waits for the user: the operation's
+// reply, written when the key comes, goes nowhere, the request is refused with one line and posted, and once
+// the size is back the server serves as before.
+TEST(TruncatedBuffer, DuringACursorOperationTheReplyIsLostAndTheServerLives) {
+  logfile log;
+  hx5host::session s;
+  ASSERT_TRUE(s.start(logged(log)));
+  if (!cursorserved(s)) GTEST_SKIP() << "this server does not serve the cursor requests yet";
+  ASSERT_EQ(open(s, 0), 0);
+  const Window w = waitslotwindow(probe, 0);
+  ASSERT_NE(w, 0u);
+  const int fd = shm_open(s.name().c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  startcursor(s);
+  EXPECT_EQ(s.awaitpost(200).code, errc::timeout);
+  ASSERT_EQ(ftruncate(fd, 0), 0);
+  presskey(probe, w, XK_q);
+  EXPECT_TRUE(s.awaitpost(3000));
+  ASSERT_EQ(ftruncate(fd, 65536), 0);
+  close(fd);
+  EXPECT_EQ(log.count("hx5:Transmit buffer truncated to 0 of 65536 bytes, request refused\n"), 1);
+  EXPECT_GT(aspect(s, 0), 0.0f);
+  unsigned char* b = s.buffer();
+  ASSERT_TRUE(running(s.pid()));
+  startcursor(s);
+  EXPECT_EQ(s.awaitpost(200).code, errc::timeout);
+  presskey(probe, w, XK_z);
+  ASSERT_TRUE(s.awaitpost(3000));
+  EXPECT_EQ(wire::load<std::int32_t>(b, wire::hdr::result), 0);
+  EXPECT_EQ(b[wire::cur::key], 'z');
   expectdiagnostics(log);
   EXPECT_TRUE(s.stop());
 }

@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +26,7 @@
 
 #include "hx5/wire.h"
 #include "hx5host.hpp"
+#include "sanitized.h"
 #include "xserver.h"
 
 extern char** environ;
@@ -183,6 +186,8 @@ const startupcase startupcases[] = {
      "hx5:Unable to mmap shared memory transmit buffer size 0: Invalid argument\n", 1, true},
     {"a buffer smaller than the size", true, 4096, "65536",
      "hx5:Shared memory transmit buffer NAME holds 4096 bytes, fewer than the size 65536\n", 1, true},
+    {"a size below the request header", true, 4096, "4",
+     "hx5:Shared memory transmit buffer size 4 is below the 8-byte request header\n", 1, true},
 };
 
 TEST(StartUp, FailuresExitWithStatusOneAndReleaseTheHost) {
@@ -209,6 +214,93 @@ TEST(StartUp, FailuresExitWithStatusOneAndReleaseTheHost) {
       EXPECT_TRUE(shmexists(n.name));
     }
   }
+}
+
+// Starts the server with args under a limit of nofile descriptors, with only the standard descriptors open
+// (standard error to log). Answers its process id, or -1.
+pid_t startlimited(const std::vector<std::string>& args, const logfile& log, rlim_t nofile) {
+  std::string server = hx5host::defaultserver();
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv{server.data()};
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(log.path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(126);
+    close_range(3, ~0u, 0);
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = nofile;
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(126);
+    execve(server.c_str(), argv.data(), environ);
+    _exit(127);
+  }
+  return pid;
+}
+
+// How a start-up with too few descriptors may end: the line it writes, or none for a server that started,
+// with the posts and the names that each leaves.
+struct fewfdscase {
+  const char* line;  // the start of the line on standard error; "" for a start-up that succeeded
+  int status;        // the exit status; 0 for a server that started and then got SIGTERM
+  int posts;         // posts of the semaphore
+  bool removed;      // whether both names are gone afterwards
+};
+
+const fewfdscase fewfdscases[] = {
+    {"hx5:Unable to link to semaphore ", 1, 0, false},
+    {"hx5:Unable to open shared memory transmit buffer ", 1, 1, true},
+    {"hx5:Unable to open the X display ", 1, 1, true},
+    {"hx5:installMessagePort...: Unable to create local CFMessagePort!\n", 1, 1, true},
+    {"hx5:Unable to create CFRunLoopSource!\n", 1, 0, false},
+    {"", 0, 1, false},
+};
+
+// Each step of start-up that needs a descriptor fails in its own defined way when none is left, whatever the
+// limit: the signal bridge's pipe, which needs two, fails at the limit where the port just fitted.
+TEST(StartUp, TooFewDescriptorsFailAtTheStepThatNeedsOne) {
+  // Their memory checks open a pipe, which no descriptor is left for.
+  if (testsupport::sanitized) GTEST_SKIP() << "the sanitizers' runtime cannot run without spare descriptors";
+  std::vector<const char*> seen;
+  for (rlim_t nofile = 4; nofile <= 16; ++nofile) {
+    SCOPED_TRACE(testing::Message() << "RLIMIT_NOFILE " << nofile);
+    names n(true, 65536);
+    logfile log;
+    const pid_t pid = startlimited({n.name, "65536", std::to_string(getpid())}, log, nofile);
+    ASSERT_GT(pid, 0);
+    // It ends by itself, or posts and stays: then it has started, and SIGTERM ends it.
+    int ws = 0;
+    bool ended = false;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(ended = waitpid(pid, &ws, WNOHANG) == pid) && n.posts() == 0 &&
+           std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ended = waitpid(pid, &ws, WNOHANG) == pid;
+    }
+    const bool started = !ended;
+    if (started) {
+      kill(pid, SIGTERM);
+      waitpid(pid, &ws, 0);
+    }
+    const std::string text = log.text();
+    const fewfdscase* c = nullptr;
+    for (const fewfdscase& f : fewfdscases)
+      if (*f.line == '\0' ? started && text.empty() : text.rfind(f.line, 0) == 0) c = &f;
+    ASSERT_NE(c, nullptr) << "an outcome of no defined kind: " << text;
+    seen.push_back(c->line);
+    EXPECT_EQ(exitcode(ws), c->status) << text;
+    EXPECT_EQ(n.posts(), c->posts) << text;
+    EXPECT_EQ(semexists(n.name), !c->removed) << text;
+    EXPECT_EQ(shmexists(n.name), !c->removed) << text;
+    if (started) break;
+  }
+  // Somewhere between a limit too low for anything and one that is enough, the bridge alone failed.
+  EXPECT_NE(std::find(seen.begin(), seen.end(), fewfdscases[4].line), seen.end());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), fewfdscases[5].line) << "no limit up to 16 let the server start";
 }
 
 TEST(StartUp, SecondServerUnderARunningNameFailsAndTheFirstServesOn) {
@@ -387,16 +479,24 @@ TEST(HostLink, TruncatedBufferRefusesTheRequestAndTheServerLives) {
   ASSERT_TRUE(s.start(logged(log)));
   const int fd = shm_open(s.name().c_str(), O_RDWR, 0);
   ASSERT_GE(fd, 0);
+  // 1000 colours: the planes run on past the first page, which is all that the truncation leaves. The host
+  // writes them before it truncates, as the pages past the end would fault for it too.
+  unsigned char* b = s.buffer();
+  b[0] = 's';
+  b[1] = 't';
+  wire::store<std::int16_t>(b, wire::st::ncol, 1000);
   ASSERT_EQ(ftruncate(fd, 4096), 0);
-  hx5host::usage u;
-  ASSERT_TRUE(s.ru(u));
-  EXPECT_EQ(u.result, -1);
+  ASSERT_TRUE(s.exchange());
+  EXPECT_EQ(wire::load<std::int32_t>(b, wire::hdr::result), -1);
   EXPECT_EQ(log.fresh(), "hx5:Transmit buffer truncated to 4096 of 65536 bytes, request refused\n");
   // Once the host restores the size, requests are served again.
   ASSERT_EQ(ftruncate(fd, 65536), 0);
   close(fd);
-  ASSERT_TRUE(s.ru(u));
-  EXPECT_EQ(u.result, 0);
+  const std::vector<float> plane(1000, 0.5f);
+  std::int32_t r = 7;
+  ASSERT_TRUE(s.st(1, 1, 0, plane, plane, plane, r));
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(log.fresh(), "");
   EXPECT_TRUE(s.stop());
   EXPECT_EQ(exitcode(s.waitstatus()), 0);
 }

@@ -10,6 +10,11 @@
 //   gr slot 7: no answer at all             gr slot 8: exit status 3 without an answer
 //   gr slot 6: from now on SIGTERM is ignored (result 0)
 //   rd with window 9: result 1              everything else: result 0
+//   gr slot 10: answers, then writes the flood (below) and posts a second time when it is written
+//   gr slot 11: writes the flood, then answers
+//   gr slot 12: writes one line of 10000 'x' without its line feed, then answers
+// The flood: 100000 lines "hx5:flood <i> ... padding" of 64 bytes with their line feeds, i from 000000 up,
+// then "hx5:flood done".
 // SIGTERM ends it with status 0, as it ends the server.
 
 #include <fcntl.h>
@@ -24,10 +29,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "hx5/wire.h"
 
 namespace wire = hx5::wire;
+
+// Lines in the flood: several times what the largest pipe holds.
+constexpr int flood = 100000;
+
+void writeflood() {
+  for (int i = 0; i < flood; ++i) std::fprintf(stderr, "hx5:flood %06d %*s\n", i, 64 - 18, "padding");
+  std::fprintf(stderr, "hx5:flood done\n");
+}
 
 extern "C" void terminated(int) {
   _exit(0);
@@ -109,6 +123,8 @@ int main(int argc, char** argv) {
       if (window == 7) continue;
       if (window == 8) return 3;
       if (window == 6) signal(SIGTERM, SIG_IGN);
+      if (window == 11) writeflood();
+      if (window == 12) std::fprintf(stderr, "%s", std::string(10000, 'x').c_str());
       if (window >= 0 && window <= 4)
         wire::store<float>(b, wire::gr::aspect, 0.75f);
       else
@@ -118,5 +134,9 @@ int main(int argc, char** argv) {
     }
     wire::store<std::int32_t>(b, wire::hdr::result, result);
     sem_post(sem);
+    if (code == wire::op::gr && window == 10) {
+      writeflood();
+      sem_post(sem);
+    }
   }
 }

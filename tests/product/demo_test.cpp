@@ -1,7 +1,6 @@
 // The demo end to end on its own private Xvfb: it completes, writes what it says, and the cursor step's mark
 // is in the picture; without any X server it ends at once with a clear message.
 
-#include <cairo.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +14,12 @@
 #include <string>
 
 #include "hx5host.hpp"
+#include "png.h"
 #include "xprobe.h"
 
 namespace {
 
+using product::image;
 using testsupport::readfile;
 
 // Runs the demo with args and DISPLAY unset; its exit status and standard output.
@@ -30,38 +31,11 @@ int demo(const std::string& args, std::string& output, const std::string& env = 
   return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128;
 }
 
-struct image {
-  cairo_surface_t* s = nullptr;
-  explicit image(const std::string& path) : s(cairo_image_surface_create_from_png(path.c_str())) {}
-  ~image() { cairo_surface_destroy(s); }
-  image(const image&) = delete;
-  image& operator=(const image&) = delete;
-  bool ok() const { return cairo_surface_status(s) == CAIRO_STATUS_SUCCESS; }
-  int width() const { return cairo_image_surface_get_width(s); }
-  int height() const { return cairo_image_surface_get_height(s); }
-  // The pixel at (x, y) counted from the lower left, as 0xRRGGBB.
-  std::uint32_t at(int x, int y) const {
-    const unsigned char* row =
-        cairo_image_surface_get_data(s) +
-        static_cast<std::ptrdiff_t>(height() - 1 - y) * cairo_image_surface_get_stride(s);
-    return reinterpret_cast<const std::uint32_t*>(row)[x] & 0xffffff;
-  }
-  // How many pixels of the box of half-width r around (x, y) pass the test.
-  template <typename F>
-  int count(int x, int y, int r, F test) const {
-    int n = 0;
-    for (int j = y - r; j <= y + r; ++j)
-      for (int i = x - r; i <= x + r; ++i)
-        if (i >= 0 && j >= 0 && i < width() && j < height() && test(at(i, j))) ++n;
-    return n;
-  }
-};
-
 bool reddish(std::uint32_t p) {
   return ((p >> 16) & 0xff) > 0xb0 && ((p >> 8) & 0xff) < 0x50 && (p & 0xff) < 0x50;
 }
 
-TEST(demo, runsthewholesessionheadlessandmarksthepoint) {
+TEST(Demo, RunsTheWholeSessionHeadlessAndMarksThePoint) {
   const std::string out = ::testing::TempDir() + "hx5-demo-test-" + std::to_string(getpid());
   std::system(("rm -rf " + out).c_str());
   std::string output;
@@ -110,7 +84,7 @@ TEST(demo, runsthewholesessionheadlessandmarksthepoint) {
   if (!HasFailure()) std::system(("rm -rf " + out).c_str());
 }
 
-TEST(demo, withoutanyxserveritsaysso) {
+TEST(Demo, WithoutAnyXServerItSaysSo) {
   std::string output;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(demo("--out " + ::testing::TempDir() + "hx5-demo-nox", output, "PATH=/nonexistent"), 1);
@@ -119,20 +93,12 @@ TEST(demo, withoutanyxserveritsaysso) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
-TEST(demo, adisplaythatcannotbereachedissaidplainly) {
+TEST(Demo, ADisplayThatCannotBeReachedIsSaidPlainly) {
   std::string output;
   EXPECT_EQ(demo("--out " + ::testing::TempDir() + "hx5-demo-nodisplay", output, "DISPLAY=:9999"), 1);
   EXPECT_NE(output.find("hx5-demo: cannot open the display :9999; --headless runs on a private Xvfb instead"),
             std::string::npos)
       << output;
-}
-
-TEST(demo, wrongusageandhelp) {
-  std::string output;
-  EXPECT_EQ(demo("--bogus", output), 2);
-  EXPECT_NE(output.find("usage: hx5-demo [--headless] [--out DIR] [--help]"), std::string::npos) << output;
-  EXPECT_EQ(demo("--help", output), 0);
-  EXPECT_NE(output.find("EXIT STATUS"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -67,26 +67,29 @@ std::string deb(const std::string& package) {
   return debs + "/" + package + "_" + version + "_" + arch + ".deb";
 }
 
-// The packages are built and unpacked once for the whole program.
-int buildstatus = -1;
-std::string buildlog;
-
 struct environment : ::testing::Environment {
   void SetUp() override {
     testsupport::startxserver(false);
     std::system(("rm -rf " + work + " && mkdir -p " + root).c_str());
-    buildstatus = sh(HX5_SOURCE_DIR "/packaging/debian/build.sh " HX5_BUILD_DIR " " + debs + " && for d in " +
-                         debs + "/*.deb; do dpkg -x $d " + root + " || exit 1; done",
-                     buildlog);
   }
   void TearDown() override { std::system(("rm -rf " + work).c_str()); }
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
 
+// The packages are built and unpacked once for the tests of this suite that a process runs.
 class Packages : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    buildstatus = sh(HX5_SOURCE_DIR "/packaging/debian/build.sh " HX5_BUILD_DIR " " + debs + " && for d in " +
+                         debs + "/*.deb; do dpkg -x $d " + root + " || exit 1; done",
+                     buildlog);
+  }
   void SetUp() override { ASSERT_EQ(buildstatus, 0) << buildlog; }
+  static int buildstatus;
+  static std::string buildlog;
 };
+int Packages::buildstatus = -1;
+std::string Packages::buildlog;
 
 TEST_F(Packages, EachHoldsItsPartsAndNothingElse) {
   struct contents {
@@ -232,8 +235,8 @@ TEST_F(Packages, TheLibraryExportsItsInterfaceOnly) {
 }
 
 // The README's hosts, each taken from README.md with its build command, build as written against the unpacked
-// files (the command's system paths moved into the root), and run. They pass no server path, so they are put
-// beside the unpacked server, where the library looks.
+// files (the command's system paths moved into the root), and run. They name no server: the library finds the
+// one of its own kit.
 TEST_F(Packages, TheReadmesHostsBuildAsWrittenAndRun) {
   const std::string readme = readfile(HX5_SOURCE_DIR "/README.md");
   struct example {
@@ -270,7 +273,7 @@ TEST_F(Packages, TheReadmesHostsBuildAsWrittenAndRun) {
     for (auto at = cmd.find(" -I/usr/"); at != std::string::npos; at = cmd.find(" -I/usr/", at + 1))
       cmd.replace(at + 3, 4, usr);
     if (cmd.find("pkg-config") == std::string::npos) cmd += " -L" + lib;
-    const std::string program = usr + "/bin/readme-" + e.source;
+    const std::string program = folder + "/host";
     std::string out;
     ASSERT_EQ(
         sh("cd " + folder + " && export PKG_CONFIG_PATH=" + lib + "/pkgconfig && " + cmd + " -o " + program,
@@ -278,7 +281,7 @@ TEST_F(Packages, TheReadmesHostsBuildAsWrittenAndRun) {
         0)
         << cmd << "\n"
         << out;
-    ASSERT_EQ(sh("LD_LIBRARY_PATH=" + lib + " " + program, out), 0) << out;
+    ASSERT_EQ(sh("env -u HX5_SERVER LD_LIBRARY_PATH=" + lib + " " + program, out), 0) << out;
     EXPECT_NE(out.find("drawn, result 0"), std::string::npos) << out;
   }
 }
@@ -392,13 +395,13 @@ TEST_F(Packages, HostsBuildFromTheUnpackedFilesAndRun) {
   }
 }
 
-// A Python host, with the package hx5host of the library's package, which loads the library by its SONAME.
+// A Python host, with the package hx5host of the library's package, which loads the library by its SONAME;
+// the library finds the server of its own kit.
 TEST_F(Packages, APythonHostRunsFromTheUnpackedFiles) {
   const std::string folder = work + "/python";
   std::system(("mkdir -p " + folder).c_str());
-  std::ofstream(folder + "/host.py") << "import sys\n"
-                                        "import hx5host\n"
-                                        "with hx5host.Session(server=sys.argv[1]) as s:\n"
+  std::ofstream(folder + "/host.py") << "import hx5host\n"
+                                        "with hx5host.Session() as s:\n"
                                         "    d = s.gd()\n"
                                         "    print('display %.0f wide, aspect %.4f' % (d.width, d.aspect))\n";
   // A sanitized library loads into Python only after the sanitizers' runtime, which Python itself lacks.
@@ -407,11 +410,10 @@ TEST_F(Packages, APythonHostRunsFromTheUnpackedFiles) {
                                   : "LD_PRELOAD=$(cc -print-file-name=libasan.so):$(cc "
                                     "-print-file-name=libubsan.so) ASAN_OPTIONS=detect_leaks=0 ";
   std::string out;
-  ASSERT_EQ(
-      sh("cd " + folder + " && " + preload + "PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=" + usr +
-             "/" HX5_PYTHON_DIR " LD_LIBRARY_PATH=" + lib + " /usr/bin/python3 host.py " + usr + "/bin/hx5",
-         out),
-      0)
+  ASSERT_EQ(sh("cd " + folder + " && env -u HX5_SERVER " + preload + "PYTHONDONTWRITEBYTECODE=1 PYTHONPATH=" +
+                   usr + "/" HX5_PYTHON_DIR " LD_LIBRARY_PATH=" + lib + " /usr/bin/python3 host.py",
+               out),
+            0)
       << out;
   EXPECT_NE(out.find("display 2560 wide, aspect 0.5625"), std::string::npos) << out;
 }

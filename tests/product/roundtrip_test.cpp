@@ -130,7 +130,7 @@ const kind kinds[] = {
     {"ru", "ru\nru\nfl\n", 0},
 };
 
-TEST(roundtrip, eachrequestkindplaysbackasrecorded) {
+TEST(RoundTrip, EachRequestKindPlaysBackAsRecorded) {
   for (const kind& k : kinds) {
     SCOPED_TRACE(k.name);
     const std::string dir = ::testing::TempDir() + "hx5-roundtrip-" + std::to_string(getpid()) + "-" + k.name;
@@ -169,7 +169,7 @@ TEST(roundtrip, eachrequestkindplaysbackasrecorded) {
   }
 }
 
-TEST(roundtrip, awronglinesendsnothingandnamesitsline) {
+TEST(RoundTrip, AWrongLineSendsNothingAndNamesItsLine) {
   const std::string dir = ::testing::TempDir() + "hx5-roundtrip-" + std::to_string(getpid()) + "-wrong";
   std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
   const std::string script = dir + "/script.hx5";

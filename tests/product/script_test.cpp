@@ -18,7 +18,7 @@ struct goodline {
   const char* written;
 };
 
-TEST(script, everyrequestreadsandwritesback) {
+TEST(Script, EveryRequestReadsAndWritesBack) {
   const goodline cases[] = {
       {"cr 0 0.1 0.1 0.6 0.4", "cr 0 0.1 0.1 0.6 0.4"},
       {"cr 1 1e-3 0.333333343 1e20 -0", "cr 1 0.001 0.33333334 1e+20 -0"},
@@ -54,7 +54,7 @@ TEST(script, everyrequestreadsandwritesback) {
   }
 }
 
-TEST(script, fieldslandwherethenamessay) {
+TEST(Script, FieldsLandWhereTheNamesSay) {
   hx5host::scriptreader reader;
   hx5host::request q;
   bool blank = false;
@@ -75,7 +75,7 @@ TEST(script, fieldslandwherethenamessay) {
   EXPECT_EQ(q.blue, (std::vector<float>{0.3f, 0.6f}));
 }
 
-TEST(script, blankandcommentlinesarenorequest) {
+TEST(Script, BlankAndCommentLinesAreNoRequest) {
   hx5host::scriptreader reader;
   for (const char* line : {"", "   ", "# only a comment", "\t# indented comment\r"}) {
     hx5host::request q;
@@ -93,7 +93,7 @@ struct badline {
   const char* message;
 };
 
-TEST(script, awronglinesayswhatwasexpected) {
+TEST(Script, AWrongLineSaysWhatWasExpected) {
   const badline cases[] = {
       {"xx 1", "expected a request (one of cr de st er fl dr fi rh rd cc ct gd gr ru), found 'xx'"},
       {"CR 0 0 0 1 1", "found 'CR'"},
@@ -129,7 +129,7 @@ TEST(script, awronglinesayswhatwasexpected) {
   }
 }
 
-TEST(script, rdvaluescomefromafilebesidethescript) {
+TEST(Script, RdValuesComeFromAFileBesideTheScript) {
   const std::string dir = ::testing::TempDir();
   {
     std::ofstream f(dir + "/grid.values");
@@ -154,7 +154,7 @@ TEST(script, rdvaluescomefromafilebesidethescript) {
   EXPECT_NE(bad.message.find("holds 'x', not a number"), std::string::npos) << bad.message;
 }
 
-TEST(script, repliesreadasfieldsbyname) {
+TEST(Script, RepliesReadAsFieldsByName) {
   hx5host::reply r;
   r.result = 0;
   r.a = 1920;

@@ -62,7 +62,7 @@ int send(const header& h) {
   }
   wire::store<std::int32_t>(rq.data(), wire::rh::ntab, ntab);
   if (!h.entries.empty()) std::memcpy(rq.data() + wire::rh::ramp, h.entries.data(), h.entries.size() * 16);
-  return raster(h.window, true, rq.data());
+  return raster(h.window, true, rq.data(), ntab);
 }
 
 // An rd request carrying values, whose count field says count (the number of values unless set).
@@ -72,7 +72,7 @@ int sendchunk(int window, const std::vector<float>& values, int count = -1) {
   wire::store<std::int16_t>(rq.data(), wire::hdr::window, static_cast<std::int16_t>(window));
   wire::store<std::int16_t>(rq.data(), wire::hdr::count, static_cast<std::int16_t>(count));
   if (!values.empty()) std::memcpy(rq.data() + wire::rd::values, values.data(), values.size() * 4);
-  return raster(window, false, rq.data());
+  return raster(window, false, rq.data(), count);
 }
 
 // Values of an iw by ih grid, row 0 first, from f(column, row).

@@ -32,7 +32,7 @@ struct environment : ::testing::Environment {
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
 
-TEST(rasterserver, imagesreachthewindowandbadrequestsareanswered) {
+TEST(RasterServer, ImagesReachTheWindowAndBadRequestsAreAnswered) {
   hx5host::session s;
   hx5host::options o;
   o.stderrpath = ::testing::TempDir() + "hx5-raster-server.log";

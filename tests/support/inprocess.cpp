@@ -14,8 +14,9 @@
 
 namespace testsupport {
 
-void launchinprocess(Display*& probe, bool wm, int screenwidth, int screenheight) {
-  startxserver(wm, screenwidth, screenheight);
+void launchinprocess(Display*& probe, bool wm, int screenwidth, int screenheight,
+                     const std::vector<std::string>& xvfbargs) {
+  startxserver(wm, screenwidth, screenheight, xvfbargs);
   ASSERT_TRUE(platform::opendisplay());
   probe = XOpenDisplay(nullptr);
   ASSERT_NE(probe, nullptr);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "xserver.h"
 
@@ -11,12 +13,12 @@ struct _XDisplay;
 
 namespace testsupport {
 
-// Starts the private X server (see startxserver), opens the server's display connection, launches the
-// application with a KETDelegate, and answers a second connection of the test's own for input and read-back.
-// Fails the calling test (a gtest fatal failure) when any of it cannot be had. Call it once, before the first
-// test.
+// Starts the private X server (see startxserver, which takes xvfbargs), opens the server's display
+// connection, launches the application with a KETDelegate, and answers a second connection of the test's own
+// for input and read-back. Fails the calling test (a gtest fatal failure) when any of it cannot be had. Call
+// it once, before the first test.
 void launchinprocess(_XDisplay*& probe, bool wm, int screenwidth = defaultwidth,
-                     int screenheight = defaultheight);
+                     int screenheight = defaultheight, const std::vector<std::string>& xvfbargs = {});
 
 // Turns the server's run loop in the default mode until done() holds or ms milliseconds have passed; answers
 // done().

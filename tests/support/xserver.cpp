@@ -121,13 +121,14 @@ void awaitframeextents(Display* dpy, std::chrono::steady_clock::time_point deadl
 
 }  // namespace
 
-void startxserver(bool wm, int screenwidth, int screenheight) {
+void startxserver(bool wm, int screenwidth, int screenheight, const std::vector<std::string>& xvfbargs) {
   int fds[2];
   if (pipe(fds) != 0) fail("pipe failed");
   const std::string screen = std::to_string(screenwidth) + "x" + std::to_string(screenheight) + "x24";
-  spawn(
-      {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
-      fds[1]);
+  std::vector<std::string> args{
+      "Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+  args.insert(args.end(), xvfbargs.begin(), xvfbargs.end());
+  spawn(args, fds[1]);
   close(fds[1]);
   const std::string display = ":" + readdisplay(fds[0]);
   close(fds[0]);

@@ -25,7 +25,7 @@ constexpr std::uint32_t white = 0xffffffffu;
 constexpr std::uint32_t clear = 0x00000000u;
 
 // A slot table with one view of w by h in slot s and its bitmap, emptied again at the end.
-struct slotfixture : ::testing::Test {
+struct Slots : ::testing::Test {
   KETView view{platform::rect{0, 0, 600, 400}};
   void SetUp() override {
     for (int s = 0; s < nslots; ++s) {
@@ -37,7 +37,7 @@ struct slotfixture : ::testing::Test {
   void TearDown() override { SetUp(); }
 };
 
-TEST(bitmap, refusesimpossiblesizes) {
+TEST(Bitmap, RefusesImpossibleSizes) {
   const double cases[][2] = {{0, 10},   {10, 0},       {-5, 10},    {0.99, 10},    {NAN, 10},
                              {10, NAN}, {INFINITY, 1}, {40000, 10}, {20000, 20000}};
   for (const auto& c : cases) EXPECT_EQ(platform::bitmap::create(c[0], c[1]), nullptr) << c[0] << "x" << c[1];
@@ -47,7 +47,7 @@ TEST(bitmap, refusesimpossiblesizes) {
   EXPECT_EQ(b->height(), 3);
 }
 
-TEST(bitmap, userspaceisyupfromthelowerleft) {
+TEST(Bitmap, UserSpaceIsYUpFromTheLowerLeft) {
   auto b = platform::bitmap::create(20, 10);
   ASSERT_NE(b, nullptr);
   cairo_t* cr = b->context();
@@ -63,7 +63,7 @@ TEST(bitmap, userspaceisyupfromthelowerleft) {
   EXPECT_EQ(reinterpret_cast<const std::uint32_t*>(b->data())[0], clear);
 }
 
-TEST(drawimage, keepstheimageuprightandscalesit) {
+TEST(DrawImage, KeepsTheImageUprightAndScalesIt) {
   auto src = platform::bitmap::create(4, 2);
   auto dst = platform::bitmap::create(8, 4);
   ASSERT_NE(src, nullptr);
@@ -89,7 +89,7 @@ TEST(drawimage, keepstheimageuprightandscalesit) {
   platform::drawimage(dst2->context(), {0, 0, 1, 1}, nullptr);
 }
 
-TEST(rectcontains, minimumedgesinsidemaximumedgesout) {
+TEST(RectContains, MinimumEdgesInsideMaximumEdgesOut) {
   const platform::rect r{0, 0, 600, 400};
   EXPECT_TRUE(platform::rectcontains(r, {0, 0}));
   EXPECT_TRUE(platform::rectcontains(r, {599.5, 399.5}));
@@ -99,7 +99,7 @@ TEST(rectcontains, minimumedgesinsidemaximumedgesout) {
   EXPECT_FALSE(platform::rectcontains({}, {0, 0}));
 }
 
-TEST(gcprep, setsthestartingstate) {
+TEST(GcPrep, SetsTheStartingState) {
   auto b = platform::bitmap::create(4, 4);
   ASSERT_NE(b, nullptr);
   gcprep(b->context());
@@ -112,7 +112,7 @@ TEST(gcprep, setsthestartingstate) {
   gcprep(nullptr);
 }
 
-TEST(ketview, workswithoutawindow) {
+TEST(KETView, WorksWithoutAWindow) {
   KETView v;
   v.setSx(800);
   v.setSy(800);
@@ -139,7 +139,7 @@ TEST(ketview, workswithoutawindow) {
   EXPECT_EQ(v.area()->owner(), &v);
 }
 
-TEST_F(slotfixture, eraseflushandqueries) {
+TEST_F(Slots, EraseFlushAndQueries) {
   gv[2] = &view;
   gc[2] = platform::bitmap::create(600, 400);
   ASSERT_NE(gc[2], nullptr);
@@ -181,7 +181,7 @@ TEST_F(slotfixture, eraseflushandqueries) {
   EXPECT_FLOAT_EQ(ratio[1], 0.5625f);
 }
 
-TEST_F(slotfixture, closinganunwindowedviewclearsonlyitsslot) {
+TEST_F(Slots, ClosingAnUnwindowedViewClearsOnlyItsSlot) {
   KETView other;
   gv[0] = &view;
   cv[0] = &other;
@@ -211,7 +211,7 @@ TEST_F(slotfixture, closinganunwindowedviewclearsonlyitsslot) {
   cur = 0;
 }
 
-TEST_F(slotfixture, mainviewdrawsitsownslotsbitmap) {
+TEST_F(Slots, MainViewDrawsItsOwnSlotsBitmap) {
   KETView second{platform::rect{0, 0, 600, 400}};
   gv[0] = &view;
   gv[1] = &second;
@@ -230,7 +230,7 @@ TEST_F(slotfixture, mainviewdrawsitsownslotsbitmap) {
 
 // Crosshair geometry: display 1440 wide, an overlay of 600 by 428 (a main view of 600 by 400 and its title
 // bar), the pointer at (300, 200), the anchor at plot (0.25, 0.1) of the 600-wide view.
-struct crosshairfixture : ::testing::Test {
+struct Crosshair : ::testing::Test {
   std::unique_ptr<platform::bitmap> overlay = platform::bitmap::create(600, 428);
   const platform::rect bounds{0, 0, 600, 428};
   void SetUp() override {
@@ -247,7 +247,7 @@ struct crosshairfixture : ::testing::Test {
   bool black(int x, int y) const { return pixel(*overlay, x, y) == 0xff000000u; }
 };
 
-TEST_F(crosshairfixture, linesthroughthepointerandtherubberband) {
+TEST_F(Crosshair, LinesThroughThePointerAndTheRubberBand) {
   const float ax = 0.25f * 600 / 1440;
   const float ay = 0.1f * 600 / 1440;
   crosshair(overlay->context(), cursoropt::crosshair | cursoropt::rubberband, ax, ay, bounds);
@@ -263,7 +263,7 @@ TEST_F(crosshairfixture, linesthroughthepointerandtherubberband) {
   EXPECT_EQ(pixel(*overlay, 140, 60), clear);
 }
 
-TEST_F(crosshairfixture, withoutthecrosshairbitnothingisdrawn) {
+TEST_F(Crosshair, WithoutTheCrosshairBitNothingIsDrawn) {
   for (int opts : {0, cursoropt::rubberband, 0x7f}) {
     cairo_set_source_rgba(overlay->context(), 1, 0, 0, 1);
     cairo_paint(overlay->context());
@@ -274,7 +274,7 @@ TEST_F(crosshairfixture, withoutthecrosshairbitnothingisdrawn) {
   crosshair(nullptr, cursoropt::crosshair, 0, 0, bounds);
 }
 
-TEST_F(crosshairfixture, wideroverlaythanthedisplayendsthelineatthedisplaywidth) {
+TEST_F(Crosshair, AWiderOverlayThanTheDisplayEndsTheLineAtTheDisplayWidth) {
   width = 400;
   cx = 100.0f / 400.0f;
   cy = 50.0f / 400.0f;
@@ -290,7 +290,7 @@ TEST_F(crosshairfixture, wideroverlaythanthedisplayendsthelineatthedisplaywidth)
 
 // Work already read by one source does not keep another, ready source from being served in the same turn,
 // and the callbacks run in the order of registration.
-TEST(runloop, pendingworkandreadydescriptorsareservedinoneturn) {
+TEST(RunLoop, PendingWorkAndReadyDescriptorsAreServedInOneTurn) {
   int first[2];
   int second[2];
   ASSERT_EQ(pipe(first), 0);

@@ -41,7 +41,7 @@ bool above(Window a, Window b) {
   return ia > ib && ib >= 0;
 }
 
-TEST(nowm, notitlebarandfocusbyxsetinputfocus) {
+TEST(NoWindowManager, NoTitleBarAndFocusByXSetInputFocus) {
   EXPECT_FLOAT_EQ(width, 1440.0f);
   EXPECT_FLOAT_EQ(height, 900.0f);
   testing::internal::CaptureStderr();

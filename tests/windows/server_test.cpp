@@ -39,7 +39,7 @@ struct environment : ::testing::Environment {
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
 
-struct server : ::testing::Test {
+struct WindowsServer : ::testing::Test {
   hx5host::session s;
   // One log per process: ctest may run the cases side by side.
   std::string log = ::testing::TempDir() + "hx5-windows-server-" + std::to_string(getpid()) + ".log";
@@ -55,7 +55,7 @@ struct server : ::testing::Test {
   }
 };
 
-TEST_F(server, theworkedexampleandthequeries) {
+TEST_F(WindowsServer, A1280By768WindowOnA2560WideDisplayAndTheQueries) {
   std::int32_t r = 7;
   ASSERT_TRUE(s.cr(0, {0.1f, 0.1f, 0.6f, 0.4f}, r));
   EXPECT_EQ(r, 0);
@@ -112,7 +112,7 @@ TEST_F(server, theworkedexampleandthequeries) {
   EXPECT_EQ(occurrences(readfile(log), "hx5:KETView: will close.\n"), 1u);
 }
 
-TEST_F(server, theusersclosereleasesitsslotonce) {
+TEST_F(WindowsServer, TheUsersCloseReleasesItsSlotOnce) {
   std::int32_t r = 7;
   ASSERT_TRUE(s.cr(0, {0.1f, 0.1f, 0.3f, 0.3f}, r));
   ASSERT_TRUE(s.cr(1, {0.4f, 0.1f, 0.6f, 0.3f}, r));
@@ -150,14 +150,22 @@ TEST_F(server, theusersclosereleasesitsslotonce) {
   EXPECT_NE(titled(s.pid(), "KET 2 - active"), 0u);
 }
 
-TEST(startup, withoutadisplaythehostisreleasedandthestatusis1) {
+TEST(StartUp, WithoutADisplayTheHostIsReleasedAndTheStatusIs1) {
   const std::string saved = std::getenv("DISPLAY") != nullptr ? std::getenv("DISPLAY") : "";
   const std::string log = ::testing::TempDir() + "hx5-windows-nodisplay-" + std::to_string(getpid()) + ".log";
-  for (const char* display : {static_cast<const char*>(nullptr), ":987"}) {
-    if (display == nullptr)
+  // The line says which display was tried, or that there was none to try.
+  struct nodisplay {
+    const char* display;  // DISPLAY for the server; null: unset
+    const char* line;     // the line it must write
+  };
+  for (const nodisplay c : {nodisplay{nullptr, "hx5:Unable to open the X display: DISPLAY is not set\n"},
+                            nodisplay{"", "hx5:Unable to open the X display: DISPLAY is not set\n"},
+                            nodisplay{":987", "hx5:Unable to open the X display ':987'\n"}}) {
+    SCOPED_TRACE(c.display != nullptr ? c.display : "(unset)");
+    if (c.display == nullptr)
       unsetenv("DISPLAY");
     else
-      setenv("DISPLAY", display, 1);
+      setenv("DISPLAY", c.display, 1);
     hx5host::session s;
     hx5host::options o;
     o.stderrpath = log;
@@ -169,7 +177,7 @@ TEST(startup, withoutadisplaythehostisreleasedandthestatusis1) {
     EXPECT_LT(took, std::chrono::seconds(10));
     ASSERT_TRUE(WIFEXITED(s.waitstatus())) << s.waitstatus();
     EXPECT_EQ(WEXITSTATUS(s.waitstatus()), 1);
-    EXPECT_NE(readfile(log).find("hx5:Unable to open the X display"), std::string::npos) << readfile(log);
+    EXPECT_NE(readfile(log).find(c.line), std::string::npos) << readfile(log);
   }
   setenv("DISPLAY", saved.c_str(), 1);
   std::remove(log.c_str());

@@ -98,7 +98,7 @@ void wmrequest(unsigned long w, const char* what) {
   XFlush(probe);
 }
 
-struct windows : ::testing::Test {
+struct WindowsX11 : ::testing::Test {
   void SetUp() override { closeall(); }
   void TearDown() override { closeall(); }
   static void closeall() {
@@ -108,7 +108,7 @@ struct windows : ::testing::Test {
   }
 };
 
-TEST_F(windows, displaymetrics) {
+TEST_F(WindowsX11, DisplayMetricsAreTheScreensSize) {
   EXPECT_FLOAT_EQ(width, 2560.0f);
   EXPECT_FLOAT_EQ(height, 1440.0f);
   float out[2] = {0, 0};
@@ -117,7 +117,7 @@ TEST_F(windows, displaymetrics) {
   EXPECT_FLOAT_EQ(out[1], 0.5625f);
 }
 
-TEST_F(windows, createtheworkedexample) {
+TEST_F(WindowsX11, CreatesA1280By768WindowAt256And256OnA2560WideDisplay) {
   testing::internal::CaptureStderr();
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.6f, 0.4f), 0);
   cur = 0;
@@ -178,7 +178,45 @@ TEST_F(windows, createtheworkedexample) {
   XFree(cls.res_class);
 }
 
-TEST_F(windows, reactivationkeepsthewindowandretitles) {
+// Display widths and corners whose single-precision side lengths fall just short of a whole pixel, which
+// truncation would lose, and one far from a whole pixel, which is truncated as before.
+struct roundingcase {
+  float display;         // the display width that the slot table holds
+  float x0, y0, x1, y1;  // the corners of the cr request
+  int w, h;              // the window and bitmap size
+};
+const roundingcase roundingcases[] = {
+    {1920, 0.05f, 0.10f, 0.45f, 0.40f, 768, 576},   // 767.99994 wide
+    {1920, 0.36f, 0.06f, 0.76f, 0.26f, 768, 384},   // 767.99994 by 383.99997
+    {2560, 0.20f, 0.10f, 0.45f, 0.35f, 640, 640},   // 639.99994 wide
+    {2560, 0.02f, 0.06f, 0.42f, 0.16f, 1024, 256},  // 1023.99994 by 255.99998
+    {1366, 0.10f, 0.10f, 0.30f, 0.30f, 273, 273},   // 273.2 a side: not near a whole pixel
+};
+
+TEST_F(WindowsX11, SidesJustShortOfAWholePixelAreThatPixel) {
+  const float display = width;
+  for (const roundingcase& c : roundingcases) {
+    SCOPED_TRACE(testing::Message() << c.display << " wide, " << c.x0 << " " << c.y0 << " " << c.x1 << " "
+                                    << c.y1);
+    width = c.display;
+    ASSERT_EQ(create(0, c.x0, c.y0, c.x1, c.y1), 0);
+    width = display;
+    ASSERT_TRUE(pump([] { return managed(slotxid(0)); }));
+    const geometry g = geometryof(probe, slotxid(0));
+    EXPECT_EQ(g.w, c.w);
+    EXPECT_EQ(g.h, c.h);
+    ASSERT_NE(gc[0], nullptr);
+    EXPECT_EQ(gc[0]->width(), c.w);
+    EXPECT_EQ(gc[0]->height(), c.h);
+    // The scale stays the product itself, and plot x 1 lands on the window's right edge.
+    EXPECT_FLOAT_EQ(gv[0]->sx(), c.display * (c.x1 - c.x0));
+    EXPECT_EQ(std::lrint(gv[0]->sx()), c.w);
+    EXPECT_EQ(destroy(0), 0);
+    settle(100);
+  }
+}
+
+TEST_F(WindowsX11, ReactivationKeepsTheWindowAndRetitles) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.3f, 0.3f), 0);
   ASSERT_EQ(create(1, 0.4f, 0.1f, 0.6f, 0.3f), 0);
   cur = 1;
@@ -208,7 +246,7 @@ TEST_F(windows, reactivationkeepsthewindowandretitles) {
   EXPECT_EQ(clients().size(), 2u);
 }
 
-TEST_F(windows, destroytwiceandtheslotisreusable) {
+TEST_F(WindowsX11, DestroyTwiceAndTheSlotIsReusable) {
   ASSERT_EQ(create(2, 0.1f, 0.1f, 0.3f, 0.3f), 0);
   ASSERT_TRUE(pump([] { return managed(slotxid(2)); }));
   const unsigned long w = slotxid(2);
@@ -228,7 +266,7 @@ TEST_F(windows, destroytwiceandtheslotisreusable) {
   ASSERT_TRUE(pump([] { return managed(slotxid(2)); }));
 }
 
-TEST_F(windows, closebuttonwhileanotherslotiscurrent) {
+TEST_F(WindowsX11, CloseButtonWhileAnotherSlotIsCurrent) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.3f, 0.3f), 0);
   ASSERT_EQ(create(1, 0.4f, 0.1f, 0.6f, 0.3f), 0);
   cur = 1;
@@ -266,7 +304,7 @@ TEST_F(windows, closebuttonwhileanotherslotiscurrent) {
   EXPECT_NE(slotxid(0), w0);
 }
 
-TEST_F(windows, eraseofaclosedslotretitlesinactive) {
+TEST_F(WindowsX11, EraseOfAClosedSlotRetitlesInactive) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.3f, 0.3f), 0);
   ASSERT_TRUE(pump([] { return managed(slotxid(0)) && inputfocus(probe) == slotxid(0); }));
   // As the dispatcher serves er for slot 2: current, activated, erased.
@@ -285,7 +323,7 @@ TEST_F(windows, eraseofaclosedslotretitlesinactive) {
   EXPECT_EQ(flush(2), 0);
 }
 
-TEST_F(windows, eraseandflushshowawhitewindowthenthedrawing) {
+TEST_F(WindowsX11, EraseAndFlushShowAWhiteWindowThenTheDrawing) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);  // 256 by 128
   ASSERT_TRUE(pump([] { return managed(slotxid(0)); }));
   settle();
@@ -313,7 +351,7 @@ TEST_F(windows, eraseandflushshowawhitewindowthenthedrawing) {
     for (int y : {0, 10, 64, 127}) EXPECT_EQ(white.at(x, y), 0xffffffu) << x << "," << y;
 }
 
-TEST_F(windows, overlaycrosshairovertheplotandgoneafter) {
+TEST_F(WindowsX11, OverlayCrosshairOverThePlotAndGoneAfter) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);  // 256 by 128
   ASSERT_TRUE(pump([] { return managed(slotxid(0)); }));
   cairo_set_source_rgba(gc[0]->context(), 0, 1, 0, 1);
@@ -373,7 +411,7 @@ TEST_F(windows, overlaycrosshairovertheplotandgoneafter) {
   EXPECT_EQ(after.at(99, 5), 0x00ff00u);
 }
 
-TEST_F(windows, exposureredrawsfromtheserversidecopy) {
+TEST_F(WindowsX11, ExposureRedrawsFromTheServerSideCopy) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);
   ASSERT_TRUE(pump([] { return managed(slotxid(0)); }));
   cairo_set_source_rgba(gc[0]->context(), 0, 0, 1, 1);
@@ -403,7 +441,7 @@ TEST_F(windows, exposureredrawsfromtheserversidecopy) {
   EXPECT_EQ(shown.at(200, 100), 0x0000ffu);
 }
 
-TEST_F(windows, cursorandtrackingonthemainwindows) {
+TEST_F(WindowsX11, CursorAndTrackingOnTheMainWindows) {
   testing::internal::CaptureStderr();
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);
   ASSERT_EQ(create(2, 0.3f, 0.1f, 0.4f, 0.15f), 0);
@@ -428,7 +466,7 @@ TEST_F(windows, cursorandtrackingonthemainwindows) {
   }
 }
 
-TEST_F(windows, anabsurdrectangleopensaslotwithoutabitmap) {
+TEST_F(WindowsX11, AnAbsurdRectangleOpensASlotWithoutABitmap) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(create(3, 0.5f, 0.5f, 0.4f, 0.4f), 0);
   testing::internal::GetCapturedStderr();
@@ -456,7 +494,7 @@ void click() {
   XSync(probe, False);
 }
 
-TEST_F(windows, trackedeventsaretakenselectivelyandinviewcoordinates) {
+TEST_F(WindowsX11, TrackedEventsAreTakenSelectivelyAndInViewCoordinates) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);  // 256 by 128 at root (256, 1440 - 256 - 128)
   ASSERT_TRUE(pump([] { return managed(slotxid(0)) && inputfocus(probe) == slotxid(0); }));
   settle(100);
@@ -531,7 +569,7 @@ TEST_F(windows, trackedeventsaretakenselectivelyandinviewcoordinates) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "hx5:KETView: will close.\n");
 }
 
-TEST_F(windows, anxerrorisloggedandtheservergoeson) {
+TEST_F(WindowsX11, AnXErrorIsLoggedAndTheServerGoesOn) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);
   ASSERT_EQ(create(1, 0.3f, 0.1f, 0.4f, 0.15f), 0);
   ASSERT_TRUE(pump([] { return managed(slotxid(0)) && managed(slotxid(1)); }));
@@ -567,7 +605,7 @@ struct countingview : platform::view {
   void drawRect(cairo_t*, platform::rect) override { ++drawn; }
 };
 
-TEST_F(windows, aburstofmarksisdrawnonceperturn) {
+TEST_F(WindowsX11, ABurstOfMarksIsDrawnOncePerTurn) {
   platform::window* w = platform::window::create({100, 100, 64, 32}, platform::window::titled);
   ASSERT_NE(w, nullptr);
   auto owned = std::make_unique<countingview>();
@@ -590,7 +628,7 @@ TEST_F(windows, aburstofmarksisdrawnonceperturn) {
   EXPECT_TRUE(w->isClosed());
 }
 
-TEST_F(windows, becomingkeytellsthefirstresponder) {
+TEST_F(WindowsX11, BecomingKeyTellsTheFirstResponder) {
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);
   ASSERT_EQ(create(1, 0.3f, 0.1f, 0.4f, 0.15f), 0);
   ASSERT_TRUE(pump([] { return managed(slotxid(0)) && gv[1]->window()->isKeyWindow(); }));
@@ -636,7 +674,7 @@ TEST_F(windows, becomingkeytellsthefirstresponder) {
   pid = 0;
 }
 
-TEST(connection, alostconnectionendstheprocesswithstatus1) {
+TEST(X11Connection, ALostConnectionEndsTheProcessWithStatus1) {
   ::testing::FLAGS_gtest_death_test_style = "fast";
   EXPECT_EXIT(
       {

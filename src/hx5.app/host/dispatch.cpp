@@ -2,9 +2,9 @@
 
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <cstdio>
+#include <new>
 
 #include "cocoasignal.h"
 #include "cursor.h"
@@ -84,26 +84,41 @@ bool nonnegative(long n) {
   return false;
 }
 
+// Records a dr or fi request can hold: its record count is an int16.
+constexpr int maxrecords = 32767;
+
+// The list of the dr or fi request being served, as checked. The host may rewrite the buffer while a request
+// is served (a bug, or another thread of its own), so each length is read from the buffer once, checked, and
+// used from here.
+struct recordlist {
+  int count = 0;                       // records in the request
+  std::int16_t npts[maxrecords] = {};  // point count of each record
+};
+recordlist records;
+
 // Walks the records of a dr or fi request from first (record size from the point count at npts within each
-// record) and answers whether they all lie inside the buffer.
+// record), keeps their lengths in records and answers whether they all lie inside the buffer.
 bool recordsfit(std::size_t first, std::size_t npts, std::size_t (*record)(std::size_t)) {
+  records.count = 0;
   const int count = i16(wire::hdr::count);
   unsigned long long at = first;
   for (int i = 0; i < count; ++i) {
     if (!fits(at + npts + sizeof(std::int16_t))) return false;
-    const int n = i16(static_cast<std::size_t>(at) + npts);
+    const std::int16_t n = i16(static_cast<std::size_t>(at) + npts);
     if (!nonnegative(n)) return false;
+    records.npts[i] = n;
     at += record(static_cast<std::size_t>(n));
     if (!fits(at)) return false;
   }
+  records.count = count > 0 ? count : 0;
   return true;
 }
 
 int strokes() {
   if (!recordsfit(wire::dr::first, wire::dr::npts, wire::dr::record)) return -1;
   std::size_t at = wire::dr::first;
-  for (int i = 0, count = i16(wire::hdr::count); i < count; ++i) {
-    const int n = i16(at + wire::dr::npts);
+  for (int i = 0; i < records.count; ++i) {
+    const int n = records.npts[i];
     style(i16(at + wire::dr::lstyle), i16(at + wire::dr::lwidth), i16(at + wire::dr::lcolor), 0, nullptr);
     pathop(false, n, fptr(at + wire::dr::xplane),
            fptr(at + wire::dr::xplane + sizeof(float) * static_cast<std::size_t>(n)));
@@ -115,8 +130,8 @@ int strokes() {
 int fills() {
   if (!recordsfit(wire::fi::first, wire::fi::npts, wire::fi::record)) return -1;
   std::size_t at = wire::fi::first;
-  for (int i = 0, count = i16(wire::hdr::count); i < count; ++i) {
-    const int n = i16(at + wire::fi::npts);
+  for (int i = 0; i < records.count; ++i) {
+    const int n = records.npts[i];
     linecolor = i16(at + wire::fi::lcolor);
     pathop(true, n, fptr(at + wire::fi::xplane),
            fptr(at + wire::fi::xplane + sizeof(float) * static_cast<std::size_t>(n)));
@@ -135,15 +150,15 @@ int pen() {
 
 int rasterheader() {
   if (!fits(wire::rh::size)) return -1;
-  const long n = i32(wire::rh::ntab);
+  const std::int32_t n = i32(wire::rh::ntab);
   if (!nonnegative(n) || !fits(wire::rh::bytes(static_cast<std::size_t>(n)))) return -1;
-  return raster(i16(wire::hdr::window), true, shmbuf);
+  return raster(i16(wire::hdr::window), true, shmbuf, n);
 }
 
 int rasterdata() {
   const int n = i16(wire::hdr::count);
   if (!nonnegative(n) || !fits(wire::rd::bytes(static_cast<std::size_t>(n)))) return -1;
-  return raster(i16(wire::hdr::window), false, shmbuf);
+  return raster(i16(wire::hdr::window), false, shmbuf, n);
 }
 
 int pointer(bool text) {
@@ -216,30 +231,36 @@ int serve(std::uint32_t code) {
   }
 }
 
-// The size of the buffer's object now; the host may have truncated it since start-up.
-long long objectsize() {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return -1;
-  return static_cast<long long>(st.st_size);
+// Serves the request, catching an allocation that fails anywhere inside its operation: the request then
+// answers -1 with one line, and the server goes on with whatever state the operation left consistent.
+int guarded(std::uint32_t code) {
+  try {
+    return serve(code);
+  } catch (const std::bad_alloc&) {
+    // The request is named from its code, which was read once; the host may have rewritten the buffer since.
+    std::fprintf(stderr, "hx5:%c%c: out of memory, request refused\n", static_cast<char>(code >> 24),
+                 static_cast<char>((code >> 16) & 0xffU));
+    return -1;
+  }
 }
 
 void request() {
   const rusage in = reading();
   dtsys = static_cast<float>(dtsys + (total(in) - tout));
 
-  const long long have = objectsize();
-  if (have < shmsize) {
-    // Touching a page past the object's end would raise SIGBUS, so nothing of the request is read.
-    std::fprintf(stderr, "hx5:Transmit buffer truncated to %lld of %ld bytes, request refused\n", have,
+  beginrequest();
+  const std::uint32_t code = wire::code(shmbuf[0], shmbuf[1]);
+  // A header already lost is no request at all: nothing of it is carried out.
+  const int result = bufferlost() ? -1 : guarded(code);
+  // The answer is written while the guard stands, since the host may truncate the object at any moment.
+  if (bufferlost())
+    wire::store<std::int32_t>(shmbuf, wire::hdr::result, -1);
+  else if (code != wire::op::ru || result != 0)
+    wire::store<std::int32_t>(shmbuf, wire::hdr::result, result);
+  const long long left = endrequest();
+  if (left >= 0)
+    std::fprintf(stderr, "hx5:Transmit buffer truncated to %lld of %ld bytes, request refused\n", left,
                  shmsize);
-    if (have >= static_cast<long long>(sizeof(std::int32_t)))
-      wire::store<std::int32_t>(shmbuf, wire::hdr::result, -1);
-  } else {
-    // The code is read only now: the first bytes themselves may lie past a truncated object's end.
-    const std::uint32_t code = wire::code(shmbuf[0], shmbuf[1]);
-    const int result = serve(code);
-    if (code != wire::op::ru || result != 0) wire::store<std::int32_t>(shmbuf, wire::hdr::result, result);
-  }
   sem_post(sem);
 
   const rusage out = reading();

@@ -5,8 +5,13 @@
 // of the buffer, or that gives a list a negative length, is refused whole. Nothing of it is carried out (no
 // record is drawn, no state changes), `result` is -1, one diagnostic line names the request, and the
 // semaphore is posted as for every request. A colour count of 0 or less in st is not a list length: it names
-// an empty palette, and no plane is read. A buffer that the host has truncated below its size since start-up
-// refuses every request the same way; `result` is written only where the first four bytes still exist.
+// an empty palette, and no plane is read. Each length is read from the buffer once, and the value checked is
+// the value used, whatever the host writes meanwhile.
+//
+// A truncated buffer. A request that touches a page of the buffer that the host's truncation of the object
+// has removed is refused: what it did before the touch stands, the rest of it reads zeros, `result` is -1
+// where the first four bytes still exist, one diagnostic line, and the post as always. A request that stays
+// within the pages left is served. Once the host restores the size, requests are served again.
 #pragma once
 
 #include <semaphore.h>
@@ -26,3 +31,22 @@ extern float dtsys;            // CPU seconds spent between requests
 // The one callback of the message port and the signal bridge: serves the request in the buffer for a message
 // from the host, ends the application for SIGTERM.
 void AppEventHandler(std::uint64_t tag, const void* message, std::size_t length);
+
+// Ends the server because its host process is gone: one line, then the application's termination with status
+// 0, on behalf of sender. The names of the semaphore and the buffer are kept, as for SIGTERM.
+[[noreturn]] void hostgone(const void* sender);
+
+// Watches the host process pid from the run loop's default mode, so that the server ends (hostgone) as soon
+// as the host does. Where the system gives no process descriptor for pid, nothing is watched.
+void watchhost();
+
+// The guard of the transmit buffer against a host that truncates its object. guardbuffer installs it, once,
+// after the buffer is mapped. Between beginrequest and endrequest, a touch of a page of the buffer that the
+// object no longer backs does not end the server: the lost pages read as zeros and take writes that go
+// nowhere, and bufferlost answers true from then on. endrequest maps the object over the whole buffer again
+// and answers the object's size in bytes when pages were lost, -1 when none were. Outside a request, a
+// touch of a lost page, like any other SIGBUS, ends the process.
+void guardbuffer();
+void beginrequest();
+bool bufferlost();
+long long endrequest();

@@ -16,6 +16,7 @@
 #include "cocoasignal.h"
 #include "host.h"
 #include "hx5/wire.h"
+#include "manual.h"
 #include "platform.h"
 #include "windows.h"
 
@@ -30,9 +31,27 @@ namespace {
   std::exit(1);
 }
 
+// Opens /dev/null on each of the standard descriptors that is closed. A host may start the server with one
+// closed, and the next descriptor opened would then take its number: the transmit buffer or the X
+// connection would receive every diagnostic line. Without /dev/null nothing could be trusted, so the server
+// ends at once, silently, before it has touched anything of the host's.
+void openstandard() {
+  for (int want = STDIN_FILENO; want <= STDERR_FILENO; ++want) {
+    if (fcntl(want, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower standard descriptors are open by now, so the lowest free number is this one.
+    const int got = open("/dev/null", O_RDWR);
+    if (got != want) _exit(1);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  openstandard();
+  // A diagnostic written to a pipe that nobody reads any more must fail with EPIPE, not end the server.
+  signal(SIGPIPE, SIG_IGN);
+  // --help or --version as the one argument is answered before anything is opened.
+  if (argc == 2 && manual::answered(argv[1], manual::hx5)) return 0;
   // Diagnostics are lines on an unbuffered standard error.
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   platform::application& NSApp = platform::application::sharedApplication();
@@ -75,6 +94,7 @@ int main(int argc, char** argv) {
     abandon(name);
   }
   shmbuf = static_cast<unsigned char*>(map);
+  guardbuffer();
   if (shmsize < static_cast<long>(hx5::wire::hdr::size)) {
     std::fprintf(stderr, "hx5:Shared memory transmit buffer size %ld is below the %zu-byte request header\n",
                  shmsize, hx5::wire::hdr::size);
@@ -83,8 +103,12 @@ int main(int argc, char** argv) {
 
   // Before the port, so that a host that finds no port after the ready post knows that start-up failed.
   if (!platform::opendisplay()) {
+    // Xlib takes an empty DISPLAY as no display at all, so it is reported as one that is not set.
     const char* display = std::getenv("DISPLAY");
-    std::fprintf(stderr, "hx5:Unable to open the X display '%s'\n", display != nullptr ? display : "");
+    if (display == nullptr || *display == '\0')
+      std::fprintf(stderr, "hx5:Unable to open the X display: DISPLAY is not set\n");
+    else
+      std::fprintf(stderr, "hx5:Unable to open the X display '%s'\n", display);
     abandon(name);
   }
 
@@ -93,6 +117,7 @@ int main(int argc, char** argv) {
     abandon(name);
   }
   installSignalRunLoopSource(SIGTERM, AppEventHandler);
+  watchhost();
 
   dtsys = 0;
   dt = 0;

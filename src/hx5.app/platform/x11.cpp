@@ -6,7 +6,8 @@
 // composites the image and the layers into a back pixmap, all on the server through cairo-xlib and XRender,
 // and copies the result into the window. Redrawing a layer therefore sends no image to the server, and it
 // composites and copies only the squares where the layer drew before or draws now; an Expose is answered by
-// one copy from the back pixmap.
+// one copy from the back pixmap. An X server without RENDER cannot blend, so there each layer is an image in
+// this process, which the drawing library composites by reading back and writing only those squares.
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -37,7 +38,7 @@ namespace platform {
 struct window::xparts {
   Window xwin = 0;                          // titled: the content's X window
   Pixmap image = 0;                         // titled: the content view's last image; layers: the layer
-  cairo_surface_t* imagesurface = nullptr;  // cairo-xlib surface on image
+  cairo_surface_t* imagesurface = nullptr;  // cairo-xlib surface on image; without RENDER, a layer's image
   Pixmap back = 0;                          // titled: the image with its layers composited over it
   cairo_surface_t* backsurface = nullptr;   // cairo-xlib surface on back
   GC gc = nullptr;                          // titled: copies back into xwin
@@ -111,6 +112,7 @@ struct xstate {
   Time lasttime = CurrentTime;                // time stamp of the latest event that carried one
   int titlebar = -1;                          // title-bar height the WM last gave; -1 until asked
   bool attached = false;                      // the connection is a source of the run loop
+  bool render = false;                        // RENDER is there; without it layers are client images
   unsigned long flushed = 0;                  // number of the next request when output was last flushed
   std::vector<std::unique_ptr<window>> open;  // every window not yet closed, in creation order; owned
   std::vector<std::unique_ptr<window>> closed;  // closed windows, freed at the start of the next turn
@@ -430,20 +432,28 @@ struct xaccess {
     x.dirty = true;
   }
 
-  // A layer's image: ARGB, the size of its parent's content.
+  // A layer's image: ARGB, the size of its parent's content; an image in this process without RENDER.
   static void makelayerimage(window& layer, const window& parent) {
     window::xparts& x = *layer.x_;
     const window::xparts& px = *parent.x_;
     x.release();
     if (px.image == 0) return;
     Display* d = xs.dpy;
-    XRenderPictFormat* argb = XRenderFindStandardFormat(d, PictStandardARGB32);
-    if (argb == nullptr) return;
+    XRenderPictFormat* argb = xs.render ? XRenderFindStandardFormat(d, PictStandardARGB32) : nullptr;
+    if (xs.render && argb == nullptr) return;
     x.w = px.w;
     x.h = px.h;
-    x.image = XCreatePixmap(d, px.xwin, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 32);
-    x.imagesurface = cairo_xlib_surface_create_with_xrender_format(d, x.image, ScreenOfDisplay(d, xs.screen),
-                                                                   argb, x.w, x.h);
+    if (argb != nullptr) {
+      x.image = XCreatePixmap(d, px.xwin, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 32);
+      x.imagesurface = cairo_xlib_surface_create_with_xrender_format(
+          d, x.image, ScreenOfDisplay(d, xs.screen), argb, x.w, x.h);
+    } else {
+      x.imagesurface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, x.w, x.h);
+      if (cairo_surface_status(x.imagesurface) != CAIRO_STATUS_SUCCESS) {
+        x.release();
+        return;
+      }
+    }
     // A new pixmap holds whatever the server had there; the layer starts fully transparent.
     const ownedcontext owner(cairo_create(x.imagesurface));
     cairo_t* cr = owner.get();
@@ -943,6 +953,13 @@ bool opendisplay() {
   XSetIOErrorHandler(onioerror);
   XInternAtoms(d, const_cast<char**>(atomnames), natoms, False, xs.atoms);
   readmonitor();
+  int renderevent = 0;
+  int rendererror = 0;
+  xs.render = XRenderQueryExtension(d, &renderevent, &rendererror) != 0;
+  if (!xs.render)
+    std::fprintf(stderr,
+                 "hx5:display: the X server has no RENDER extension; the crosshair is composited here, "
+                 "more slowly\n");
 
   // Key characters follow the user's keyboard locale; only the character type is taken from it.
   std::setlocale(LC_CTYPE, "");

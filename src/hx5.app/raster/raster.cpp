@@ -292,13 +292,12 @@ long long resamplebytes(int iw, int bw) {
 }
 
 // rh: loads the ramp, fixes the geometry and reserves the storage of a new image.
-int takeheader(int window, const unsigned char* rq) {
+int takeheader(int window, const unsigned char* rq, int ntab) {
   drop();
   if (!isopen(window)) {
     std::fprintf(stderr, "hx5:raster: header for slot %d, which has no window.\n", window);
     return -1;
   }
-  const int ntab = wire::load<std::int32_t>(rq, wire::rh::ntab);
   if (ntab < 0 || ntab > maxramp) {
     std::fprintf(stderr, "hx5:raster: a ramp of %d entries; at most %d are held.\n", ntab, maxramp);
     return 1;
@@ -364,9 +363,8 @@ int takeheader(int window, const unsigned char* rq) {
 }
 
 // rd: appends a chunk of values; the chunk that completes the grid draws the image.
-int takechunk(int window, const unsigned char* rq) {
+int takechunk(int window, const unsigned char* rq, int count) {
   if (s.inactive) return 1;
-  const int count = wire::load<std::int16_t>(rq, wire::hdr::count);
   if (count < 0) {
     std::fprintf(stderr, "hx5:raster: a chunk of %d values.\n", count);
     return 1;
@@ -392,8 +390,8 @@ int takechunk(int window, const unsigned char* rq) {
 
 }  // namespace
 
-int raster(int window, bool header, const unsigned char* request) {
-  return header ? takeheader(window, request) : takechunk(window, request);
+int raster(int window, bool header, const unsigned char* request, int count) {
+  return header ? takeheader(window, request, count) : takechunk(window, request, count);
 }
 
 void lookup(unsigned char* pixel, float v) {

@@ -8,12 +8,15 @@
 // chunk for an open slot without a bitmap draws nothing and answers 0.
 //
 // Refused input, each with one diagnostic line:
-// - a header naming a slot outside 0..4 or a closed slot answers -1; one with a ramp size outside 0..256, a
-//   grid side below 1, a plot rectangle whose image size is not a number or cannot be held, or storage above
-//   maxrasterbytes answers 1. A refused header, like any header, ends the assembly that was in progress.
-// - a chunk with a negative count answers 1 and leaves the assembly as it was; values beyond the ones still
-//   missing are dropped and the chunk completes the grid; a completing chunk naming a slot outside 0..4 or a
-//   closed slot answers -1 and the finished image is dropped.
+// - a header naming a slot outside 0..4 or a closed slot answers -1; one with more than maxramp ramp entries,
+//   a grid side below 1, a plot rectangle whose image size is not a number or cannot be held, or storage
+//   above maxrasterbytes answers 1. A refused header, like any header, ends the assembly that was in
+//   progress.
+// - values beyond the ones still missing are dropped and the chunk completes the grid; a completing chunk
+//   naming a slot outside 0..4 or a closed slot answers -1 and the finished image is dropped.
+// - a negative ramp size or chunk count never comes from a request: the dispatcher refuses it as a list of
+//   negative length, answering -1, before calling here. Should one arrive all the same, a header answers 1
+//   like any refused header, and a chunk answers 1 and leaves the assembly as it was.
 // The two failures that answer 1 silently are a chunk with no assembly in progress and storage that cannot
 // be allocated. A ramp without entries is accepted: it colours nothing (see lookup).
 #pragma once
@@ -42,9 +45,11 @@ struct imagelayout {
 };
 
 // Handles an rh request (header true) or an rd request (header false) that starts at request in the transmit
-// buffer; the caller has checked that its ramp or values lie inside the buffer. 0 on success or when more
-// data is expected, 1 on failure, -1 for a slot that names no window (see above).
-int raster(int window, bool header, const unsigned char* request);
+// buffer. count is the header's ramp size or the chunk's number of values, as the caller read it from the
+// request and checked that the ramp or the values lie inside the buffer; the request's own field is not read
+// again, since the host may have rewritten it since. 0 on success or when more data is expected, 1 on
+// failure, -1 for a slot that names no window (see above).
+int raster(int window, bool header, const unsigned char* request, int count);
 
 // Writes the colour of data value v under the ramp of the last header into the four bytes at pixel: 0, red,
 // green, blue. Each component byte is the low 8 bits of the rounded value, so components outside 0..1 wrap

@@ -1,5 +1,6 @@
 // The window lifecycle: opening, re-activating and closing slots, and the application delegate.
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -13,6 +14,18 @@ constexpr unsigned mainstyle =
 
 bool inrange(int window) {
   return window >= 0 && window < nslots;
+}
+
+// How near a whole pixel a product of display width and corners must come to be taken as that pixel.
+constexpr float pixelsnap = 1e-3f;
+
+// A corner or side of the content rectangle in pixels, from its single-precision product: a product within
+// pixelsnap of a whole pixel is that pixel. Corners like 0.05 and 0.45 differ by 0.39999998 in single
+// precision, which on a 1920-wide display gives 767.99994; the window, cut to whole pixels, would then be a
+// pixel narrower than the scale of 768 that its plot units promise.
+double pixels(float product) {
+  const float whole = std::nearbyint(product);
+  return std::fabs(product - whole) <= pixelsnap ? whole : product;
 }
 
 }  // namespace
@@ -36,7 +49,7 @@ int create(int window, float x0, float y0, float x1, float y1) {
     return 0;
   }
   const float scale = width * (x1 - x0);
-  const platform::rect r{width * x0, width * y0, scale, width * (y1 - y0)};
+  const platform::rect r{pixels(width * x0), pixels(width * y0), pixels(scale), pixels(width * (y1 - y0))};
   const double menu = r.h - platform::window::contentRectForFrameRect(r, mainstyle).h;
   std::fprintf(stderr, "hx5:create: %.3f %.3f %.3f %.3f menu %.3f\n", r.x, r.y, r.w, r.h, menu);
 

@@ -66,10 +66,7 @@ bool KETView::becomeFirstResponder() {
 
 void KETView::becomeKeyWindow() {
   std::fprintf(stderr, "hx5:KETView: became key window!  (pid %d)\n", pid);
-  if (getpgid(pid) == -1) {
-    std::fprintf(stderr, "hx5:KET went away, so I will too...\n");
-    platform::application::sharedApplication().terminate(this);
-  }
+  if (getpgid(pid) == -1) hostgone(this);
   platform::window* w = window();
   if (w == nullptr || w->childWindows().empty()) return;
   const platform::rect f = w->frame();

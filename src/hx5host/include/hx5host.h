@@ -175,6 +175,19 @@ size_t hx5host_size(const hx5host_session* h);
 const char* hx5host_name(const hx5host_session* h);
 int hx5host_exchange(hx5host_session* h);
 
+/* The server's diagnostics. Unless stderr_fd or stderr_path sends the server's standard error elsewhere,
+ * the library reads it through a pipe and calls the handler once per line: line is the text without its
+ * line feed, zero-terminated, length its bytes (a line longer than 4096 bytes comes in pieces), and user
+ * the pointer given here. The handler is called from inside the library's calls (hx5host_stop and
+ * hx5host_free included), from the thread that makes them, and must not call the library for that session.
+ * Without a handler (the default, or NULL) the lines are dropped; the last of them still end the message of a
+ * failed start. */
+typedef void (*hx5host_diagnostic)(const char* line, size_t length, void* user);
+
+/* Sets the handler, and its user pointer, of the sessions that hx5host_start starts from now on, in any
+ * thread; a session keeps the handler it was started with. NULL: no handler. */
+void hx5host_set_diagnostic(hx5host_diagnostic handler, void* user);
+
 #ifdef __cplusplus
 }
 #endif

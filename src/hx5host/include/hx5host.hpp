@@ -15,6 +15,21 @@
 // the answer to the next request. A session that has timed out is therefore out of step: every further
 // request fails with errc::state, and only stop() is left.
 //
+// Finding the server (options.server empty): the library looks, in this order, beside its own file, in the
+// programs' folder of the kit it belongs to (for the shared library bin/hx5 next to its lib/ folder,
+// ../bin/hx5 from it, symbolic links resolved; for the static library, which is linked into the program, hx5
+// in the program's own folder), then at the path in the host's HX5_SERVER environment variable, then at the
+// path it was configured with. The first executable file is started; when there is none, start() fails with
+// errc::spawn and a message that names every place looked at.
+//
+// The server's diagnostics: unless options send its standard error to a descriptor or a file, the library
+// reads it through a pipe and hands each line to options.diagnostic; with no handler the lines are dropped.
+// The pipe is drained during the library's own waits (every request's, and stop()'s) and nowhere else, so a
+// line reaches the handler during the first call after the server wrote it; every line written before a
+// reply reaches it before that request's call returns. The server never waits on the pipe: a host that
+// does not call the library while the server writes more than the pipe holds (up to 1 MiB) loses lines. The
+// last lines (from the pipe or the log file) end the message of a failed start.
+//
 // Spawn errors (errc::spawn): ENOENT "server program <path> not found", EACCES "server program <path> is not
 // executable (permission denied)", ENOEXEC "server program <path> is not an executable file", any other
 // error "cannot start server program <path>: <strerror>". A server that ends before its ready post, or that
@@ -28,6 +43,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -73,10 +89,15 @@ struct options {
   int requesttimeout = 10000;  // for the post of every request but cc and ct
   int cursortimeout = 0;       // for cc and ct, which wait for the user
   int stoptimeout = 5000;      // from SIGTERM to the server's end, before SIGKILL
+  // Each line of the server's standard error, without its line feed (a line longer than 4096 bytes comes in
+  // pieces), when neither stderrfd nor stderrpath sends it elsewhere. Called from inside the library's calls
+  // (stop() and the destructor included), from the thread that makes them; it must not call the session. An
+  // exception it throws is dropped with its line.
+  std::function<void(std::string_view line)> diagnostic;
 };
 
-// The server program: hx5 beside the running executable (dirname(/proc/self/exe)/hx5) where there is one,
-// otherwise the server installed with the library (<prefix>/bin/hx5, the prefix the library was built for).
+// The server program that start() uses when options.server is empty: the first executable file of the
+// places above, or the configured path when there is none.
 std::string defaultserver();
 
 // A window rectangle in display-width units, for cr.
@@ -157,6 +178,10 @@ struct textanswer {
   std::string text;  // one byte per key typed, without the terminating zero
 };
 
+// The script request and reply, for perform() below, which drives a session as its typed calls do.
+struct request;
+struct reply;
+
 class session {
  public:
   session();
@@ -220,6 +245,7 @@ class session {
   int waitstatus() const;
 
  private:
+  friend status perform(session& s, const request& q, reply& r);
   struct state;
   std::unique_ptr<state> s;
 };
