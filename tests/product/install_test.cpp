@@ -144,6 +144,18 @@ TEST_F(Packages, EachHoldsItsPartsAndNothingElse) {
   }
 }
 
+// Every document that a manual page names under /usr/share/doc is in the packages.
+TEST_F(Packages, TheDocumentsTheManualPagesNameAreShipped) {
+  std::string out;
+  ASSERT_EQ(
+      sh("zcat " + usr + "/share/man/man1/*.gz | grep -o '/usr/share/doc/[^ ,;]*' | sed 's/\\\\//g'", out), 0)
+      << "no manual page names a document";
+  for (auto path : lines(out)) {
+    while (!path.empty() && (path.back() == '.' || path.back() == ')')) path.pop_back();
+    EXPECT_TRUE(std::filesystem::exists(root + path)) << path << " is named but not shipped";
+  }
+}
+
 // Stripped binaries, compressed manual pages, and dependencies read off the binaries by dpkg-shlibdeps.
 TEST_F(Packages, FollowDebiansConventions) {
   // A root of its own, which no host of the other tests has been added to.
