@@ -48,6 +48,21 @@ std::span<const float> plane(const float* p, int n) {
                                : std::span<const float>();
 }
 
+// The header of a raster image from the C face's arrays: plot[4], data[4] and ntab ramp entries of four,
+// which are copied into entries, where the header's ramp points.
+hx5host::rasterheader header(int32_t iw, int32_t ih, const float* plot, const float* data, int ntab,
+                             const float* ramp, std::vector<hx5host::rampentry>& entries) {
+  for (int i = 0; i < ntab && ramp != nullptr; ++i)
+    entries.push_back({ramp[4 * i], ramp[4 * i + 1], ramp[4 * i + 2], ramp[4 * i + 3]});
+  hx5host::rasterheader hd;
+  hd.ramp = entries;
+  hd.iw = iw;
+  hd.ih = ih;
+  hd.plot = {plot[0], plot[1], plot[2], plot[3]};
+  hd.data = {data[0], data[1], data[2], data[3]};
+  return hd;
+}
+
 }  // namespace
 
 extern "C" {
@@ -171,19 +186,25 @@ int hx5host_fi(hx5host_session* h, int count, const hx5host_polygon* shapes, int
 int hx5host_raster(hx5host_session* h, int window, int32_t iw, int32_t ih, const float* plot,
                    const float* data, int ntab, const float* ramp, const float* values, int32_t* result) {
   if (h == nullptr || result == nullptr || plot == nullptr || data == nullptr) return nullsession();
-  std::vector<hx5host::rampentry> r;
-  for (int i = 0; i < ntab && ramp != nullptr; ++i)
-    r.push_back({ramp[4 * i], ramp[4 * i + 1], ramp[4 * i + 2], ramp[4 * i + 3]});
-  hx5host::rasterheader hd;
-  hd.iw = iw;
-  hd.ih = ih;
-  hd.plot = {plot[0], plot[1], plot[2], plot[3]};
-  hd.data = {data[0], data[1], data[2], data[3]};
-  hd.ramp = r;
   const long long cells = iw > 0 && ih > 0 ? static_cast<long long>(iw) * ih : 0;
   std::span<const float> vals;
   if (cells > 0 && values != nullptr) vals = std::span<const float>(values, static_cast<std::size_t>(cells));
-  return report(h->s.raster(window, hd, vals, *result));
+  std::vector<hx5host::rampentry> entries;
+  return report(h->s.raster(window, header(iw, ih, plot, data, ntab, ramp, entries), vals, *result));
+}
+
+int hx5host_rh(hx5host_session* h, int window, int32_t iw, int32_t ih, const float* plot, const float* data,
+               int ntab, const float* ramp, int32_t* result) {
+  if (h == nullptr || result == nullptr || plot == nullptr || data == nullptr) return nullsession();
+  std::vector<hx5host::rampentry> entries;
+  return report(h->s.rh(window, header(iw, ih, plot, data, ntab, ramp, entries), *result));
+}
+
+int hx5host_rd(hx5host_session* h, int window, int count, const float* values, int32_t* result) {
+  if (h == nullptr || result == nullptr || (count > 0 && values == nullptr)) return nullsession();
+  std::span<const float> vals;
+  if (count > 0) vals = std::span<const float>(values, static_cast<std::size_t>(count));
+  return report(h->s.rd(window, vals, *result));
 }
 
 int hx5host_cc(hx5host_session* h, int opts, float ax, float ay, float* xpos, float* ypos, unsigned char* key,

@@ -105,10 +105,14 @@ hx5host::options logged(const logfile& log, std::size_t size = 65536) {
   return o;
 }
 
+// The answer is the one that ended the wait: a condition that held for a moment is not asked again.
 bool waitfor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  return done();
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 // The CPU time a process has used so far, in clock ticks (user plus system); -1 when it cannot be read.
@@ -887,7 +891,11 @@ TEST(Allocation, BitmapStorageThatCannotBeHad) {
   blackline(s);
   const Window again = waitslotwindow(probe, 1);
   ASSERT_NE(again, 0u);
-  EXPECT_TRUE(waitfor([&] { return blackpixels(probe, again) > 1000; }));
+  // A new window may show black for a moment before its first picture; the line is far less than half of it.
+  EXPECT_TRUE(waitfor([&] {
+    const long n = blackpixels(probe, again);
+    return n > 1000 && n < 2400L * 1350 / 2;
+  }));
   EXPECT_TRUE(running(s.pid()));
   expectdiagnostics(log);
   EXPECT_TRUE(s.stop());

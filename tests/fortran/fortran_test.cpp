@@ -274,12 +274,14 @@ TEST(FortranHost, DrawsQueriesAndAnswersTheCursor) {
       << trace;
   EXPECT_NE(trace.find("\nfi 2 0.1,0.62 0.5,0.64 0.9,0.62 | 0 0.1,0.6 0.9,0.6\n"), std::string::npos)
       << trace;
-  EXPECT_NE(trace.find("\nrh 0 2 2 0.02 0.02 0.22 0.22 0.07 0.07 0.17 0.17 0,0,0,1 1,0,1,0 2,1,0,0\n"),
-            std::string::npos)
-      << trace;
+  // The image went twice: whole through hx5host_raster, then as its header and a chunk a row.
+  const std::string header = "\nrh 0 2 2 0.02 0.02 0.22 0.22 0.07 0.07 0.17 0.17 0,0,0,1 1,0,1,0 2,1,0,0\n";
+  const std::size_t first = trace.find(header);
+  ASSERT_NE(first, std::string::npos) << trace;
+  EXPECT_NE(trace.find(header, first + 1), std::string::npos) << trace;
   // The values in Fortran order, values(i, j) being column i - 1 of row j - 1.
   EXPECT_NE(trace.find("\nrd 0 @"), std::string::npos) << trace;
-  EXPECT_EQ(readfile(base + ".hx5.values"), "0\n1\n2\n2\n");
+  EXPECT_EQ(readfile(base + ".hx5.values"), "0\n1\n2\n2\n0\n1\n2\n2\n");
   if (!HasFailure()) {
     std::remove((base + ".log").c_str());
     std::remove((base + ".hx5").c_str());

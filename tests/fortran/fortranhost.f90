@@ -91,6 +91,10 @@ contains
     ramp(:, 3) = [2.0, 1.0, 0.0, 0.0]
     values = reshape([0.0, 1.0, 2.0, 2.0], [2, 2])
     call check('raster', hx5host_raster(h, 0, 2, 2, plot, data, 3, ramp, values, r), r, 0)
+    ! The same image once more as a header and a chunk a row, which draws the same picture over it.
+    call check('rh', hx5host_rh(h, 0, 2, 2, plot, data, 3, ramp, r), r, 0)
+    call check('rd of row 0', hx5host_rd(h, 0, 2, values(:, 1), r), r, 0)
+    call check('rd of row 1', hx5host_rd(h, 0, 2, values(:, 2), r), r, 0)
     call check('fl', hx5host_fl(h, r), r, 0)
 
     call check('gd', hx5host_gd(h, width, aspect, r), r, 0)

@@ -99,6 +99,25 @@ def test_a_raster_larger_than_the_buffer_goes_in_chunks(server, tmp_path):
     numpy.testing.assert_array_equal(sent, grid.ravel())
 
 
+def test_an_image_sent_as_a_header_and_chunks_of_its_own(session, tmp_path):
+    grid = numpy.arange(12, dtype=numpy.float32).reshape(3, 4)
+    ramp = [[0, 0, 0, 0], [11, 1, 1, 1]]
+    assert session.cr(*WINDOW) == 0
+    assert session.rd(0, grid[0]) == 1, "a chunk without a header pending"
+    assert session.rh(0, 4, 3, (0.1, 0.1, 0.4, 0.4), (0.1, 0.1, 0.4, 0.4), ramp) == 0
+    assert session.rd(0, grid[:2]) == 0
+    assert session.rd(0, grid[2].astype(numpy.float64)) == 0
+    requests = traced(tmp_path / "trace.hx5")
+    rh, first, last = requests[-3], requests[-2], requests[-1]
+    assert rh[0] == ["rh", "0", "4", "3", "0.1", "0.1", "0.4", "0.4", "0.1", "0.1", "0.4", "0.4", "0,0,0,0",
+                     "11,1,1,1"]
+    assert first[0][:2] == ["rd", "0"] and first[0][4:] == ["8"] and last[0][4:] == ["4"]
+    values = open(tmp_path / "trace.hx5.values").read().split()
+    assert values[-12:] == [str(v) for v in range(12)]
+    with pytest.raises(ValueError, match="rh: plot of 3"):
+        session.rh(0, 4, 3, (0.1, 0.1, 0.4), (0.1, 0.1, 0.4, 0.4), ramp)
+
+
 def test_the_queries_answer_as_python_values(session):
     display = session.gd()
     assert display == (0, 2560.0, pytest.approx(1440 / 2560))

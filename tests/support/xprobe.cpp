@@ -22,10 +22,13 @@ Display* probe() {
 }
 
 bool waitfor(const std::function<bool()>& done, int ms) {
+  // The answer is the one that ended the wait: a condition that held for a moment is not asked again.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!done() && std::chrono::steady_clock::now() < until)
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return done();
+  }
 }
 
 std::vector<unsigned long> cardinals(Window w, const char* name, Atom type) {

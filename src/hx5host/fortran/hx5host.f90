@@ -76,7 +76,7 @@ module hx5host
 
   public :: hx5host_error, hx5host_defaults, hx5host_start, hx5host_stop, hx5host_free
   public :: hx5host_cr, hx5host_de, hx5host_st, hx5host_er, hx5host_fl, hx5host_dr, hx5host_fi
-  public :: hx5host_raster, hx5host_cc, hx5host_ct, hx5host_gd, hx5host_gr, hx5host_ru, hx5host_trace
+  public :: hx5host_raster, hx5host_rh, hx5host_rd, hx5host_cc, hx5host_ct, hx5host_gd, hx5host_gr, hx5host_ru, hx5host_trace
   public :: hx5host_buffer, hx5host_size, hx5host_name, hx5host_exchange
 
   ! A list of records, or one record given by its pen and points.
@@ -174,6 +174,25 @@ module hx5host
       real(c_float), intent(in) :: ramp(*), values(*)
       integer(c_int32_t), intent(out) :: result
       integer(c_int) :: c_raster
+    end function
+    function c_rh(h, window, iw, ih, plot, data, ntab, ramp, result) bind(c, name='hx5host_rh')
+      import :: c_int, c_int32_t, c_float, c_ptr
+      type(c_ptr), value :: h
+      integer(c_int), value :: window
+      integer(c_int32_t), value :: iw, ih
+      real(c_float), intent(in) :: plot(4), data(4)
+      integer(c_int), value :: ntab
+      real(c_float), intent(in) :: ramp(*)
+      integer(c_int32_t), intent(out) :: result
+      integer(c_int) :: c_rh
+    end function
+    function c_rd(h, window, count, values, result) bind(c, name='hx5host_rd')
+      import :: c_int, c_int32_t, c_float, c_ptr
+      type(c_ptr), value :: h
+      integer(c_int), value :: window, count
+      real(c_float), intent(in) :: values(*)
+      integer(c_int32_t), intent(out) :: result
+      integer(c_int) :: c_rd
     end function
     function c_cc(h, opts, ax, ay, xpos, ypos, key, result) bind(c, name='hx5host_cc')
       import :: c_char, c_int, c_int32_t, c_float, c_ptr
@@ -416,6 +435,24 @@ contains
     real, intent(in) :: plot(4), data(4), ramp(4, *), values(*)
     integer, intent(out) :: result
     hx5host_raster = c_raster(h%p, window, iw, ih, plot, data, ntab, ramp, values, result)
+  end function
+
+  ! The header alone of a raster image (arguments as for hx5host_raster); its values follow through hx5host_rd.
+  integer function hx5host_rh(h, window, iw, ih, plot, data, ntab, ramp, result)
+    type(hx5host_session), intent(in) :: h
+    integer, intent(in) :: window, iw, ih, ntab
+    real, intent(in) :: plot(4), data(4), ramp(4, *)
+    integer, intent(out) :: result
+    hx5host_rh = c_rh(h%p, window, iw, ih, plot, data, ntab, ramp, result)
+  end function
+
+  ! The next count values of the image that slot window's header announced, in hx5host_raster's order.
+  integer function hx5host_rd(h, window, count, values, result)
+    type(hx5host_session), intent(in) :: h
+    integer, intent(in) :: window, count
+    real, intent(in) :: values(*)
+    integer, intent(out) :: result
+    hx5host_rd = c_rd(h%p, window, count, values, result)
   end function
 
   integer function hx5host_cc(h, opts, ax, ay, xpos, ypos, key, result)

@@ -142,6 +142,15 @@ int hx5host_fi(hx5host_session* h, int count, const hx5host_polygon* shapes, int
  * otherwise result is that of the last request. */
 int hx5host_raster(hx5host_session* h, int window, int32_t iw, int32_t ih, const float* plot,
                    const float* data, int ntab, const float* ramp, const float* values, int32_t* result);
+/* The two halves of hx5host_raster, one request each, for a host that sends the values as they come: rh, the
+ * header of an image of iw by ih values into slot `window` (plot, data and ramp as for hx5host_raster), and
+ * rd, the next count values of the image that slot `window`'s header announced (row 0 first), at most as many
+ * as one buffer holds (HX5HOST_EARGUMENT otherwise). The rd that completes the grid draws the image. rh
+ * answers 1 for a refused header, rd 1 without a header pending; both -1 for a slot outside 0..4 or a
+ * closed slot. */
+int hx5host_rh(hx5host_session* h, int window, int32_t iw, int32_t ih, const float* plot, const float* data,
+               int ntab, const float* ramp, int32_t* result);
+int hx5host_rd(hx5host_session* h, int window, int count, const float* values, int32_t* result);
 /* Cursor: a crosshair follows the pointer over the current slot's window until the user presses a key.
  * opts holds HX5HOST_CURSOR_... bits; (ax, ay) is the rubber band's anchor in plot units. Stores where the
  * pointer was, in plot units, and the first byte of the key's UTF-8 text. Waits up to the cursor time-out. */

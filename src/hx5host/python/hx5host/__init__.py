@@ -135,6 +135,8 @@ _signatures = {
     "hx5host_fi": (_int, [_session, _int, ctypes.POINTER(_Polygon), _i32p]),
     "hx5host_raster": (_int, [_session, _int, ctypes.c_int32, ctypes.c_int32, _floatp, _floatp, _int, _floatp,
                               _floatp, _i32p]),
+    "hx5host_rh": (_int, [_session, _int, ctypes.c_int32, ctypes.c_int32, _floatp, _floatp, _int, _floatp, _i32p]),
+    "hx5host_rd": (_int, [_session, _int, _int, _floatp, _i32p]),
     "hx5host_cc": (_int, [_session, _int, _float, _float, _floatp, _floatp, ctypes.POINTER(ctypes.c_ubyte),
                           _i32p]),
     "hx5host_ct": (_int, [_session, _int, _float, _float, _floatp, _floatp, ctypes.c_char_p, ctypes.c_size_t,
@@ -162,6 +164,15 @@ def _check(status):
 def _floats(values):
     """values as a contiguous float32 array: the array itself when it is one already, else one conversion."""
     return numpy.ascontiguousarray(values, dtype=numpy.float32)
+
+
+def _header(request, plot, data, ramp):
+    """The rectangles and the ramp of a raster header as contiguous float32 arrays, checked for their sizes."""
+    plot, data = _floats(plot).ravel(), _floats(data).ravel()
+    if plot.size != 4 or data.size != 4:
+        raise ValueError(f"{request}: plot of {plot.size} and data of {data.size} numbers, not 4")
+    table = _floats(ramp).reshape(-1, 4) if numpy.size(ramp) else numpy.zeros((0, 4), numpy.float32)
+    return plot, data, table
 
 
 def _pointer(array):
@@ -291,13 +302,23 @@ class Session:
         grid = _floats(values)
         if grid.ndim != 2:
             raise ValueError(f"raster: values of {grid.ndim} dimensions, not 2")
-        plot, data = _floats(plot).ravel(), _floats(data).ravel()
-        if plot.size != 4 or data.size != 4:
-            raise ValueError(f"raster: plot of {plot.size} and data of {data.size} numbers, not 4")
-        table = _floats(ramp).reshape(-1, 4) if numpy.size(ramp) else numpy.zeros((0, 4), numpy.float32)
+        plot, data, table = _header("raster", plot, data, ramp)
         ih, iw = grid.shape
         return self._request(_lib.hx5host_raster, window, iw, ih, _pointer(plot), _pointer(data), len(table),
                              _pointer(table), _pointer(grid))
+
+    def rh(self, window, iw, ih, plot, data, ramp):
+        """The header alone of a raster image of iw columns by ih rows into slot window (plot, data and ramp as
+        for raster); the values follow in rd requests."""
+        plot, data, table = _header("rh", plot, data, ramp)
+        return self._request(_lib.hx5host_rh, window, iw, ih, _pointer(plot), _pointer(data), len(table),
+                             _pointer(table))
+
+    def rd(self, window, values):
+        """The next values of the image that slot window's header announced, row 0 first, flattened in row
+        order; at most as many as one buffer holds. The rd that completes the grid draws the image."""
+        chunk = _floats(values).ravel()
+        return self._request(_lib.hx5host_rd, window, chunk.size, _pointer(chunk))
 
     def cc(self, opts=0, ax=0.0, ay=0.0):
         """Waits for the user to press a key in the current slot's window; opts are CURSOR_ bits, (ax, ay) the
