@@ -12,6 +12,20 @@
 
 namespace {
 
+// How many times slower the sanitizers' build runs this code than the release build, for the time limit of
+// the wide zig-zag below, which only catches runs far slower than either.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double sanitizerslowdown = 10.0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr double sanitizerslowdown = 10.0;
+#else
+constexpr double sanitizerslowdown = 1.0;
+#endif
+#else
+constexpr double sanitizerslowdown = 1.0;
+#endif
+
 using drawingtest::bh;
 using drawingtest::bw;
 using drawingtest::white;
@@ -295,7 +309,7 @@ TEST_F(pen, AWideDashedZigZagFarOutsideFinishesQuickly) {
   const auto t0 = std::chrono::steady_clock::now();
   pathop(false, static_cast<int>(x.size()), x.data(), y.data());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LT(seconds, 15.0);
+  EXPECT_LT(seconds, 15.0 * sanitizerslowdown);
 }
 
 }  // namespace
