@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <span>
@@ -226,6 +227,7 @@ struct drawingstate {
   std::vector<std::int64_t> ghostkeys[2][2];  // per side, per row: the least and the greatest piece key of
                                               // a ghost edge there; worked out only when a row needs them
   std::vector<int> ghostfill;                 // scratch for working them out: the next row not yet filled
+  std::vector<std::size_t> ghostorder;        // and the ghost edges of one side in order of key
   std::vector<fpoint> ends;                   // the ends of the current segment's pieces, two a piece
   std::vector<directpiece> direct;            // the direct converter's pieces
   std::vector<int> coverage;           // one row of coverage from the first painted column, then 3 empty
@@ -351,11 +353,20 @@ std::vector<point> clippolygon(const std::vector<point>& poly, const box& bx) {
 // ---------------------------------------------------------------------------------------------------------
 // Fills
 
-void report(cairo_t* cr) {
-  const cairo_status_t status = cairo_status(cr);
-  if (status != CAIRO_STATUS_SUCCESS) {
+// Keeps the slot able to draw. An error of the drawing library (for want of memory, say) sticks to the
+// context, which then draws nothing more, so such a context is replaced by a fresh one with the slot's
+// settings, with a line. False when no fresh one can be made either.
+bool keepdrawing(platform::bitmap& bm) {
+  const cairo_status_t status = cairo_status(bm.context());
+  if (status == CAIRO_STATUS_SUCCESS) return true;
+  if (!bm.renew()) {
     std::fprintf(stderr, "hx5:pathop: the bitmap no longer draws: %s.\n", cairo_status_to_string(status));
+    return false;
   }
+  gcprep(bm.context());
+  std::fprintf(stderr, "hx5:pathop: the bitmap's drawing context failed (%s) and was replaced.\n",
+               cairo_status_to_string(status));
+  return true;
 }
 
 void fillpolygon(cairo_t* cr, const platform::bitmap& bm, const std::vector<point>& pts) {
@@ -369,7 +380,6 @@ void fillpolygon(cairo_t* cr, const platform::bitmap& bm, const std::vector<poin
   for (std::size_t i = 1; i < poly.size(); ++i) cairo_line_to(cr, poly[i].x, poly[i].y);
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
   cairo_fill(cr);
-  report(cr);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -470,6 +480,16 @@ class converter {
         counts.assign(static_cast<std::size_t>(rows) + 1, 0);
     }
   }
+  // Scratch storage is empty between strokes. Where an allocation failed part way through one, what it
+  // had put there is emptied here, so that the next stroke draws as if this one had never begun.
+  ~converter() {
+    if (std::uncaught_exceptions() <= unwinding_) return;
+    clearmarks();
+    std::fill(state.cells.begin(), state.cells.end(), 0);
+    std::fill(state.coverage.begin(), state.coverage.end(), 0);
+  }
+  converter(const converter&) = delete;
+  converter& operator=(const converter&) = delete;
 
   // Adds the rectangle of a stroke piece from a to b whose half-width across is off.
   void addpiece(fpoint a, fpoint b, fpoint off);
@@ -531,6 +551,8 @@ class converter {
   // Adds the part from top to bottom of the edge on the line from a down to b.
   void addline(fpoint a, fpoint b, fixed top, fixed bottom, int dir);
   void marksampled(int subrow);
+  // Empties the rows marked in state.sampled and the ghost edges' counts in state.ghostrows.
+  void clearmarks();
   // Moves the piece's edges that begin at sub-row sub into its active list, after the active edges at equal
   // x.
   void join(piece& p, int sub) {
@@ -564,11 +586,12 @@ class converter {
   int hi_ = -(1 << 30);     // rightmost
   int markedlo_ = 1 << 30;  // first row marked in state.sampled
   int markedhi_ = -1;       // last
-  int npieces_ = 0;         // pieces with edges added, ghosts included
-  int fronttop_ = 0;        // the first one's first pixel row
-  int backtop_ = 0;         // the last one's
-  int ghostlo_ = 1 << 30;   // first row of state.ghostrows in use
-  int ghosthi_ = -1;        // last
+  int unwinding_ = std::uncaught_exceptions();  // exceptions in flight when it was made
+  int npieces_ = 0;                             // pieces with edges added, ghosts included
+  int fronttop_ = 0;                            // the first one's first pixel row
+  int backtop_ = 0;                             // the last one's
+  int ghostlo_ = 1 << 30;                       // first row of state.ghostrows in use
+  int ghosthi_ = -1;                            // last
   bool ghostrows_ = false;  // whether state.ghostrows holds the counts of this stroke's ghost edges
   bool ghostkeys_ = false;  // whether state.ghostkeys holds this stroke's
 };
@@ -814,7 +837,7 @@ void converter::ghostkeys() {
   ghostkeys_ = true;
   const std::size_t nrows = static_cast<std::size_t>(rows_);
   std::vector<int>& nextfree = state.ghostfill;
-  std::vector<std::size_t> byorder;
+  std::vector<std::size_t>& byorder = state.ghostorder;
   for (int side = 0; side < 2; ++side) {
     byorder.clear();
     for (std::size_t k = 0; k < state.ghosts.size(); ++k) {
@@ -1234,10 +1257,18 @@ void converter::rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int 
       }
     }
   }
+  clearmarks();
+}
+
+void converter::clearmarks() {
   for (int r = markedlo_; r <= markedhi_; ++r) state.sampled[static_cast<std::size_t>(r)] = 0;
+  markedlo_ = 1 << 30;
+  markedhi_ = -1;
   for (std::vector<int>& counts : state.ghostrows) {
     for (int r = ghostlo_; r <= ghosthi_; ++r) counts[static_cast<std::size_t>(r)] = 0;
   }
+  ghostlo_ = 1 << 30;
+  ghosthi_ = -1;
   ghostrows_ = false;
 }
 
@@ -1872,6 +1903,11 @@ void strokesegments(platform::bitmap& bm, const std::vector<point>& pts, const d
   const box far = grown(bm, farmargin);
   setsource(pixel);
   bm.flush();
+  // The library learns of the pixels written here however the loop ends, an allocation failing included.
+  struct dirty {
+    const platform::bitmap& bm;
+    ~dirty() { bm.markdirty(); }
+  } marked{bm};
   for (std::size_t i = 1; i < pts.size(); ++i) {
     point a = pts[i - 1];
     point b = pts[i];
@@ -1884,7 +1920,6 @@ void strokesegments(platform::bitmap& bm, const std::vector<point>& pts, const d
     if (i + 1 < pts.size()) prefetch(bm, pts[i], pts[i + 1], linewidth / 2.0 + 1.0);
     strokesegment(bm, a, b, phase, ds, linewidth / 2.0);
   }
-  bm.markdirty();
 }
 
 }  // namespace
@@ -1917,6 +1952,7 @@ int style(int lstyle, int lwidth, int lcolor, int ncol, const float* planes) {
 int pathop(bool fill, int npts, const float* x, const float* y) {
   if (cur < 0 || cur >= nslots || gv[cur] == nullptr || gc[cur] == nullptr) return 0;
   platform::bitmap& bm = *gc[cur];
+  if (!keepdrawing(bm)) return 0;
   cairo_t* cr = bm.context();
 
   // The pen goes onto the bitmap's context for every record, polygons included.
@@ -1947,6 +1983,7 @@ int pathop(bool fill, int npts, const float* x, const float* y) {
       std::fprintf(stderr, "hx5:pathop: polygon with %d corners not finite, not drawn.\n", bad);
     } else {
       fillpolygon(cr, bm, pts);
+      keepdrawing(bm);
     }
   } else {
     // A segment with an end that is not a number is left out; the rest of the polyline is drawn.

@@ -7,6 +7,24 @@
 
 namespace platform {
 
+namespace {
+
+// A drawing context on surface, height pixels high, with the one flip: user y up from the bottom row,
+// device y down from the top row. Null when the library cannot make it.
+cairo_t* flipped(cairo_surface_t* surface, int height) {
+  cairo_t* cr = cairo_create(surface);
+  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
+    cairo_destroy(cr);
+    return nullptr;
+  }
+  cairo_matrix_t flip;
+  cairo_matrix_init(&flip, 1, 0, 0, -1, 0, height);
+  cairo_set_matrix(cr, &flip);
+  return cr;
+}
+
+}  // namespace
+
 std::unique_ptr<bitmap> bitmap::create(double w, double h) {
   if (!(w >= 1.0 && h >= 1.0 && w < maxside + 1.0 && h < maxside + 1.0)) return nullptr;
   const int width = static_cast<int>(w);
@@ -18,17 +36,21 @@ std::unique_ptr<bitmap> bitmap::create(double w, double h) {
     cairo_surface_destroy(surface);
     return nullptr;
   }
-  cairo_t* cr = cairo_create(surface);
-  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
-    cairo_destroy(cr);
+  cairo_t* cr = flipped(surface, height);
+  if (cr == nullptr) {
     cairo_surface_destroy(surface);
     return nullptr;
   }
-  // The one flip: user y up from the bottom row, device y down from the top row.
-  cairo_matrix_t flip;
-  cairo_matrix_init(&flip, 1, 0, 0, -1, 0, height);
-  cairo_set_matrix(cr, &flip);
   return std::unique_ptr<bitmap>(new bitmap(surface, cr, width, height));
+}
+
+bool bitmap::renew() {
+  if (cairo_status(cr_) == CAIRO_STATUS_SUCCESS) return true;
+  cairo_t* cr = flipped(surface_, height_);
+  if (cr == nullptr) return false;
+  cairo_destroy(cr_);
+  cr_ = cr;
+  return true;
 }
 
 bitmap::bitmap(cairo_surface_t* surface, cairo_t* cr, int width, int height)

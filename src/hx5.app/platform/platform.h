@@ -119,6 +119,11 @@ class bitmap {
   // Completes pending drawing so that data() shows it.
   void flush() const;
 
+  // Replaces a drawing context that is in an error state (the library's errors stick to a context, so it
+  // draws nothing more) by a fresh one on the same pixels with the flip, in the library's default state;
+  // true when the context can draw, whether it was replaced or never failed.
+  bool renew();
+
  private:
   bitmap(cairo_surface_t* surface, cairo_t* cr, int width, int height);
   cairo_surface_t* surface_;  // the pixels; owned
