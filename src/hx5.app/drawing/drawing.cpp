@@ -1047,9 +1047,21 @@ int nextrowcell(const edge& e) {
 // Whether a row's edges, put in order of x (of their places where equal), keep that order a whole pixel row
 // further down; sorts them.
 bool staysinorder(std::vector<rowedge>& order) {
-  std::sort(order.begin(), order.end(), [](const rowedge& a, const rowedge& b) {
+  auto before = [](const rowedge& a, const rowedge& b) {
     return a.now != b.now ? a.now < b.now : a.seq < b.seq;
-  });
+  };
+  // A wide stroke's row meets a hundred pieces or more, which come along the segment and so usually in order
+  // of x already, or in reverse with no two at equal x; either needs no sorting.
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    const bool reversed =
+        std::adjacent_find(order.begin(), order.end(),
+                           [](const rowedge& a, const rowedge& b) { return a.now <= b.now; }) == order.end();
+    if (reversed) {
+      std::reverse(order.begin(), order.end());
+    } else {
+      std::sort(order.begin(), order.end(), before);
+    }
+  }
   int prevx = INT32_MIN;
   for (const rowedge& e : order) {
     if (e.then < prevx) return false;
