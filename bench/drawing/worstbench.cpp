@@ -5,9 +5,9 @@
 // CPU time of every request (estimated from its start where the whole would take more than 5 s) and, last,
 // the slowest, against the target of one second.
 //
-// Usage: worstbench [points [filter]]. points (default: as many as fit) caps the points of each request, to
-// time a slow build on shorter requests; times then count per segment as well. Only cases whose name holds
-// filter run.
+// Usage: worstbench [points [filter]]. points (default: as many as fit) caps the points of each record and
+// the records of each request, to look at a slow build on shorter requests (each time is also given per
+// segment or corner). Only cases whose name holds filter run.
 
 #include <algorithm>
 #include <cmath>
@@ -50,7 +50,7 @@ struct request {
   std::vector<std::vector<float>> x, y;
 };
 
-// One polyline of n points, point i from at(i), or n / 2 two-point records of consecutive points.
+// One polyline of n points, point i from at(i), or n two-point records, record k of points 2k and 2k + 1.
 request shaped(std::size_t n, bool tworecords, const std::function<void(std::size_t, float&, float&)>& at) {
   request r;
   if (tworecords) {
@@ -73,9 +73,9 @@ struct worst {
   std::string name;
 };
 
-const char* only = "";
-std::size_t cap = 0;
-worst slowest;
+const char* only = "";  // the filter
+std::size_t cap = 0;    // the cap on points and records; 0 for none
+worst slowest;          // the slowest request so far
 
 // The CPU time of drawing the first n records (or, for one record, its first n points) of the request on a
 // white bitmap.
