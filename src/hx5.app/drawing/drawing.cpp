@@ -1539,6 +1539,12 @@ __m128i blendfour(__m128i dst, __m128i alpha, __m128i source) {
     const __m128i alpha = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(a, a), zero), most);
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(alpha, zero)) == 0xffff) continue;
     __m128i* q = reinterpret_cast<__m128i*>(px + c);
+    // Four pixels covered in full take the pen's colour, as blending them would give: the inside of a
+    // wide stroke is nearly all such pixels.
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(alpha, most)) == 0xffff) {
+      _mm_storeu_si128(q, source);
+      continue;
+    }
     _mm_storeu_si128(q, blendfour(_mm_loadu_si128(q), alpha, source));
   }
   for (; c <= last; ++c, ++coverage) {
@@ -1576,10 +1582,21 @@ __m128i blendfour(__m128i dst, __m128i alpha, __m128i source) {
   }
   const int from = x;
   const int end = std::min(last, xmax_ - 1);
-  for (; x <= end; ++x, ++c) {
+  while (x <= end) {
+    if (*c == 0) {
+      // Across a run of empty cells, as inside a wide stroke, the coverage stays as it is.
+      int run = 1;
+      while (x + run <= end && c[run] == 0) ++run;
+      std::fill_n(coverage + (x - xmin_), run, cover);
+      x += run;
+      c += run;
+      continue;
+    }
     cover += heightof(*c) * gridx * 2;
     coverage[x - xmin_] = cover - areaof(*c);
     *c = 0;
+    ++x;
+    ++c;
   }
   if (x <= last) *c = 0;
   blitcoverage(row, from, end);
