@@ -528,8 +528,8 @@ class converter {
   void clip(fpoint a, fpoint b, out&& line) const;
   // Adds the edge from a to b to the current piece, clipped to the limit box.
   void add(fpoint a, fpoint b);
-  // Adds the piece with the corners c, in order round it, as a ghost (see ghostedge) when no edge of it
-  // reaches into the limit box; false, having added nothing, when one does.
+  // Adds the piece with the corners c, in order round it, as a ghost (see ghostedge) when the limit box
+  // folds all of it that lies within its rows onto one of its sides; false, having added nothing, otherwise.
   bool addghost(const fpoint c[4]);
   // Notes that a piece with edges was added, whose first pixel row is top; returns its place among them.
   int placepiece(int top) {
