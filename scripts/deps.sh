@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ pkg-config dpkg-dev
-  libcairo2-dev libpixman-1-dev libx11-dev libxrandr-dev libxrender-dev libxcursor-dev libxtst-dev libxcomposite-dev libxres-dev
+  libcairo2-dev libpixman-1-dev libx11-dev libxrandr-dev libxrender-dev libxcursor-dev libxtst-dev libxcomposite-dev libxres-dev libxdamage-dev
   libgtest-dev libbenchmark-dev
   xvfb xauth openbox x11-utils groff-base
   clang libclang-rt-14-dev clang-format
