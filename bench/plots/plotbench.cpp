@@ -278,9 +278,14 @@ int main(int argc, char** argv) {
               plots::run(screen, programfor(peers[k], p, bin), log, st.quiet, st.limit, snap);
           if (o.ok) {
             r.times[k].push_back(o.seconds);
+            // A long pause in the damage after done means the quiet interval came near to cutting the
+            // picture short, so it is shown.
+            char pause[64] = "";
+            if (o.quietgap > st.quiet / 2)
+              std::snprintf(pause, sizeof pause, "  (a pause of %.2f s in its damage)", o.quietgap);
             std::printf("  %-28s round %d  %-14s %8.3f s  (done said at %.3f s)  %7ld pixels not white%s\n",
                         p.label.c_str(), round + 1, title(peers[k]).c_str(), o.seconds, o.said, o.nonwhite,
-                        o.quietgap > st.quiet / 2 ? "  (a pause in its damage near the quiet interval)" : "");
+                        pause);
           } else {
             std::printf("  %-28s round %d  %-14s failed: %s\n", p.label.c_str(), round + 1,
                         title(peers[k]).c_str(), o.failure.c_str());
