@@ -6,11 +6,10 @@
 // Usage: plotbench [--rounds N] [--quiet SECONDS] [--limit SECONDS] [--points N,N...] [--peers LIST]
 //                  [--snap FOLDER]
 //   --snap writes what each program showed in the last round to FOLDER as PPM files. --peers takes a comma
-//   list of hx5, gnuplot, xwin and xcairo (all four by default); run.sh beside this file installs the peers
-//   where it may and passes those that are there.
+//   list of hx5, gnuplot, gnuplot-stdin, xwin and xcairo (all but gnuplot-stdin by default); run.sh beside
+//   this file installs the peers where it may and passes those that are there.
 
 #include <sched.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +18,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -55,9 +53,9 @@ std::vector<std::string> split(const std::string& s, char sep = ',') {
   std::vector<std::string> v;
   std::size_t at = 0;
   while (at <= s.size()) {
-    const std::size_t comma = std::min(s.find(sep, at), s.size());
-    if (comma > at) v.push_back(s.substr(at, comma - at));
-    at = comma + 1;
+    const std::size_t end = std::min(s.find(sep, at), s.size());
+    if (end > at) v.push_back(s.substr(at, end - at));
+    at = end + 1;
   }
   return v;
 }
@@ -84,8 +82,11 @@ settings parse(int argc, char** argv) {
     else
       die("unknown option " + a);
   }
+  for (const long n : st.points)
+    if (n < 2) die("a plot needs at least 2 points");
   for (const auto& p : st.peers)
-    if (p != "hx5" && p != "gnuplot" && p != "xwin" && p != "xcairo") die("unknown program " + p);
+    if (p != "hx5" && p != "gnuplot" && p != "gnuplot-stdin" && p != "xwin" && p != "xcairo")
+      die("unknown program " + p);
   return st;
 }
 
@@ -102,10 +103,11 @@ struct splitmix {
 
 // One plot: its points, in plot units, as the hosts' file holds them.
 struct plot {
-  std::string label;   // for the table
-  std::string stem;    // for file names: the kind and the number of points
-  std::string path;    // the point file
-  std::string script;  // gnuplot's commands with the points inline
+  std::string label;       // for the table
+  std::string stem;        // for file names: the kind and the number of points
+  std::string path;        // the point file
+  std::string script;      // gnuplot's commands with the points inline
+  std::string scriptpath;  // the same in a file
 };
 
 // The points of a signal over x: a random walk of steps up to walkstep pixels, reflected at the edges, or
@@ -131,7 +133,7 @@ plot makeplot(const std::string& dir, bool walk, long n) {
   std::snprintf(count, sizeof count, "%.0e", static_cast<double>(n));
   const std::string stem = (walk ? "walk" : "noise") + std::to_string(n);
   plot p{std::string(walk ? "random walk" : "uniform noise") + ", " + count + " points", stem,
-         dir + "/" + stem + ".points", ""};
+         dir + "/" + stem + ".points", "", ""};
   std::ofstream f(p.path, std::ios::binary);
   f.write(reinterpret_cast<const char*>(x.data()), static_cast<std::streamsize>(x.size() * sizeof(float)));
   f.write(reinterpret_cast<const char*>(y.data()), static_cast<std::streamsize>(y.size() * sizeof(float)));
@@ -158,6 +160,10 @@ plot makeplot(const std::string& dir, bool walk, long n) {
     p.script.append(buf, at);
   }
   p.script += "e\nprint 'done'\n";
+  p.scriptpath = dir + "/" + stem + ".gp";
+  std::ofstream g(p.scriptpath, std::ios::binary);
+  g << p.script;
+  if (!g) die("cannot write " + p.scriptpath);
   return p;
 }
 
@@ -165,12 +171,17 @@ plot makeplot(const std::string& dir, bool walk, long n) {
 plots::program programfor(const std::string& peer, const plot& p, const std::string& bin) {
   const std::string w = std::to_string(windowwidth), h = std::to_string(windowheight);
   if (peer == "hx5") return {{bin + "/plots_hx5", p.path, w, h}, ""};
-  if (peer == "gnuplot") return {{"gnuplot"}, p.script};
+  // gnuplot reads a script file in large blocks but its standard input a byte at a time, which for a plot of
+  // 1e6 points costs it seconds; it gets its best, the file, and then its standard input ("-"), which keeps
+  // it running until the run is over. gnuplot-stdin is the way a host that pipes to gnuplot pays.
+  if (peer == "gnuplot") return {{"gnuplot", p.scriptpath, "-"}, ""};
+  if (peer == "gnuplot-stdin") return {{"gnuplot"}, p.script};
   return {{bin + "/plots_plplot", peer, p.path, w, h}, ""};
 }
 
 std::string title(const std::string& peer) {
   if (peer == "gnuplot") return "gnuplot x11";
+  if (peer == "gnuplot-stdin") return "gnuplot x11 stdin";
   if (peer == "xwin") return "PLplot xwin";
   if (peer == "xcairo") return "PLplot xcairo";
   return peer;
@@ -229,8 +240,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> peers;
   for (const auto& p : st.peers) {
     if (p == "hx5" && !executable(bin + "/plots_hx5")) die("plots_hx5 is not beside this program");
-    if (p == "gnuplot" && !onpath("gnuplot")) {
-      std::printf("skipping gnuplot x11: gnuplot is not installed (Debian package gnuplot-x11)\n");
+    if (p.starts_with("gnuplot") && !onpath("gnuplot")) {
+      std::printf("skipping %s: gnuplot is not installed (Debian package gnuplot-x11)\n", title(p).c_str());
       continue;
     }
     if ((p == "xwin" || p == "xcairo") && !executable(bin + "/plots_plplot")) {
@@ -264,6 +275,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> times;  // per program, the seconds of its good rounds
   };
   std::vector<row> rows;
+  bool failed = false;
   for (const bool walk : {true, false})
     for (const long n : st.points) {
       const plot p = makeplot(dir, walk, n);
@@ -283,16 +295,18 @@ int main(int argc, char** argv) {
             char pause[64] = "";
             if (o.quietgap > st.quiet / 2)
               std::snprintf(pause, sizeof pause, "  (a pause of %.2f s in its damage)", o.quietgap);
-            std::printf("  %-28s round %d  %-14s %8.3f s  (done said at %.3f s)  %7ld pixels not white%s\n",
+            std::printf("  %-28s round %d  %-17s %8.3f s  (done said at %.3f s)  %7ld pixels not white%s\n",
                         p.label.c_str(), round + 1, title(peers[k]).c_str(), o.seconds, o.said, o.nonwhite,
                         pause);
           } else {
-            std::printf("  %-28s round %d  %-14s failed: %s\n", p.label.c_str(), round + 1,
+            std::printf("  %-28s round %d  %-17s failed: %s\n", p.label.c_str(), round + 1,
                         title(peers[k]).c_str(), o.failure.c_str());
+            failed = true;
           }
           std::fflush(stdout);
         }
       std::remove(p.path.c_str());
+      std::remove(p.scriptpath.c_str());
       rows.push_back(r);
     }
   std::printf("load average at the end: %s\n\n", loadavg().c_str());
@@ -320,6 +334,12 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
-  rmdir(dir.c_str());
+  // The programs' error output is kept when a run failed, to be read.
+  if (failed) {
+    std::printf("\nthe programs' error output is in %s\n", dir.c_str());
+  } else {
+    for (const auto& p : peers) std::remove((dir + "/" + p + ".log").c_str());
+    rmdir(dir.c_str());
+  }
   return 0;
 }
