@@ -144,9 +144,13 @@ std::string lastline(const std::string& path) {
 pid_t spawn(const program& p, int in, int out, const std::string& logpath) {
   const pid_t parent = getpid();
   const pid_t child = fork();
+  if (child > 0) setpgid(child, child);  // in both, so that the group is there whichever runs first
   if (child != 0) return child;
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(1);
+  // A group of its own, so that the processes it starts (hx5's server, gnuplot's X11 driver) can be ended
+  // with it.
+  setpgid(0, 0);
   const int err = open(logpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
   for (int d = 3; d < 1024; ++d) close(d);
@@ -158,13 +162,14 @@ pid_t spawn(const program& p, int in, int out, const std::string& logpath) {
   _exit(127);
 }
 
-// Ends the child: closes its input and waits, then kills it when it has not ended within the end limit.
+// Ends the child: closes its input and waits, then kills its group when it has not ended within the end
+// limit.
 void finish(pid_t child, fd& in) {
   in.reset();
   const auto limit = clock_type::now() + endlimit;
   while (waitpid(child, nullptr, WNOHANG) == 0) {
     if (clock_type::now() > limit) {
-      kill(child, SIGKILL);
+      kill(-child, SIGKILL);
       waitpid(child, nullptr, 0);
       return;
     }
@@ -230,7 +235,9 @@ outcome run(screen& s, const program& p, const std::string& logpath, double quie
     }
     if (done && now - std::max(last, doneat) >= quietfor) break;
     if (now > deadline) {
-      o.failure = "no picture within the limit of " + std::to_string(static_cast<int>(limit)) + " s";
+      char what[64];
+      std::snprintf(what, sizeof what, "no picture within the limit of %g s", limit);
+      o.failure = what;
       break;
     }
     if (!done && !ended) {
@@ -251,7 +258,7 @@ outcome run(screen& s, const program& p, const std::string& logpath, double quie
     }
     const auto wake = done ? std::max(last, doneat) + quietfor : deadline;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - clock_type::now()).count();
-    await(s, done || ended ? -1 : out.value, static_cast<int>(std::min<long long>(ms + 1, 100)));
+    await(s, done ? -1 : out.value, static_cast<int>(std::min<long long>(ms + 1, 100)));
   }
   if (o.failure.empty() && last == start) o.failure = "said done but drew nothing";
   if (o.failure.empty()) {
@@ -260,7 +267,7 @@ outcome run(screen& s, const program& p, const std::string& logpath, double quie
     o.said = since(start, doneat);
     o.nonwhite = inspect(s, snap);
   } else {
-    kill(child, SIGKILL);
+    kill(-child, SIGKILL);
   }
   // The writer is through once the program has said done, since that comes after the last of its input;
   // a killed program ends the writer's wait with a broken pipe.
