@@ -460,16 +460,6 @@ void samplerows(void* context, int b, int p) {
   }
 }
 
-// The number of bands to split an image's rows into on a pool of the given size: one when the image is too
-// small to pay for waking the threads, otherwise enough for every thread to take several, so that bands of
-// cheap rows (outside the data) and of dear ones even out.
-int bandsfor(const imagelayout& g, int threads) {
-  if (threads <= 1) return 1;
-  const long long pixels = static_cast<long long>(g.bw) * g.bh;
-  const long long most = std::min<long long>({g.bh, pixels / bandpixels, 4ll * threads});
-  return static_cast<int>(std::max<long long>(most, 1));
-}
-
 }  // namespace
 
 int raster(int window, bool header, const unsigned char* request, int count) {
@@ -510,7 +500,7 @@ bool resample(const imagelayout& g, const float* zdat, unsigned char* pixels) {
   // thread. Each thread needs a row buffer of its own; when those cannot be had, the caller does every row
   // with the one the limit counts.
   const int threads = workers::size();
-  int bands = bandsfor(g, threads);
+  int bands = resamplebands(g, threads);
   std::unique_ptr<float[]> rows;
   if (bands > 1 && static_cast<long long>(threads - 1) * iw * 4 <= maxbandbytes)
     rows.reset(new (std::nothrow) float[static_cast<std::size_t>(iw) * threads]);
@@ -522,6 +512,13 @@ bool resample(const imagelayout& g, const float* zdat, unsigned char* pixels) {
   sampling job{g, zdat, pixels, col.get(), wx.get(), ax, rows.get(), bands};
   workers::run(bands, samplerows, &job);
   return true;
+}
+
+int resamplebands(const imagelayout& g, int threads) {
+  if (threads <= 1) return 1;
+  const long long pixels = static_cast<long long>(g.bw) * g.bh;
+  const long long most = std::min<long long>({g.bh, pixels / bandpixels, 4ll * threads});
+  return static_cast<int>(std::max<long long>(most, 1));
 }
 
 const imagelayout* pending() {
