@@ -2,8 +2,9 @@
 //
 // Bands are claimed one at a time in index order by whichever thread is free, so a job whose bands differ in
 // cost still keeps every thread busy. The pool's fields are read and written under its mutex, apart from the
-// band counter and the failure flag, which the threads of a running job share without it; the caller's wait for
-// the last worker to finish, under the same mutex, orders every write of a band before the caller goes on.
+// band counter and the failure flag, which the threads of a running job share without it; the caller's wait
+// for the last worker to finish, under the same mutex, orders every write of a band before the caller goes
+// on.
 
 #include "workers.h"
 
