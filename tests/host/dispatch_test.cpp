@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -336,7 +337,8 @@ TEST(BufferGuardDeathTest, OtherBusErrorsEndTheProcess) {
         std::atomic<int> zeros{0};
         auto band = [&](int, int) {
           ++entered;
-          while (entered.load() < 2) {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (entered.load() < 2 && std::chrono::steady_clock::now() < until) {
           }
           if (p[0] == 0) ++zeros;
         };
