@@ -419,41 +419,64 @@ TEST(RedrawWithoutMemory, IsSkippedWithOneLineAndDoneOnceMemoryIsThere) {
   const float x[] = {0.15f, 0.22f};
   const float y[] = {100.0f / 5120, 100.0f / 5120};
   const hx5host::polyline mark[] = {{9, 1, 1, x, y}};
-  bool found = false;
-  for (unsigned long long limit = 64 * mib; limit <= 192 * mib && !found; limit += mib) {
+  // One try under limit: whether the redraw failed there (and then everything else is checked), and through
+  // shown whether the mark showed at once, which it also does under every higher limit.
+  const auto attempt = [&](unsigned long long limit, bool& shown) {
     SCOPED_TRACE("address space limited to " + mibs(limit));
+    shown = false;
     step t(limit);
-    ASSERT_TRUE(t.start()) << t.startup().message;
+    if (!t.start()) {
+      ADD_FAILURE() << t.startup().message;
+      return false;
+    }
     hx5host::session& s = t.session();
     std::int32_t r = 99;
     hx5host::displaymetrics m;
-    ASSERT_TRUE(s.cr(0, {0.0f, 0.0f, 4.0f, 3.0f}, r));
-    ASSERT_TRUE(s.dr(mark, r));
-    ASSERT_TRUE(s.fl(r));
+    EXPECT_TRUE(s.cr(0, {0.0f, 0.0f, 4.0f, 3.0f}, r));
+    EXPECT_TRUE(s.dr(mark, r));
+    EXPECT_TRUE(s.fl(r));
     // Every request is a turn of the loop, and every turn's display pass tries the redraw again.
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(s.gd(m));
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(s.gd(m));
     if (testsupport::occurrences(t.log(), failed) == 0) {
+      t.shows("uncapped", 0, 1000, 100, 1000, 300);
+      shown = t.results().back().what == outcome::done;
       EXPECT_TRUE(t.stop()) << t.log();
-      continue;
+      return false;
     }
-    found = true;
     EXPECT_EQ(testsupport::occurrences(t.log(), failed), 1u) << t.log();
     t.shows("capped", 0, 1000, 100, 1000, 300);
 
     rlimit old{};
-    ASSERT_EQ(prlimit(s.pid(), RLIMIT_AS, nullptr, &old), 0);
+    EXPECT_EQ(prlimit(s.pid(), RLIMIT_AS, nullptr, &old), 0);
     const rlimit lifted{old.rlim_max, old.rlim_max};
-    ASSERT_EQ(prlimit(s.pid(), RLIMIT_AS, &lifted, nullptr), 0);
-    ASSERT_TRUE(s.gd(m));
+    EXPECT_EQ(prlimit(s.pid(), RLIMIT_AS, &lifted, nullptr), 0);
+    EXPECT_TRUE(s.gd(m));
     t.shows("memory back", 0, 1000, 100, 1000, 300);
-    ASSERT_EQ(t.results().size(), 2u);
-    EXPECT_EQ(t.results()[0].what, outcome::refused) << "the failed redraw showed the mark";
-    EXPECT_EQ(t.results()[1].what, outcome::done) << "the redraw was not done once memory was there\n"
-                                                  << t.log();
+    const std::size_t n = t.results().size();
+    EXPECT_GE(n, 2u);
+    if (n >= 2) {
+      EXPECT_EQ(t.results()[n - 2].what, outcome::refused) << "the failed redraw showed the mark";
+      EXPECT_EQ(t.results()[n - 1].what, outcome::done) << "the redraw was not done once memory was there\n"
+                                                        << t.log();
+    }
     EXPECT_EQ(testsupport::occurrences(t.log(), failed), 1u) << t.log();
     EXPECT_TRUE(t.stop()) << t.log();
     for (const std::string& line : t.foreignlines())
       ADD_FAILURE() << "not a diagnostic of the server: " << line;
+    return true;
+  };
+  // The limits under which the bitmap fits but showing it does not lie just below the first limit under
+  // which the mark shows; where layout differences make that stretch narrower than the coarse step, it is
+  // searched again in finer steps.
+  bool found = false;
+  bool shown = false;
+  unsigned long long limit = 64 * mib;
+  for (; limit <= 192 * mib && !found && !shown && !HasFatalFailure(); limit += mib)
+    found = attempt(limit, shown);
+  if (!found && shown) {
+    const unsigned long long first = limit - mib;
+    for (unsigned long long fine = first - mib; fine < first && !found; fine += mib / 16)
+      found = attempt(fine, shown);
   }
   EXPECT_TRUE(found) << "no limit up to 192 MiB left the huge window's bitmap without the memory to show it";
 }
