@@ -107,7 +107,8 @@ struct xstate {
   Window root = 0;                            // its root window
   rect monitor;                               // main display in root pixels, x from the left, y from the top
   Atom atoms[natoms] = {};                    // interned names, by the atom enum
-  XIM im = nullptr;                           // input method; null where none opened
+  XIM im = nullptr;                           // input method; null until a key is first awaited, or none
+  bool imtried = false;                       // the input method has been looked for
   Cursor crosshair = 0;                       // loaded on first use
   Time lasttime = CurrentTime;                // time stamp of the latest event that carried one
   int titlebar = -1;                          // title-bar height the WM last gave; -1 until asked
@@ -407,9 +408,7 @@ struct xaccess {
     XChangeProperty(d, x.xwin, xs.atoms[netwmpid], XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
 
-    if (xs.im != nullptr)
-      x.xic = XCreateIC(xs.im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, x.xwin,
-                        XNFocusWindow, x.xwin, nullptr);
+    if (xs.im != nullptr) makeinputcontext(x);
 
     // The server-side images; none for a window too large to hold them, which then shows nothing.
     if (4ll * x.w * x.h > bitmap::maxbytes) return;
@@ -430,6 +429,28 @@ struct xaccess {
       std::fprintf(stderr, "hx5:window: cannot paint the window image: %s\n",
                    cairo_status_to_string(cairo_status(cr)));
     x.dirty = true;
+  }
+
+  static void makeinputcontext(window::xparts& x) {
+    x.xic = XCreateIC(xs.im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, x.xwin,
+                      XNFocusWindow, x.xwin, nullptr);
+  }
+
+  // Opens the input method the first time a key is awaited, and gives every window made before it its input
+  // context. Opening it reads the locale's whole compose table, which only key characters need, so start-up
+  // and windows that never take a key do without it.
+  static void openinput() {
+    if (xs.imtried) return;
+    xs.imtried = true;
+    if (XSupportsLocale()) XSetLocaleModifiers("");
+    xs.im = XOpenIM(xs.dpy, nullptr, nullptr, nullptr);
+    if (xs.im == nullptr) {
+      XSetLocaleModifiers("@im=none");
+      xs.im = XOpenIM(xs.dpy, nullptr, nullptr, nullptr);
+    }
+    if (xs.im == nullptr) return;
+    for (const auto& w : xs.open)
+      if (w->x_->xwin != 0 && w->x_->xic == nullptr) makeinputcontext(*w->x_);
   }
 
   // A layer's image: ARGB, the size of its parent's content; an image in this process without RENDER.
@@ -961,14 +982,9 @@ bool opendisplay() {
                  "hx5:display: the X server has no RENDER extension; the crosshair is composited here, "
                  "more slowly\n");
 
-  // Key characters follow the user's keyboard locale; only the character type is taken from it.
+  // Key characters follow the user's keyboard locale; only the character type is taken from it. The input
+  // method that turns keys into them is opened when a key is first awaited.
   std::setlocale(LC_CTYPE, "");
-  if (XSupportsLocale()) XSetLocaleModifiers("");
-  xs.im = XOpenIM(d, nullptr, nullptr, nullptr);
-  if (xs.im == nullptr) {
-    XSetLocaleModifiers("@im=none");
-    xs.im = XOpenIM(d, nullptr, nullptr, nullptr);
-  }
 
   addobserver(xaccess::freeclosed);
   addobserver(xaccess::displaypass);
@@ -1210,6 +1226,7 @@ event nextevent(unsigned mask, const window* watched) {
     return watched != nullptr && std::none_of(xs.open.begin(), xs.open.end(),
                                               [watched](const auto& w) { return w.get() == watched; });
   };
+  if ((mask & track::key) != 0) xaccess::openinput();
   for (;;) {
     // A turn without waiting first: the display pass, and the housekeeping that has arrived.
     runonce(trackingmode, 0);
