@@ -68,6 +68,7 @@ enum atom {
   netframeextents,
   netrequestframeextents,
   netsupportingwmcheck,
+  netsupported,
   natoms
 };
 const char* const atomnames[natoms] = {"WM_PROTOCOLS",
@@ -78,7 +79,8 @@ const char* const atomnames[natoms] = {"WM_PROTOCOLS",
                                        "_NET_ACTIVE_WINDOW",
                                        "_NET_FRAME_EXTENTS",
                                        "_NET_REQUEST_FRAME_EXTENTS",
-                                       "_NET_SUPPORTING_WM_CHECK"};
+                                       "_NET_SUPPORTING_WM_CHECK",
+                                       "_NET_SUPPORTED"};
 
 // The longest the server waits for the window manager's answer about frame extents.
 constexpr auto extentswait = std::chrono::milliseconds(500);
@@ -112,6 +114,10 @@ struct xstate {
   Cursor crosshair = 0;                       // loaded on first use
   Time lasttime = CurrentTime;                // time stamp of the latest event that carried one
   int titlebar = -1;                          // title-bar height the WM last gave; -1 until asked
+  bool wmknown = false;                       // the window manager has been looked for, once per display
+  bool ewmh = false;                          // an EWMH window manager runs
+  bool wmextents = false;                     // it lists _NET_REQUEST_FRAME_EXTENTS as supported
+  bool extentsasked = false;                  // it was asked for frame extents; titlebar holds the answer
   bool attached = false;                      // the connection is a source of the run loop
   bool render = false;                        // RENDER is there; without it layers are client images
   unsigned long flushed = 0;                  // number of the next request when output was last flushed
@@ -166,10 +172,17 @@ void readmonitor() {
   int n = 0;
   XRRMonitorInfo* monitors = XRRGetMonitors(d, xs.root, True, &n);
   if (monitors == nullptr) return;
-  for (int i = 0; i < n; ++i)
-    if (monitors[i].primary && monitors[i].width > 0 && monitors[i].height > 0)
-      xs.monitor = {static_cast<double>(monitors[i].x), static_cast<double>(monitors[i].y),
-                    static_cast<double>(monitors[i].width), static_cast<double>(monitors[i].height)};
+  // The primary monitor; where none is marked so (as under some Wayland compositors), the first one, since
+  // the whole root would span every monitor of a desk.
+  const XRRMonitorInfo* main = nullptr;
+  for (int i = 0; i < n; ++i) {
+    const XRRMonitorInfo& m = monitors[i];
+    if (m.width <= 0 || m.height <= 0) continue;
+    if (main == nullptr || (m.primary && !main->primary)) main = &m;
+  }
+  if (main != nullptr)
+    xs.monitor = {static_cast<double>(main->x), static_cast<double>(main->y),
+                  static_cast<double>(main->width), static_cast<double>(main->height)};
   XRRFreeMonitors(monitors);
 }
 
@@ -181,8 +194,12 @@ int rooty(rect content, int h) {
   return static_cast<int>(std::lrint(xs.monitor.y + xs.monitor.h - content.y - h));
 }
 
-// Whether an EWMH window manager runs: the root's check window names itself.
-bool ewmh() {
+// Looks for the window manager once for the display: an EWMH one names itself through the root's check
+// window, and its _NET_SUPPORTED list says whether it answers a request for frame extents. Without a window
+// manager this is the one property read of the root; what it finds holds for the display's life.
+void readwm() {
+  if (xs.wmknown) return;
+  xs.wmknown = true;
   Display* d = xs.dpy;
   auto checkwindow = [d](Window w, Window* out) {
     Atom type = 0;
@@ -199,7 +216,27 @@ bool ewmh() {
   };
   Window check = 0;
   Window self = 0;
-  return checkwindow(xs.root, &check) && checkwindow(check, &self) && self == check;
+  xs.ewmh = checkwindow(xs.root, &check) && checkwindow(check, &self) && self == check;
+  if (!xs.ewmh) return;
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0;
+  unsigned long left = 0;
+  unsigned char* data = nullptr;
+  // The whole list, however long: the length asked for is in 32-bit units.
+  const int status = XGetWindowProperty(d, xs.root, xs.atoms[netsupported], 0, 1L << 16, False, XA_ATOM,
+                                        &type, &format, &n, &left, &data);
+  if (status == Success && type == XA_ATOM && format == 32) {
+    const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i < n; ++i)
+      if (atoms[i] == xs.atoms[netrequestframeextents]) xs.wmextents = true;
+  }
+  if (data != nullptr) XFree(data);
+}
+
+bool ewmh() {
+  readwm();
+  return xs.ewmh;
 }
 
 // The top frame extent in _NET_FRAME_EXTENTS of w, or -1 when the property is absent.
@@ -1059,7 +1096,13 @@ window* window::create(rect content, unsigned stylemask) {
 
 rect window::contentRectForFrameRect(rect frame, unsigned stylemask) {
   if ((stylemask & titled) == 0 || xs.dpy == nullptr) return frame;
-  if (xs.titlebar < 0 && ewmh()) xs.titlebar = askframetop();
+  // The window manager is asked once, and only where it says it answers; without an answer the content
+  // takes the whole frame until a window's own extents arrive.
+  if (!xs.extentsasked) {
+    xs.extentsasked = true;
+    readwm();
+    if (xs.wmextents && xs.titlebar < 0) xs.titlebar = askframetop();
+  }
   const double top = std::max(xs.titlebar, 0);
   return {frame.x, frame.y, frame.w, frame.h - top};
 }
