@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing hx5 need, when any is missing.
-# Usage: scripts/deps.sh
+# Installs the Debian packages that hx5 needs, when any is missing. Usage: scripts/deps.sh [SET]
+# SET is demo (building the server, the library, hx5-demo and hx5play, and running the demo) or test (the
+# default: everything CI does, the tests, benchmarks, fuzzing, formatting and the Debian packages).
 set -euo pipefail
+set=${1:-test}
 
-packages=(
-  cmake ninja-build g++ pkg-config dpkg-dev
-  libcairo2-dev libpixman-1-dev libx11-dev libxrandr-dev libxrender-dev libxcursor-dev libxtst-dev libxcomposite-dev libxres-dev
-  libgtest-dev libbenchmark-dev
-  xvfb xauth openbox x11-utils groff-base
+demo=(
+  cmake ninja-build g++ pkg-config
+  libcairo2-dev libpixman-1-dev libx11-dev libxrandr-dev libxrender-dev libxcursor-dev libxtst-dev
+  libxcomposite-dev
+  xvfb
+)
+test=(
+  "${demo[@]}"
+  libxres-dev libgtest-dev libbenchmark-dev
+  xauth openbox x11-utils groff-base
   clang libclang-rt-14-dev clang-format
+  dpkg-dev file binutils lintian
   gfortran python3-numpy python3-pytest
 )
+case $set in
+  demo) packages=("${demo[@]}") ;;
+  test) packages=("${test[@]}") ;;
+  *)
+    echo "usage: scripts/deps.sh [demo|test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,7 +1,6 @@
 // The crosshair overlay's drawing.
 
 #include <cmath>
-#include <cstdio>
 
 #include "cursor.h"
 #include "windows.h"
@@ -41,8 +40,7 @@ void crosshair(cairo_t* context, int opts, float ax, float ay, platform::rect bo
     cairo_set_source_rgba(context, 0, 0, 0, 1.0);
     cairo_stroke(context);
   }
+  // A failure leaves the context in its error state, which the display pass that called reports once and
+  // retries; a line here would repeat at every pointer move.
   cairo_surface_flush(cairo_get_target(context));
-  if (cairo_status(context) != CAIRO_STATUS_SUCCESS)
-    std::fprintf(stderr, "hx5:crosshair: drawing failed: %s\n",
-                 cairo_status_to_string(cairo_status(context)));
 }

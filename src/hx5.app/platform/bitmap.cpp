@@ -1,7 +1,9 @@
-// Off-screen bitmaps as Cairo image surfaces, flipped once so that user space has y pointing up, and the
-// geometry that drawing into them uses.
+// Off-screen bitmaps: pixels of their own under Cairo image surfaces, flipped once so that user space has y
+// pointing up, and the geometry that drawing into them uses.
 
 #include <cmath>
+#include <cstdlib>
+#include <new>
 
 #include "platform.h"
 
@@ -12,39 +14,78 @@ std::unique_ptr<bitmap> bitmap::create(double w, double h) {
   const int width = static_cast<int>(w);
   const int height = static_cast<int>(h);
   if (4ll * width * height > maxbytes) return nullptr;
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
+  if (stride <= 0) return nullptr;
 
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(surface);
-    return nullptr;
-  }
-  cairo_t* cr = cairo_create(surface);
-  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
-    cairo_destroy(cr);
-    cairo_surface_destroy(surface);
-    return nullptr;
-  }
-  // The one flip: user y up from the bottom row, device y down from the top row.
-  cairo_matrix_t flip;
-  cairo_matrix_init(&flip, 1, 0, 0, -1, 0, height);
-  cairo_set_matrix(cr, &flip);
-  return std::unique_ptr<bitmap>(new bitmap(surface, cr, width, height));
+  // Zeroed pages from the system, touched only where drawing reaches, as the library's own would be.
+  std::unique_ptr<unsigned char[], freepixels> pixels(
+      static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(stride) * height, 1)));
+  if (!pixels) return nullptr;
+  std::unique_ptr<bitmap> made(new (std::nothrow) bitmap(std::move(pixels), width, height, stride));
+  if (!made || !made->renew()) return nullptr;
+  return made;
 }
 
-bitmap::bitmap(cairo_surface_t* surface, cairo_t* cr, int width, int height)
-    : surface_(surface), cr_(cr), width_(width), height_(height) {}
+void bitmap::freepixels::operator()(unsigned char* p) const {
+  std::free(p);
+}
+
+bitmap::bitmap(std::unique_ptr<unsigned char[], freepixels> pixels, int width, int height, int stride)
+    : pixels_(std::move(pixels)), width_(width), height_(height), stride_(stride) {}
 
 bitmap::~bitmap() {
-  cairo_destroy(cr_);
-  cairo_surface_destroy(surface_);
+  if (cr_ != nullptr) cairo_destroy(cr_);
+  if (surface_ != nullptr) cairo_surface_destroy(surface_);
 }
 
-unsigned char* bitmap::data() const {
-  return cairo_image_surface_get_data(surface_);
+bool bitmap::renew() const {
+  if (surface_ == nullptr || cairo_surface_status(surface_) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_t* s =
+        cairo_image_surface_create_for_data(pixels_.get(), CAIRO_FORMAT_ARGB32, width_, height_, stride_);
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+      cairo_surface_destroy(s);
+      return false;
+    }
+    // The context on the old surface goes with it.
+    if (cr_ != nullptr) cairo_destroy(cr_);
+    cr_ = nullptr;
+    if (surface_ != nullptr) cairo_surface_destroy(surface_);
+    surface_ = s;
+  }
+  if (cr_ == nullptr || cairo_status(cr_) != CAIRO_STATUS_SUCCESS) {
+    cairo_t* cr = cairo_create(surface_);
+    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
+      cairo_destroy(cr);
+      return false;
+    }
+    // The one flip: user y up from the bottom row, device y down from the top row.
+    cairo_matrix_t flip;
+    cairo_matrix_init(&flip, 1, 0, 0, -1, 0, height_);
+    cairo_set_matrix(cr, &flip);
+    if (prep_ != nullptr) prep_(cr);
+    if (cr_ != nullptr) cairo_destroy(cr_);
+    cr_ = cr;
+  }
+  return true;
 }
-int bitmap::stride() const {
-  return cairo_image_surface_get_stride(surface_);
+
+cairo_t* bitmap::context() const {
+  renew();
+  return cr_;
 }
+
+cairo_surface_t* bitmap::surface() const {
+  renew();
+  return surface_;
+}
+
+void bitmap::prepare(void (*prep)(cairo_t*)) {
+  prep_ = prep;
+  if (prep_ != nullptr) prep_(context());
+}
+
+// Neither renews: a caller may hold the context across them. On a surface in its error state both do nothing,
+// and the fresh surface that replaces it keeps no state of its own about the pixels.
 void bitmap::markdirty() const {
   cairo_surface_mark_dirty(surface_);
 }

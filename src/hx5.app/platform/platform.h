@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -25,11 +26,16 @@ inline constexpr unsigned defaultmode = 1u;
 inline constexpr unsigned trackingmode = 2u;
 inline constexpr unsigned commonmodes = defaultmode | trackingmode;
 
+// The most descriptors registered at once.
+inline constexpr std::size_t maxsources = 16;
+
 // Registers the descriptor fd: fn runs on the main thread whenever fd is readable (or has hung up) while the
 // loop runs in one of the given modes. pending, where given, is asked before every wait whether the source
 // already holds work that was read earlier (events queued inside a client library); when it answers true, fn
 // runs without waiting. One registration per descriptor; a second one for the same fd replaces the first.
-void addsource(int fd, unsigned modes, std::function<void()> fn, std::function<bool()> pending = {});
+// false, with one line, when maxsources are registered already. The registration's record is allocated here:
+// std::bad_alloc when that memory cannot be had, with nothing registered. Turns of the loop allocate nothing.
+bool addsource(int fd, unsigned modes, std::function<void()> fn, std::function<bool()> pending = {});
 
 // Forgets the descriptor's registration; safe to call from inside any callback, its own included.
 void removesource(int fd);
@@ -89,15 +95,22 @@ class application {
 // A slot's bitmap: 8 bits a component, premultiplied alpha, one pixel per point of its view. Its drawing
 // context has the pixel grid as user space with the origin at the lower left and y pointing up; the rows of
 // data() run from the top row down, as the drawing library stores them.
+//
+// The bitmap owns its pixels, and the drawing library's surface and context only wrap them. A drawing that
+// runs out of memory leaves the library's context, and often its surface, in an error state that they never
+// leave, after which nothing would ever draw into the slot again; context() and surface() therefore make a
+// context or surface found in an error state afresh over the same pixels, and a fresh context gets the flip
+// and the drawing state that prepare() gave the first. While memory for that is lacking they answer the
+// broken objects, on which every drawing does nothing, and try again at the next call.
 class bitmap {
  public:
   // The largest side, in pixels, that the rasteriser can hold, and the largest bitmap in bytes.
   static constexpr int maxside = 32767;
   static constexpr long long maxbytes = 1ll << 30;
 
-  // A bitmap of w by h pixels, each side with its fraction dropped; null, with nothing allocated, when a side
-  // is below one pixel, not a number, or the bitmap would exceed maxside or maxbytes, or when the drawing
-  // library cannot make it.
+  // A bitmap of w by h pixels, each side with its fraction dropped, all transparent black; null, with
+  // nothing allocated, when a side is below one pixel, not a number, or the bitmap would exceed maxside or
+  // maxbytes, or when its memory or the drawing library's objects cannot be had.
   static std::unique_ptr<bitmap> create(double w, double h);
 
   ~bitmap();
@@ -107,24 +120,36 @@ class bitmap {
   int width() const { return width_; }
   int height() const { return height_; }
 
-  // The drawing context, y up. Never null.
-  cairo_t* context() const { return cr_; }
-  cairo_surface_t* surface() const { return surface_; }
+  // The drawing context, y up, and the surface; never null (see above for their renewal). Either call may
+  // replace both: a context or surface taken earlier is valid until the next call of either.
+  cairo_t* context() const;
+  cairo_surface_t* surface() const;
+
+  // Gives the context the drawing state that prep sets, now and whenever the context is made afresh.
+  void prepare(void (*prep)(cairo_t*));
 
   // Direct pixel access for code that writes pixels itself; call markdirty() afterwards.
-  unsigned char* data() const;
-  int stride() const;
+  unsigned char* data() const { return pixels_.get(); }
+  int stride() const { return stride_; }
   void markdirty() const;
 
   // Completes pending drawing so that data() shows it.
   void flush() const;
 
  private:
-  bitmap(cairo_surface_t* surface, cairo_t* cr, int width, int height);
-  cairo_surface_t* surface_;  // the pixels; owned
-  cairo_t* cr_;               // drawing context on surface_, y up; owned
-  int width_;                 // pixels
-  int height_;                // pixels
+  struct freepixels {
+    void operator()(unsigned char* p) const;
+  };
+  bitmap(std::unique_ptr<unsigned char[], freepixels> pixels, int width, int height, int stride);
+  // Makes the surface and the context afresh where they are in an error state; false while they cannot be.
+  bool renew() const;
+  std::unique_ptr<unsigned char[], freepixels> pixels_;  // stride_ * height_ bytes, the top row first; owned
+  mutable cairo_surface_t* surface_ = nullptr;           // the library's surface over pixels_; owned
+  mutable cairo_t* cr_ = nullptr;                        // drawing context on surface_, y up; owned
+  void (*prep_)(cairo_t*) = nullptr;                     // the drawing state of a new context; none when null
+  int width_;                                            // pixels
+  int height_;                                           // pixels
+  int stride_;                                           // bytes from one row to the next
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -160,6 +185,12 @@ void drawimage(cairo_t* context, rect dest, cairo_surface_t* image);
 // the loop's first turn, after whatever start-up installed. False when no display can be reached. Call once,
 // before any window is made. A window destroyed by another client closes as if its user had closed it.
 bool opendisplay();
+
+// Opens the input method through which keys become characters, once; nothing before opendisplay(). Opening
+// it reads the locale's whole compose table (some 600 KB in a UTF-8 locale), so start-up calls it only after
+// its ready post, where the host does not wait on it; a cursor operation that waits for a key before that
+// opens it itself.
+void openinput();
 
 // Whether opendisplay() has succeeded.
 bool hasdisplay();
@@ -209,7 +240,9 @@ enum class cursorshape { crosshair };
 // A view made without a window (as tests do) keeps its frame and draws nowhere.
 class view {
  public:
-  explicit view(rect frame = {}) : frame_(frame) {}
+  // Reserves the room of one tracking area, so that a view that keeps one (replacing it at each update)
+  // allocates nothing for it after it is made. std::bad_alloc when that cannot be had.
+  explicit view(rect frame = {}) : frame_(frame) { areas_.reserve(1); }
   virtual ~view();
   view(const view&) = delete;
   view& operator=(const view&) = delete;
@@ -231,7 +264,8 @@ class view {
   // its whole window; the server only ever asks for the whole view.
   void addCursorRect(rect r, cursorshape shape);
 
-  // Installs area on the view, which owns it from now on, and returns it.
+  // Installs area on the view, which owns it from now on, and returns it. std::bad_alloc, with area freed and
+  // nothing installed, when room for a further area cannot be had.
   trackingarea* addTrackingArea(std::unique_ptr<trackingarea> area);
   // Removes and frees one of the view's areas; another pointer is ignored.
   void removeTrackingArea(trackingarea* area);
@@ -286,8 +320,9 @@ class window {
   static constexpr unsigned closable = 2;
   static constexpr unsigned miniaturizable = 4;
 
-  // A new window, not yet shown, whose content area is content (display coordinates); null without a display.
-  // Titled windows have a fixed size: the window manager offers no resizing.
+  // A new window, not yet shown, whose content area is content (display coordinates); null without a display
+  // or when the memory for it cannot be had. Titled windows have a fixed size: the window manager offers no
+  // resizing. Closing a window allocates nothing: the room for it is reserved here.
   static window* create(rect content, unsigned stylemask);
 
   // The content rectangle of a window of the given style whose frame is frame: for titled windows the frame
@@ -319,6 +354,7 @@ class window {
   // Shows the window above other; for a layer, makes it show once it has a parent.
   void orderAbove(window* other);
   // Makes child a layer of this window, composited over its content above the earlier children.
+  // std::bad_alloc, with nothing changed, when room for another child cannot be had.
   void addChildWindow(window* child);
   const std::vector<window*>& childWindows() const { return children_; }
   window* parentWindow() const { return parent_; }
@@ -326,8 +362,12 @@ class window {
   // The X window's id (a layer: the id of its server-side image); 0 while there is none.
   unsigned long windowNumber() const;
 
-  // Titles through _NET_WM_NAME (UTF-8) and WM_NAME.
-  void setTitle(const std::string& title);
+  // The longest title that is stored without allocating.
+  static constexpr std::size_t titlecapacity = 63;
+
+  // Titles through _NET_WM_NAME (UTF-8) and WM_NAME. std::bad_alloc, with the title unchanged, for a title
+  // longer than titlecapacity whose storage cannot be had.
+  void setTitle(std::string_view title);
   const std::string& title() const { return title_; }
 
   // Shows the window in front of all others and makes it key.

@@ -1,7 +1,11 @@
 // The main run loop: one poll() over the descriptors registered for the mode it runs in.
+//
+// A turn allocates nothing: what it works on lives on its own stack, in arrays of maxsources, so that a turn
+// still runs when no memory is left.
 
 #include <poll.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,15 +32,26 @@ struct loopstate {
 };
 
 loopstate& loop() {
-  static loopstate state;
+  static loopstate state = [] {
+    loopstate made;
+    made.sources.reserve(maxsources);
+    return made;
+  }();
   return state;
 }
 
 }  // namespace
 
-void addsource(int fd, unsigned modes, std::function<void()> fn, std::function<bool()> pending) {
+bool addsource(int fd, unsigned modes, std::function<void()> fn, std::function<bool()> pending) {
   removesource(fd);
-  loop().sources.push_back(std::make_shared<source>(source{fd, modes, std::move(fn), std::move(pending)}));
+  auto& sources = loop().sources;
+  if (sources.size() >= maxsources) {
+    std::fprintf(stderr, "hx5:runloop: no room for a source on descriptor %d; %zu are registered\n", fd,
+                 sources.size());
+    return false;
+  }
+  sources.push_back(std::make_shared<source>(source{fd, modes, std::move(fn), std::move(pending)}));
+  return true;
 }
 
 void removesource(int fd) {
@@ -69,35 +84,33 @@ bool runonce(unsigned mode, int timeoutms) {
   for (std::size_t i = 0; i < state.observers.size(); ++i) state.observers[i]();
 
   // The turn works on a snapshot, since callbacks may add and remove sources or run nested turns.
-  std::vector<std::shared_ptr<source>> watched;
+  std::array<std::shared_ptr<source>, maxsources> watched;
+  std::size_t count = 0;
   for (const auto& s : state.sources)
-    if (s->modes & mode) watched.push_back(s);
-  if (watched.empty()) return false;
+    if (s->modes & mode) watched[count++] = s;
+  if (count == 0) return false;
 
   // Work already read waits for no descriptor, but the others are still polled, without waiting, so that what
   // became ready meanwhile is served in this turn too, in the order of registration.
-  std::vector<bool> has(watched.size(), false);
+  std::array<bool, maxsources> has{};
   bool any = false;
-  for (std::size_t i = 0; i < watched.size(); ++i)
+  for (std::size_t i = 0; i < count; ++i)
     if (watched[i]->pending && watched[i]->pending()) any = has[i] = true;
 
-  std::vector<pollfd> fds;
-  for (const auto& s : watched) fds.push_back({s->fd, POLLIN, 0});
+  std::array<pollfd, maxsources> fds{};
+  for (std::size_t i = 0; i < count; ++i) fds[i] = {watched[i]->fd, POLLIN, 0};
   int n;
-  do n = ::poll(fds.data(), fds.size(), any ? 0 : timeoutms);
+  do n = ::poll(fds.data(), count, any ? 0 : timeoutms);
   while (n < 0 && errno == EINTR);
   if (n < 0) {
     std::fprintf(stderr, "hx5:runloop: poll failed: %s\n", std::strerror(errno));
     if (!any) return true;
   } else {
-    for (std::size_t i = 0; i < fds.size(); ++i)
+    for (std::size_t i = 0; i < count; ++i)
       if (fds[i].revents != 0) has[i] = true;
   }
-  std::vector<std::shared_ptr<source>> ready;
-  for (std::size_t i = 0; i < watched.size(); ++i)
-    if (has[i]) ready.push_back(watched[i]);
-  for (const auto& s : ready)
-    if (s->alive) s->fn();
+  for (std::size_t i = 0; i < count; ++i)
+    if (has[i] && watched[i]->alive) watched[i]->fn();
   return true;
 }
 

@@ -8,6 +8,12 @@
 // composites and copies only the squares where the layer drew before or draws now; an Expose is answered by
 // one copy from the back pixmap. An X server without RENDER cannot blend, so there each layer is an image in
 // this process, which the drawing library composites by reading back and writing only those squares.
+//
+// Memory may run out at any point. The display pass keeps its working storage between passes, so that a
+// redraw allocates only when a window is drawn for the first time or its layer has grown; a redraw that
+// cannot be completed (storage that cannot be had, or a drawing-library object in an error state) is skipped
+// with one line, leaves what it did not finish marked for the next pass, and a surface that the drawing
+// library has put in its error state, which it never leaves, is made afresh over the same pixmap.
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -29,18 +35,21 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "platform.h"
 
 namespace platform {
 
-// The X resources and display state of one window. Layers use only image, imagesurface, w, h and ink.
+// The X resources and display state of one window. Layers use only image, imagesurface, w, h, painted and
+// the ink storage.
 struct window::xparts {
   Window xwin = 0;                          // titled: the content's X window
   Pixmap image = 0;                         // titled: the content view's last image; layers: the layer
-  cairo_surface_t* imagesurface = nullptr;  // cairo-xlib surface on image; without RENDER, a layer's image
+  cairo_surface_t* imagesurface = nullptr;  // cairo-xlib surface on image (without RENDER, a layer's own
+                                            // image); null until made or after an error
   Pixmap back = 0;                          // titled: the image with its layers composited over it
-  cairo_surface_t* backsurface = nullptr;   // cairo-xlib surface on back
+  cairo_surface_t* backsurface = nullptr;   // cairo-xlib surface on back; null until made or after an error
   GC gc = nullptr;                          // titled: copies back into xwin
   XIC xic = nullptr;                        // titled: input context for the characters of key presses
   int w = 0;                                // width in pixels of the pixmaps; titled: of the X window too
@@ -50,7 +59,15 @@ struct window::xparts {
   bool shownonce = false;                   // titled: tracking areas and cursor rectangles built
   bool exposed = false;                     // titled: xwin must be copied from back again
   bool dirty = false;                       // titled: back must be composited again
+  bool painted = false;                     // image has had its first paint (white; layers: clear)
+  bool failing = false;                     // titled: a redraw failed and said so; quiet until one succeeds
   std::vector<unsigned char> ink;           // layers: per inktile square, whether the layer drew there
+  std::vector<unsigned char> inknow;        // layers: the same for the redraw under way
+  std::vector<unsigned char> across;        // layers: the ink spread along the rows, while it is found
+  cairo_surface_t* inkmask = nullptr;       // layers: one A8 pixel per inktile square, drawn to find ink
+  std::vector<cairo_rectangle_int_t> runs;  // layers: the changed squares of a redraw, a run per row
+  std::vector<cairo_rectangle_int_t> clusters;  // layers: those runs gathered into boxes
+  std::vector<XRectangle> rects;                // titled: the damage of a composite, for the copy's clip
   ~xparts();
   void release();
 };
@@ -132,11 +149,9 @@ xstate& xs = *new xstate;
 // Owners of the drawing library's objects made for one call.
 struct cairofree {
   void operator()(cairo_t* p) const { cairo_destroy(p); }
-  void operator()(cairo_surface_t* p) const { cairo_surface_destroy(p); }
   void operator()(cairo_region_t* p) const { cairo_region_destroy(p); }
 };
 using ownedcontext = std::unique_ptr<cairo_t, cairofree>;
-using ownedsurface = std::unique_ptr<cairo_surface_t, cairofree>;
 using ownedregion = std::unique_ptr<cairo_region_t, cairofree>;
 
 int clampside(double v) {
@@ -209,7 +224,7 @@ void readwm() {
     unsigned char* data = nullptr;
     const int status = XGetWindowProperty(d, w, xs.atoms[netsupportingwmcheck], 0, 1, False, XA_WINDOW, &type,
                                           &format, &n, &left, &data);
-    const bool found = status == Success && type == XA_WINDOW && format == 32 && n == 1;
+    const bool found = status == Success && data != nullptr && type == XA_WINDOW && format == 32 && n == 1;
     if (found) *out = static_cast<Window>(reinterpret_cast<unsigned long*>(data)[0]);
     if (data != nullptr) XFree(data);
     return found;
@@ -249,7 +264,7 @@ int frametop(Window w) {
   const int status = XGetWindowProperty(xs.dpy, w, xs.atoms[netframeextents], 0, 4, False, XA_CARDINAL, &type,
                                         &format, &n, &left, &data);
   int top = -1;
-  if (status == Success && type == XA_CARDINAL && format == 32 && n == 4)
+  if (status == Success && data != nullptr && type == XA_CARDINAL && format == 32 && n == 4)
     top = static_cast<int>(reinterpret_cast<long*>(data)[2]);
   if (data != nullptr) XFree(data);
   return top;
@@ -421,21 +436,20 @@ struct xaccess {
 
     // The content area is exactly the rectangle asked for: the WM puts its frame around it and offers no
     // resize.
-    XSizeHints* hints = XAllocSizeHints();
-    hints->flags = USPosition | USSize | PMinSize | PMaxSize | PWinGravity;
-    hints->x = px;
-    hints->y = py;
-    hints->width = hints->min_width = hints->max_width = x.w;
-    hints->height = hints->min_height = hints->max_height = x.h;
-    hints->win_gravity = StaticGravity;
-    XSetWMNormalHints(d, x.xwin, hints);
-    XFree(hints);
-    XWMHints* wmhints = XAllocWMHints();
-    wmhints->flags = InputHint | StateHint;
-    wmhints->input = True;
-    wmhints->initial_state = NormalState;
-    XSetWMHints(d, x.xwin, wmhints);
-    XFree(wmhints);
+    // The hints go on the stack: Xlib's allocators for them may find no memory.
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize | PMinSize | PMaxSize | PWinGravity;
+    hints.x = px;
+    hints.y = py;
+    hints.width = hints.min_width = hints.max_width = x.w;
+    hints.height = hints.min_height = hints.max_height = x.h;
+    hints.win_gravity = StaticGravity;
+    XSetWMNormalHints(d, x.xwin, &hints);
+    XWMHints wmhints{};
+    wmhints.flags = InputHint | StateHint;
+    wmhints.input = True;
+    wmhints.initial_state = NormalState;
+    XSetWMHints(d, x.xwin, &wmhints);
     char name[] = "hx5";
     char cls[] = "Hx5";
     XClassHint classhint{name, cls};
@@ -447,24 +461,16 @@ struct xaccess {
 
     if (xs.im != nullptr) makeinputcontext(x);
 
-    // The server-side images; none for a window too large to hold them, which then shows nothing.
+    // The server-side images; none for a window too large to hold them, which then shows nothing. Surfaces
+    // and a first paint that cannot be had now are made by the display pass.
     if (4ll * x.w * x.h > bitmap::maxbytes) return;
     const unsigned depth = static_cast<unsigned>(DefaultDepth(d, xs.screen));
-    Visual* visual = DefaultVisual(d, xs.screen);
     const auto uw = static_cast<unsigned>(x.w);
     const auto uh = static_cast<unsigned>(x.h);
     x.image = XCreatePixmap(d, x.xwin, uw, uh, depth);
     x.back = XCreatePixmap(d, x.xwin, uw, uh, depth);
-    x.imagesurface = cairo_xlib_surface_create(d, x.image, visual, x.w, x.h);
-    x.backsurface = cairo_xlib_surface_create(d, x.back, visual, x.w, x.h);
     x.gc = XCreateGC(d, x.xwin, 0, nullptr);
-    const ownedcontext owner(cairo_create(x.imagesurface));
-    cairo_t* cr = owner.get();
-    cairo_set_source_rgb(cr, windowbackground, windowbackground, windowbackground);
-    cairo_paint(cr);
-    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS)
-      std::fprintf(stderr, "hx5:window: cannot paint the window image: %s\n",
-                   cairo_status_to_string(cairo_status(cr)));
+    surfaces(w);
     x.dirty = true;
   }
 
@@ -473,11 +479,10 @@ struct xaccess {
                       XNFocusWindow, x.xwin, nullptr);
   }
 
-  // Opens the input method the first time a key is awaited, and gives every window made before it its input
-  // context. Opening it reads the locale's whole compose table, which only key characters need, so start-up
-  // and windows that never take a key do without it.
+  // Opens the input method once, and gives every window made before it its input context. Opening it reads
+  // the locale's whole compose table, which only key characters need.
   static void openinput() {
-    if (xs.imtried) return;
+    if (xs.imtried || xs.dpy == nullptr) return;
     xs.imtried = true;
     if (XSupportsLocale()) XSetLocaleModifiers("");
     xs.im = XOpenIM(xs.dpy, nullptr, nullptr, nullptr);
@@ -490,35 +495,81 @@ struct xaccess {
       if (w->x_->xwin != 0 && w->x_->xic == nullptr) makeinputcontext(*w->x_);
   }
 
-  // A layer's image: ARGB, the size of its parent's content; an image in this process without RENDER.
+  // A layer's image: ARGB, the size of its parent's content; an image in this process without RENDER. A
+  // surface and a first paint that cannot be had now are made by the display pass.
   static void makelayerimage(window& layer, const window& parent) {
     window::xparts& x = *layer.x_;
     const window::xparts& px = *parent.x_;
     x.release();
     if (px.image == 0) return;
     Display* d = xs.dpy;
-    XRenderPictFormat* argb = xs.render ? XRenderFindStandardFormat(d, PictStandardARGB32) : nullptr;
-    if (xs.render && argb == nullptr) return;
+    if (xs.render && XRenderFindStandardFormat(d, PictStandardARGB32) == nullptr) return;
     x.w = px.w;
     x.h = px.h;
-    if (argb != nullptr) {
+    if (xs.render)
       x.image = XCreatePixmap(d, px.xwin, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 32);
-      x.imagesurface = cairo_xlib_surface_create_with_xrender_format(
-          d, x.image, ScreenOfDisplay(d, xs.screen), argb, x.w, x.h);
-    } else {
-      x.imagesurface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, x.w, x.h);
-      if (cairo_surface_status(x.imagesurface) != CAIRO_STATUS_SUCCESS) {
-        x.release();
-        return;
-      }
-    }
-    // A new pixmap holds whatever the server had there; the layer starts fully transparent.
-    const ownedcontext owner(cairo_create(x.imagesurface));
-    cairo_t* cr = owner.get();
-    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-    cairo_paint(cr);
+    surfaces(layer);
     x.ink.clear();
     if (layer.content_) layer.content_->setNeedsDisplay(true);
+  }
+
+  // A cairo-xlib surface on pixmap p, in format (the default visual where null); null when the drawing
+  // library cannot make one.
+  static cairo_surface_t* xlibsurface(Pixmap p, int w, int h, XRenderPictFormat* format) {
+    Display* d = xs.dpy;
+    cairo_surface_t* s =
+        format != nullptr
+            ? cairo_xlib_surface_create_with_xrender_format(d, p, ScreenOfDisplay(d, xs.screen), format, w, h)
+            : cairo_xlib_surface_create(d, p, DefaultVisual(d, xs.screen), w, h);
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) return s;
+    cairo_surface_destroy(s);
+    return nullptr;
+  }
+
+  // An ARGB image surface in this process, for a layer where the X server has no RENDER; null when the
+  // drawing library cannot make one.
+  static cairo_surface_t* imagesurface(int w, int h) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) return s;
+    cairo_surface_destroy(s);
+    return nullptr;
+  }
+
+  // Forgets a surface that the drawing library has put in its error state, so that a new one is made.
+  static void dropbroken(cairo_surface_t*& s) {
+    if (s == nullptr || cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) return;
+    cairo_surface_destroy(s);
+    s = nullptr;
+  }
+
+  // Makes what is missing of the surfaces over the pixmaps of w and gives a new image its first paint: white,
+  // or for a layer fully transparent, since a new pixmap holds whatever the X server had there. The status
+  // of what could not be made, or success.
+  static cairo_status_t surfaces(window& w) {
+    window::xparts& x = *w.x_;
+    const bool layer = (w.style_ & window::titled) == 0;
+    const bool client = layer && !xs.render;
+    XRenderPictFormat* format =
+        layer && !client ? XRenderFindStandardFormat(xs.dpy, PictStandardARGB32) : nullptr;
+    if (layer && !client && format == nullptr) return CAIRO_STATUS_NO_MEMORY;
+    dropbroken(x.imagesurface);
+    dropbroken(x.backsurface);
+    if (x.imagesurface == nullptr)
+      x.imagesurface = client ? imagesurface(x.w, x.h) : xlibsurface(x.image, x.w, x.h, format);
+    if (!layer && x.backsurface == nullptr) x.backsurface = xlibsurface(x.back, x.w, x.h, nullptr);
+    if (x.imagesurface == nullptr || (!layer && x.backsurface == nullptr)) return CAIRO_STATUS_NO_MEMORY;
+    if (x.painted) return CAIRO_STATUS_SUCCESS;
+    const ownedcontext owner(cairo_create(x.imagesurface));
+    cairo_t* cr = owner.get();
+    if (layer) {
+      cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+    } else {
+      cairo_set_source_rgb(cr, windowbackground, windowbackground, windowbackground);
+    }
+    cairo_paint(cr);
+    const cairo_status_t status = cairo_status(cr);
+    x.painted = status == CAIRO_STATUS_SUCCESS;
+    return status;
   }
 
   static void updatemask(window* w) {
@@ -554,39 +605,50 @@ struct xaccess {
     return cr;
   }
 
-  static void checkdrawn(cairo_t* cr, const char* what) {
-    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS)
-      std::fprintf(stderr, "hx5:display: drawing the %s failed: %s\n", what,
-                   cairo_status_to_string(cairo_status(cr)));
+  // The first failure of a, b: the status of a drawing step and the one after it.
+  static cairo_status_t first(cairo_status_t a, cairo_status_t b) {
+    return a != CAIRO_STATUS_SUCCESS ? a : b;
   }
 
-  static void drawcontent(window& w) {
+  // Draws the content view into the window's image; the status of the drawing and of the surface.
+  static cairo_status_t drawcontent(window& w) {
     window::xparts& x = *w.x_;
     view& v = *w.content_;
     const ownedcontext owner = viewcontext(x.imagesurface, x.h, 0, 0);
     cairo_t* cr = owner.get();
+    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return cairo_status(cr);
     if (!v.isOpaque()) {
       cairo_set_source_rgb(cr, windowbackground, windowbackground, windowbackground);
       cairo_paint(cr);
     }
     v.drawRect(cr, v.bounds());
-    checkdrawn(cr, "window content");
     cairo_surface_flush(x.imagesurface);
+    return first(cairo_status(cr), cairo_surface_status(x.imagesurface));
   }
 
   // Where a layer's view draws: the view draws once more onto a mask of one pixel per inktile square, and the
-  // squares it touches, with their neighbours for the antialiased edges, are the ink. Returns the ink.
-  static std::vector<unsigned char> findink(window& layer, const window& parent, int cols, int rows) {
-    std::vector<unsigned char> ink(static_cast<std::size_t>(cols) * rows, 0);
-    const ownedsurface maskowner(cairo_image_surface_create(CAIRO_FORMAT_A8, cols, rows));
-    cairo_surface_t* mask = maskowner.get();
-    if (cairo_surface_status(mask) != CAIRO_STATUS_SUCCESS) {
-      // Without the mask the whole layer counts as drawn.
-      ink.assign(ink.size(), 1);
-      return ink;
+  // squares it touches, with their neighbours for the antialiased edges, are the ink, left in inknow. May
+  // throw std::bad_alloc when the layer's storage must grow.
+  static void findink(window& layer, const window& parent, int cols, int rows) {
+    window::xparts& x = *layer.x_;
+    std::vector<unsigned char>& ink = x.inknow;
+    const std::size_t n = static_cast<std::size_t>(cols) * rows;
+    ink.assign(n, 0);
+    x.across.assign(n, 0);
+    if (x.inkmask == nullptr) {
+      cairo_surface_t* made = cairo_image_surface_create(CAIRO_FORMAT_A8, cols, rows);
+      if (cairo_surface_status(made) == CAIRO_STATUS_SUCCESS)
+        x.inkmask = made;
+      else
+        cairo_surface_destroy(made);
     }
-    const ownedcontext owner(cairo_create(mask));
+    const ownedcontext owner(cairo_create(x.inkmask));
     cairo_t* cr = owner.get();
+    if (x.inkmask == nullptr || cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
+      // Without the mask the whole layer counts as drawn.
+      ink.assign(n, 1);
+      return;
+    }
     const rect lf = layer.frame();
     const double k = 1.0 / inktile;
     cairo_matrix_t m;
@@ -594,17 +656,20 @@ struct xaccess {
                       (layer.x_->h - (lf.y - parent.contentrect_.y)) * k);
     cairo_set_matrix(cr, &m);
     cairo_set_line_width(cr, 1.0);
+    // The mask is kept between redraws, so the background replaces what the last one drew.
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgba(cr, layer.background_[0], layer.background_[1], layer.background_[2],
                           layer.background_[3]);
     cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
     layer.content_->drawRect(cr, layer.content_->bounds());
     const bool drawn = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
-    cairo_surface_flush(mask);
-    const unsigned char* data = cairo_image_surface_get_data(mask);
-    const int stride = cairo_image_surface_get_stride(mask);
+    cairo_surface_flush(x.inkmask);
+    const unsigned char* data = cairo_image_surface_get_data(x.inkmask);
+    const int stride = cairo_image_surface_get_stride(x.inkmask);
     // Each square with ink marks itself and its eight neighbours: a pass along the rows, then down the
     // columns.
-    std::vector<unsigned char> across(ink.size(), 0);
+    std::vector<unsigned char>& across = x.across;
     for (int r = 0; r < rows; ++r)
       for (int c = 0; c < cols; ++c)
         if (!drawn || data[r * stride + c] != 0)
@@ -616,7 +681,6 @@ struct xaccess {
         unsigned char* to = &ink[static_cast<std::size_t>(r) * cols];
         for (int c = 0; c < cols; ++c) to[c] |= from[c];
       }
-    return ink;
   }
 
   // Clips cr to region, in device pixels.
@@ -631,11 +695,11 @@ struct xaccess {
     cairo_clip(cr);
   }
 
-  // The rectangles of region (y-banded, top first) gathered into a few bounding boxes: a rectangle joins the
-  // box before it while the box stays mostly filled. A box holds no ink outside the region, so drawing all
-  // of it changes nothing there.
-  static std::vector<cairo_rectangle_int_t> clusters(const cairo_region_t* region) {
-    std::vector<cairo_rectangle_int_t> boxes;
+  // The rectangles of region (y-banded, top first) gathered into a few bounding boxes, left in boxes: a
+  // rectangle joins the box before it while the box stays mostly filled. A box holds no ink outside the
+  // region, so drawing all of it changes nothing there. May throw std::bad_alloc when boxes must grow.
+  static void clusters(const cairo_region_t* region, std::vector<cairo_rectangle_int_t>& boxes) {
+    boxes.clear();
     long long filled = 0;  // pixels of the region in the last box
     for (int i = 0, n = cairo_region_num_rectangles(region); i < n; ++i) {
       cairo_rectangle_int_t r;
@@ -657,20 +721,23 @@ struct xaccess {
       boxes.push_back(r);
       filled = area;
     }
-    return boxes;
   }
 
-  // Redraws a layer's view where it draws now or drew before, and adds that part to damage.
-  static void drawlayer(window& layer, const window& parent, cairo_region_t* damage) {
+  // Redraws a layer's view where it draws now or drew before, and adds that part to damage. The status of
+  // the first step that failed, or success; may throw std::bad_alloc while the layer's storage grows. Either
+  // way the layer's ink still covers whatever its image may hold, so a later redraw puts right what this one
+  // left undone.
+  static cairo_status_t drawlayer(window& layer, window& parent, cairo_region_t* damage) {
     window::xparts& x = *layer.x_;
     view& v = *layer.content_;
     const int cols = (x.w + inktile - 1) / inktile;
     const int rows = (x.h + inktile - 1) / inktile;
-    std::vector<unsigned char> ink = findink(layer, parent, cols, rows);
-    if (x.ink.size() != ink.size()) x.ink.assign(ink.size(), 1);
+    if (x.ink.size() != static_cast<std::size_t>(cols) * rows)
+      x.ink.assign(static_cast<std::size_t>(cols) * rows, 1);
+    findink(layer, parent, cols, rows);
+    const std::vector<unsigned char>& ink = x.inknow;
     // The squares that change, as one rectangle per run along each row.
-    std::vector<cairo_rectangle_int_t> runs;
-    runs.reserve(static_cast<std::size_t>(rows) * 4);
+    x.runs.clear();
     for (int r = 0; r < rows; ++r) {
       const std::size_t row = static_cast<std::size_t>(r) * cols;
       for (int c = 0; c < cols;) {
@@ -680,22 +747,26 @@ struct xaccess {
         }
         const int first = c;
         while (c < cols && (ink[row + c] != 0 || x.ink[row + c] != 0)) ++c;
-        runs.push_back({first * inktile, r * inktile, (c - first) * inktile, inktile});
+        x.runs.push_back({first * inktile, r * inktile, (c - first) * inktile, inktile});
       }
     }
     const ownedregion changedowner(
-        cairo_region_create_rectangles(runs.data(), static_cast<int>(runs.size())));
+        cairo_region_create_rectangles(x.runs.data(), static_cast<int>(x.runs.size())));
     cairo_region_t* changed = changedowner.get();
-    x.ink = std::move(ink);
     const cairo_rectangle_int_t whole{0, 0, x.w, x.h};
-    cairo_region_intersect_rectangle(changed, &whole);
+    cairo_status_t status =
+        first(cairo_region_status(changed), cairo_region_intersect_rectangle(changed, &whole));
+    if (status != CAIRO_STATUS_SUCCESS) return status;
     if (!cairo_region_is_empty(changed)) {
+      clusters(changed, x.clusters);
+      // From here the image changes: until the redraw is complete, every square may hold ink.
+      x.ink.assign(x.ink.size(), 1);
       // Drawing is done once per cluster, clipped to it: the window system's temporary masks are as large
       // as the clip's bounds, which for the whole region would be most of the window.
       const rect lf = layer.frame();
       cairo_matrix_t m;
       cairo_matrix_init(&m, 1, 0, 0, -1, lf.x - parent.contentrect_.x, x.h - (lf.y - parent.contentrect_.y));
-      for (const cairo_rectangle_int_t& c : clusters(changed)) {
+      for (const cairo_rectangle_int_t& c : x.clusters) {
         const ownedcontext owner(cairo_create(x.imagesurface));
         cairo_t* cr = owner.get();
         cairo_rectangle(cr, c.x, c.y, c.width, c.height);
@@ -709,75 +780,125 @@ struct xaccess {
         cairo_paint(cr);
         cairo_restore(cr);
         v.drawRect(cr, v.bounds());
-        checkdrawn(cr, "layer");
+        status = first(cairo_status(cr), cairo_surface_status(x.imagesurface));
+        if (status != CAIRO_STATUS_SUCCESS) return status;
       }
       cairo_surface_flush(x.imagesurface);
-      cairo_region_union(damage, changed);
+      // The layer is drawn; should its part of the window not be known, the whole window is composited.
+      if (cairo_region_union(damage, changed) != CAIRO_STATUS_SUCCESS) parent.x_->dirty = true;
     }
+    x.ink.swap(x.inknow);
+    return CAIRO_STATUS_SUCCESS;
   }
 
-  // Builds the window's picture in back, within region (everywhere when null), and shows that part.
-  static void composite(window& w, const cairo_region_t* region) {
+  // Builds the window's picture in back, within region (everywhere when null), and shows that part. The
+  // status of the composite, or success; may throw std::bad_alloc while the copy's clip storage grows.
+  static cairo_status_t composite(window& w, const cairo_region_t* region) {
     window::xparts& x = *w.x_;
-    const ownedcontext owner(cairo_create(x.backsurface));
-    cairo_t* cr = owner.get();
-    if (region != nullptr) clipto(cr, region);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(cr, x.imagesurface, 0, 0);
-    cairo_paint(cr);
-    for (const window* c : w.children_) {
-      if (!c->ordered_ || c->x_->imagesurface == nullptr) continue;
-      cairo_set_operator(cr, c->opaque_ ? CAIRO_OPERATOR_SOURCE : CAIRO_OPERATOR_OVER);
-      cairo_set_source_surface(cr, c->x_->imagesurface, 0, 0);
-      cairo_paint_with_alpha(cr, c->alpha_);
+    {
+      const ownedcontext owner(cairo_create(x.backsurface));
+      cairo_t* cr = owner.get();
+      if (region != nullptr) clipto(cr, region);
+      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+      cairo_set_source_surface(cr, x.imagesurface, 0, 0);
+      cairo_paint(cr);
+      for (const window* c : w.children_) {
+        if (!c->ordered_ || c->x_->imagesurface == nullptr || !c->x_->painted) continue;
+        cairo_set_operator(cr, c->opaque_ ? CAIRO_OPERATOR_SOURCE : CAIRO_OPERATOR_OVER);
+        cairo_set_source_surface(cr, c->x_->imagesurface, 0, 0);
+        cairo_paint_with_alpha(cr, c->alpha_);
+      }
+      cairo_surface_flush(x.backsurface);
+      const cairo_status_t status = first(cairo_status(cr), cairo_surface_status(x.backsurface));
+      if (status != CAIRO_STATUS_SUCCESS) return status;
     }
-    checkdrawn(cr, "composite");
-    cairo_surface_flush(x.backsurface);
     if (region == nullptr) {
       x.exposed = true;
-      return;
+      return CAIRO_STATUS_SUCCESS;
     }
-    std::vector<XRectangle> rects;
+    x.rects.clear();
     for (int i = 0, n = cairo_region_num_rectangles(region); i < n; ++i) {
       cairo_rectangle_int_t r;
       cairo_region_get_rectangle(region, i, &r);
-      rects.push_back({static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
-                       static_cast<unsigned short>(r.height)});
+      x.rects.push_back({static_cast<short>(r.x), static_cast<short>(r.y),
+                         static_cast<unsigned short>(r.width), static_cast<unsigned short>(r.height)});
     }
-    if (x.xwin == 0) return;
-    XSetClipRectangles(xs.dpy, x.gc, 0, 0, rects.data(), static_cast<int>(rects.size()), YXBanded);
+    if (x.xwin == 0) return CAIRO_STATUS_SUCCESS;
+    XSetClipRectangles(xs.dpy, x.gc, 0, 0, x.rects.data(), static_cast<int>(x.rects.size()), YXBanded);
     XCopyArea(xs.dpy, x.back, x.xwin, x.gc, 0, 0, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 0,
               0);
     XSetClipMask(xs.dpy, x.gc, None);
+    return CAIRO_STATUS_SUCCESS;
+  }
+
+  // Whether layer c has an image to draw into: a pixmap on the X server, or without RENDER its size, for an
+  // image in this process.
+  static bool haslayerimage(const window& c) { return c.x_->image != 0 || (!xs.render && c.x_->w > 0); }
+
+  // One redraw of a titled window and its layers: what is marked is drawn, and unmarked once drawn, and the
+  // window's picture is composited where it changed. The status of the first step that failed, or success;
+  // may throw std::bad_alloc where storage must grow. What a failed redraw leaves undone stays marked.
+  static cairo_status_t paint(window& w) {
+    window::xparts& x = *w.x_;
+    cairo_status_t status = surfaces(w);
+    for (window* c : w.children_)
+      if (haslayerimage(*c)) status = first(status, surfaces(*c));
+    if (status != CAIRO_STATUS_SUCCESS) return status;
+    if (w.content_ && w.content_->needsdisplay_) {
+      status = drawcontent(w);
+      // Even a failed upload may have changed part of the image.
+      x.dirty = true;
+      if (status != CAIRO_STATUS_SUCCESS) return status;
+      w.content_->needsdisplay_ = false;
+    }
+    const ownedregion damageowner(cairo_region_create());
+    cairo_region_t* damage = damageowner.get();
+    if (cairo_region_status(damage) != CAIRO_STATUS_SUCCESS) return cairo_region_status(damage);
+    for (window* c : w.children_) {
+      if (!c->content_ || !c->content_->needsdisplay_ || c->x_->imagesurface == nullptr) continue;
+      status = drawlayer(*c, w, damage);
+      if (status != CAIRO_STATUS_SUCCESS) return status;
+      c->content_->needsdisplay_ = false;
+    }
+    if (x.dirty)
+      status = composite(w, nullptr);
+    else if (!cairo_region_is_empty(damage))
+      status = composite(w, damage);
+    if (status != CAIRO_STATUS_SUCCESS) {
+      // Whatever the damage was, the next pass builds the whole picture.
+      x.dirty = true;
+      return status;
+    }
+    x.dirty = false;
+    if (x.exposed && x.xwin != 0)
+      XCopyArea(xs.dpy, x.back, x.xwin, x.gc, 0, 0, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 0,
+                0);
+    x.exposed = false;
+    return CAIRO_STATUS_SUCCESS;
   }
 
   static void redisplay(window& w) {
     window::xparts& x = *w.x_;
-    if (w.content_ && w.content_->needsdisplay_) {
-      w.content_->needsdisplay_ = false;
-      if (x.imagesurface != nullptr) {
-        drawcontent(w);
-        x.dirty = true;
-      }
+    if (x.image == 0 || x.back == 0) {
+      // A window too large for its images shows nothing, and there is nothing to draw for it.
+      if (w.content_) w.content_->needsdisplay_ = false;
+      for (window* c : w.children_)
+        if (c->content_) c->content_->needsdisplay_ = false;
+      x.dirty = x.exposed = false;
+      return;
     }
-    const ownedregion damageowner(cairo_region_create());
-    cairo_region_t* damage = damageowner.get();
-    for (window* c : w.children_) {
-      if (!c->content_ || !c->content_->needsdisplay_) continue;
-      c->content_->needsdisplay_ = false;
-      if (c->x_->imagesurface != nullptr) drawlayer(*c, w, damage);
+    cairo_status_t status = CAIRO_STATUS_SUCCESS;
+    try {
+      status = paint(w);
+    } catch (const std::bad_alloc&) {
+      status = CAIRO_STATUS_NO_MEMORY;
     }
-    if (x.backsurface != nullptr) {
-      if (x.dirty)
-        composite(w, nullptr);
-      else if (!cairo_region_is_empty(damage))
-        composite(w, damage);
-    }
-    x.dirty = false;
-    if (x.exposed && x.back != 0 && x.xwin != 0)
-      XCopyArea(xs.dpy, x.back, x.xwin, x.gc, 0, 0, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 0,
-                0);
-    x.exposed = false;
+    // One line when a window's redraws begin to fail, not one for every pass that retries.
+    if (status != CAIRO_STATUS_SUCCESS && !x.failing)
+      std::fprintf(stderr,
+                   "hx5:display: window 0x%lx could not be redrawn (%s); it is tried again at each pass\n",
+                   x.xwin, cairo_status_to_string(status));
+    x.failing = status != CAIRO_STATUS_SUCCESS;
   }
 
   static void displaypass() {
@@ -796,12 +917,12 @@ struct xaccess {
 
   static void shown(window& w) {
     // As the window system does when a window comes on screen: tracking areas first, then cursor rectangles.
-    std::vector<view*> views;
-    if (w.content_) views.push_back(w.content_.get());
+    if (w.content_) w.content_->updateTrackingAreas();
     for (const window* c : w.children_)
-      if (c->content_) views.push_back(c->content_.get());
-    for (view* v : views) v->updateTrackingAreas();
-    for (view* v : views) v->resetCursorRects();
+      if (c->content_) c->content_->updateTrackingAreas();
+    if (w.content_) w.content_->resetCursorRects();
+    for (const window* c : w.children_)
+      if (c->content_) c->content_->resetCursorRects();
   }
 
   static void becamekey(window& w) {
@@ -906,10 +1027,21 @@ struct xaccess {
     if ((currentmode() & defaultmode) != 0) {
       while (XQLength(d) > 0) {
         XNextEvent(d, &ev);
-        dispatch(ev);
+        handle(ev);
       }
     } else {
-      while (XCheckIfEvent(d, &ev, housekeeping, nullptr)) dispatch(ev);
+      while (XCheckIfEvent(d, &ev, housekeeping, nullptr)) handle(ev);
+    }
+  }
+
+  // Dispatches one event. Handling an event allocates nothing of its own, but it calls the views, whose
+  // callbacks might: an event whose handling runs out of memory is dropped with a line, and the rest are
+  // handled.
+  static void handle(XEvent& ev) {
+    try {
+      dispatch(ev);
+    } catch (const std::bad_alloc&) {
+      std::fprintf(stderr, "hx5:x11: no memory to handle an event of type %d; it is dropped\n", ev.type);
     }
   }
 
@@ -932,10 +1064,19 @@ struct xaccess {
       n = Xutf8LookupString(w->x_->xic, &k, buf, sizeof buf, &sym, &status);
       if (status != XLookupChars && status != XLookupBoth) n = 0;
       if (status != XLookupKeySym && status != XLookupBoth) sym = XLookupKeysym(&k, 0);
-      out.characters.assign(buf, static_cast<std::size_t>(std::max(n, 0)));
     } else {
       n = XLookupString(&k, buf, sizeof buf, &sym, nullptr);
-      out.characters = latin1toutf8(buf, std::max(n, 0));
+    }
+    // A few bytes fit the string's own storage; a key whose characters would need memory that cannot be had
+    // is taken as a key without characters.
+    try {
+      if (w != nullptr && w->x_->xic != nullptr)
+        out.characters.assign(buf, static_cast<std::size_t>(std::max(n, 0)));
+      else
+        out.characters = latin1toutf8(buf, std::max(n, 0));
+    } catch (const std::bad_alloc&) {
+      std::fprintf(stderr, "hx5:x11: no memory for the characters of a key; taken as a key without any\n");
+      out.characters.clear();
     }
     out.keysym = sym;
     out.modifier = ismodifier(sym);
@@ -971,8 +1112,11 @@ struct xaccess {
   // one turn a host's request is then served before window-system input that arrived with it.
   static void attach() {
     if (xs.attached) return;
-    xs.attached = true;
-    addsource(ConnectionNumber(xs.dpy), commonmodes, serve, pending);
+    try {
+      xs.attached = addsource(ConnectionNumber(xs.dpy), commonmodes, serve, pending);
+    } catch (const std::bad_alloc&) {
+      std::fprintf(stderr, "hx5:x11: no memory to join the run loop; tried again at the next pass\n");
+    }
   }
 };
 
@@ -985,13 +1129,15 @@ void window::xparts::release() {
   if (d == nullptr) return;
   if (imagesurface != nullptr) cairo_surface_destroy(imagesurface);
   if (backsurface != nullptr) cairo_surface_destroy(backsurface);
+  if (inkmask != nullptr) cairo_surface_destroy(inkmask);
   if (image != 0) XFreePixmap(d, image);
   if (back != 0) XFreePixmap(d, back);
   if (gc != nullptr) XFreeGC(d, gc);
   if (xic != nullptr) XDestroyIC(xic);
   if (xwin != 0) XDestroyWindow(d, xwin);
-  imagesurface = backsurface = nullptr;
+  imagesurface = backsurface = inkmask = nullptr;
   image = back = 0;
+  painted = false;
   gc = nullptr;
   xic = nullptr;
   xwin = 0;
@@ -1020,12 +1166,16 @@ bool opendisplay() {
                  "more slowly\n");
 
   // Key characters follow the user's keyboard locale; only the character type is taken from it. The input
-  // method that turns keys into them is opened when a key is first awaited.
+  // method that turns keys into them is opened by openinput().
   std::setlocale(LC_CTYPE, "");
 
   addobserver(xaccess::freeclosed);
   addobserver(xaccess::displaypass);
   return true;
+}
+
+void openinput() {
+  xaccess::openinput();
 }
 
 bool hasdisplay() {
@@ -1082,15 +1232,25 @@ void view::removeTrackingArea(trackingarea* area) {
 // Windows
 
 window::window(rect content, unsigned stylemask)
-    : contentrect_(content), style_(stylemask), x_(std::make_unique<xparts>()) {}
+    : contentrect_(content), style_(stylemask), x_(std::make_unique<xparts>()) {
+  title_.reserve(titlecapacity);
+}
 
 window::~window() = default;
 
 window* window::create(rect content, unsigned stylemask) {
   if (xs.dpy == nullptr) return nullptr;
-  std::unique_ptr<window> w(new window(content, stylemask));
-  if ((stylemask & titled) != 0) xaccess::makexwindow(*w);
-  xs.open.push_back(std::move(w));
+  try {
+    // Room for one more open window, and in the closed list for every open one, so that close() never
+    // allocates.
+    xs.open.reserve(xs.open.size() + 1);
+    xs.closed.reserve(xs.open.size() + xs.closed.size() + 1);
+    std::unique_ptr<window> w(new window(content, stylemask));
+    if ((stylemask & titled) != 0) xaccess::makexwindow(*w);
+    xs.open.push_back(std::move(w));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
   return xs.open.back().get();
 }
 
@@ -1168,6 +1328,7 @@ void window::orderAbove(window* other) {
 
 void window::addChildWindow(window* child) {
   if (child == nullptr || child == this || closed_) return;
+  children_.reserve(children_.size() + 1);
   if (child->parent_ != nullptr) std::erase(child->parent_->children_, child);
   child->parent_ = this;
   children_.push_back(child);
@@ -1184,12 +1345,12 @@ unsigned long window::xid() const {
   return x_->xwin;
 }
 
-void window::setTitle(const std::string& title) {
-  title_ = title;
+void window::setTitle(std::string_view title) {
+  title_.assign(title);
   if (x_->xwin == 0) return;
   XChangeProperty(xs.dpy, x_->xwin, xs.atoms[netwmname], xs.atoms[utf8string], 8, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
-  XStoreName(xs.dpy, x_->xwin, title.c_str());
+                  reinterpret_cast<const unsigned char*>(title_.data()), static_cast<int>(title_.size()));
+  XStoreName(xs.dpy, x_->xwin, title_.c_str());
 }
 
 void window::makeKeyAndOrderFront() {

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
-#include <string>
+#include <memory>
+#include <new>
+#include <string_view>
 
 #include "windows.h"
 
@@ -53,25 +55,42 @@ int create(int window, float x0, float y0, float x1, float y1) {
   const double menu = r.h - platform::window::contentRectForFrameRect(r, mainstyle).h;
   std::fprintf(stderr, "hx5:create: %.3f %.3f %.3f %.3f menu %.3f\n", r.x, r.y, r.w, r.h, menu);
 
-  platform::window* main = platform::window::create(r, mainstyle);
-  platform::window* overlay = platform::window::create(r, platform::window::borderless);
-  if (main == nullptr || overlay == nullptr) {
-    // Only without a window system, which start-up does not allow.
+  // Everything that needs memory of its own is made first; should any of it fail, the slot stays closed and
+  // what was made is closed again. From the slot's entries on, nothing allocates but the bitmap, which a slot
+  // may lack.
+  platform::window* main = nullptr;
+  platform::window* overlay = nullptr;
+  std::unique_ptr<KETView> mainview;
+  std::unique_ptr<KETView> overlayview;
+  bool made = false;
+  try {
+    mainview = std::make_unique<KETView>(r);
+    overlayview = std::make_unique<KETView>(r);
+    main = platform::window::create(r, mainstyle);
+    overlay = platform::window::create(r, platform::window::borderless);
+    if (main != nullptr && overlay != nullptr) {
+      overlay->setBackgroundColor(0, 0, 0, 0);
+      overlay->orderAbove(main);
+      overlay->setAlphaValue(1.0);
+      overlay->setOpaque(false);
+      overlay->setFrame(main->frame(), false);
+      main->addChildWindow(overlay);
+      made = true;
+    }
+  } catch (const std::bad_alloc&) {
+    made = false;
+  }
+  if (!made) {
     if (main != nullptr) main->close();
     if (overlay != nullptr) overlay->close();
-    std::fprintf(stderr, "hx5:create: no window system\n");
+    if (platform::hasdisplay())
+      std::fprintf(stderr, "hx5:create: no memory for the windows of slot %d; it stays closed\n", window);
+    else
+      std::fprintf(stderr, "hx5:create: no window system\n");
     return -1;
   }
-  overlay->setBackgroundColor(0, 0, 0, 0);
-  overlay->orderAbove(main);
-  overlay->setAlphaValue(1.0);
-  overlay->setOpaque(false);
-  overlay->setFrame(main->frame(), false);
-  main->addChildWindow(overlay);
 
-  auto mainview = std::make_unique<KETView>(r);
   gv[window] = mainview.get();
-  auto overlayview = std::make_unique<KETView>(r);
   cv[window] = overlayview.get();
   cv[window]->setOpts(0);
   main->setContentView(std::move(mainview));
@@ -82,7 +101,8 @@ int create(int window, float x0, float y0, float x1, float y1) {
   gc[window] = platform::bitmap::create(r.w, r.h);
   std::fprintf(stderr, "hx5:windows: main %p crosshair %p\n", static_cast<void*>(main),
                static_cast<void*>(overlay));
-  gcprep(gc[window] ? gc[window]->context() : nullptr);
+  // The bitmap keeps the preparation, for a context it must make afresh after a failed drawing.
+  if (gc[window]) gc[window]->prepare(gcprep);
   erase(window);
   setactive(window);
   wvis[window] = 1;
@@ -109,7 +129,11 @@ int destroy(int window) {
 void setactive(int window) {
   for (int i = 0; i < nslots; ++i) {
     if (gv[i] == nullptr || gv[i]->window() == nullptr) continue;
-    gv[i]->window()->setTitle("KET " + std::to_string(i + 1) + " - " + (i == window ? "active" : "inactive"));
+    // Built on the stack: a title fits the window's own storage, so retitling allocates nothing.
+    char title[32];
+    const int n =
+        std::snprintf(title, sizeof title, "KET %d - %s", i + 1, i == window ? "active" : "inactive");
+    gv[i]->window()->setTitle(std::string_view(title, static_cast<std::size_t>(n)));
   }
   if (inrange(window) && gv[window] != nullptr && gv[window]->window() != nullptr)
     gv[window]->window()->makeKeyWindow();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
 
 #include "cursor.h"
 #include "host.h"
@@ -80,9 +81,14 @@ void KETView::updateTrackingAreas() {
     removeTrackingArea(area_);
     area_ = nullptr;
   }
-  auto made = std::make_unique<platform::trackingarea>(bounds(), trackingoptions, this);
-  setArea(made.get());
-  addTrackingArea(std::move(made));
+  // The view has room for its one area (see platform::view), so only the area itself is allocated.
+  std::unique_ptr<platform::trackingarea> made(new (std::nothrow)
+                                                   platform::trackingarea(bounds(), trackingoptions, this));
+  if (!made) {
+    std::fprintf(stderr, "hx5:KETView: no memory for a tracking area; the pointer is not tracked here\n");
+    return;
+  }
+  setArea(addTrackingArea(std::move(made)));
 }
 
 void KETView::windowWillClose() {

@@ -146,7 +146,8 @@ int hx5host_raster(hx5host_session* h, int window, int32_t iw, int32_t ih, const
  * header of an image of iw by ih values into slot `window` (plot, data and ramp as for hx5host_raster), and
  * rd, the next count values of the image that slot `window`'s header announced (row 0 first), at most as many
  * as one buffer holds (HX5HOST_EARGUMENT otherwise). The rd that completes the grid draws the image. rh
- * answers 1 for a refused header, rd 1 without a header pending; both -1 for a slot outside 0..4 or closed. */
+ * answers 1 for a refused header, rd 1 without a header pending; both -1 for a slot outside 0..4 or a
+ * closed slot. */
 int hx5host_rh(hx5host_session* h, int window, int32_t iw, int32_t ih, const float* plot, const float* data,
                int ntab, const float* ramp, int32_t* result);
 int hx5host_rd(hx5host_session* h, int window, int count, const float* values, int32_t* result);

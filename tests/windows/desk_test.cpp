@@ -1,11 +1,13 @@
-// The main display on a desk of several monitors: the server's display metrics (gd) and where a window goes,
-// under a private X server 3840 pixels wide whose RandR monitors the test defines itself.
+// What the server finds of the desk it runs on, under a private X server 3840 pixels wide without a window
+// manager: the main display among RandR monitors that the test defines (gd, and where a window goes), and a
+// stand-in for a window manager, properties on the root that the test sets, asked about frame extents.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "hx5host.hpp"
 #include "xprobe.h"
@@ -120,6 +122,58 @@ TEST(Monitors, WithoutAPrimaryTheFirstMonitorIsTheMainDisplayElseThePrimaryOne) 
   EXPECT_FLOAT_EQ(primary.width, 1600.0f);
   EXPECT_FLOAT_EQ(primary.aspect, 900.0f / 1600.0f);
   EXPECT_EQ(primary.left, 1920 + 400);
+}
+
+// Requests for frame extents that reach the root, seen by a client that selects its substructure.
+int frameasks(Display* d) {
+  int n = 0;
+  const Atom ask = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+  XSync(d, False);
+  while (XPending(d) > 0) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    if (ev.type == ClientMessage && ev.xclient.message_type == ask) ++n;
+  }
+  return n;
+}
+
+TEST(WindowManagerStandIn, FrameExtentsAreAskedOnlyOfOneThatListsThemAndOnlyOnce) {
+  // Its own connection: the stand-in's properties go when it closes, and its events are its own.
+  Display* wm = XOpenDisplay(nullptr);
+  ASSERT_NE(wm, nullptr);
+  const Window root = DefaultRootWindow(wm);
+  const Window check = XCreateSimpleWindow(wm, root, 0, 0, 1, 1, 0, 0, 0);
+  const Atom checkatom = XInternAtom(wm, "_NET_SUPPORTING_WM_CHECK", False);
+  for (Window w : {root, check})
+    XChangeProperty(wm, w, checkatom, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&check), 1);
+  XSelectInput(wm, root, SubstructureNotifyMask);
+  struct {
+    bool listed;  // _NET_REQUEST_FRAME_EXTENTS in _NET_SUPPORTED
+    int asks;     // requests for frame extents over three windows
+  } const cases[] = {{false, 0}, {true, 1}};
+  for (const auto& c : cases) {
+    std::vector<Atom> supported{XInternAtom(wm, "_NET_SUPPORTING_WM_CHECK", False),
+                                XInternAtom(wm, "_NET_ACTIVE_WINDOW", False)};
+    if (c.listed) supported.push_back(XInternAtom(wm, "_NET_REQUEST_FRAME_EXTENTS", False));
+    XChangeProperty(wm, root, XInternAtom(wm, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(supported.data()),
+                    static_cast<int>(supported.size()));
+    frameasks(wm);
+    hx5host::session s;
+    hx5host::options o;
+    o.stderrpath = "/dev/null";
+    ASSERT_TRUE(s.start(o));
+    for (int i = 0; i < 3; ++i) {
+      std::int32_t r = -1;
+      ASSERT_TRUE(s.cr(i, {0.1f * i, 0.1f, 0.1f * i + 0.2f, 0.3f}, r));
+      EXPECT_EQ(r, 0);
+    }
+    // Nobody answers: the one wait for the answer is spent and its absence remembered.
+    EXPECT_EQ(frameasks(wm), c.asks) << (c.listed ? "listed" : "not listed");
+    s.stop();
+  }
+  XCloseDisplay(wm);
 }
 
 }  // namespace
