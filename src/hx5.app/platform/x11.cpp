@@ -617,6 +617,18 @@ struct xaccess {
     const ownedcontext owner = viewcontext(x.imagesurface, x.h, 0, 0);
     cairo_t* cr = owner.get();
     if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return cairo_status(cr);
+    // Only the marked parts are drawn, and so sent to the X server: the rest of the image holds what the view
+    // showed there last.
+    if (!v.wholedisplay_) {
+      cairo_save(cr);
+      cairo_identity_matrix(cr);
+      for (int i = 0; i < v.parts_.count(); ++i) {
+        const damage::box& b = v.parts_[i];
+        cairo_rectangle(cr, b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0);
+      }
+      cairo_restore(cr);
+      cairo_clip(cr);
+    }
     if (!v.isOpaque()) {
       cairo_set_source_rgb(cr, windowbackground, windowbackground, windowbackground);
       cairo_paint(cr);
@@ -849,7 +861,7 @@ struct xaccess {
       // Even a failed upload may have changed part of the image.
       x.dirty = true;
       if (status != CAIRO_STATUS_SUCCESS) return status;
-      w.content_->needsdisplay_ = false;
+      w.content_->setNeedsDisplay(false);
     }
     const ownedregion damageowner(cairo_region_create());
     cairo_region_t* damage = damageowner.get();
@@ -858,7 +870,7 @@ struct xaccess {
       if (!c->content_ || !c->content_->needsdisplay_ || c->x_->imagesurface == nullptr) continue;
       status = drawlayer(*c, w, damage);
       if (status != CAIRO_STATUS_SUCCESS) return status;
-      c->content_->needsdisplay_ = false;
+      c->content_->setNeedsDisplay(false);
     }
     if (x.dirty)
       status = composite(w, nullptr);
@@ -881,9 +893,9 @@ struct xaccess {
     window::xparts& x = *w.x_;
     if (x.image == 0 || x.back == 0) {
       // A window too large for its images shows nothing, and there is nothing to draw for it.
-      if (w.content_) w.content_->needsdisplay_ = false;
+      if (w.content_) w.content_->setNeedsDisplay(false);
       for (window* c : w.children_)
-        if (c->content_) c->content_->needsdisplay_ = false;
+        if (c->content_) c->content_->setNeedsDisplay(false);
       x.dirty = x.exposed = false;
       return;
     }
@@ -1208,6 +1220,15 @@ view::~view() = default;
 
 void view::drawRect(cairo_t*, rect) {}
 
+void view::setNeedsDisplayInRect(rect r) {
+  needsdisplay_ = true;
+  if (wholedisplay_) return;
+  const int h = static_cast<int>(frame_.h);
+  parts_.add({static_cast<int>(std::floor(r.x)), static_cast<int>(std::floor(h - r.y - r.h)),
+              static_cast<int>(std::ceil(r.x + r.w)), static_cast<int>(std::ceil(h - r.y))},
+             static_cast<int>(frame_.w), h);
+}
+
 void view::resetCursorRects() {
   if (hascursor_) xaccess::setcursor(*this, false);
 }
@@ -1273,7 +1294,7 @@ void window::setContentView(std::unique_ptr<view> content) {
   if (!content_) return;
   content_->window_ = this;
   content_->frame_ = {0, 0, contentrect_.w, contentrect_.h};
-  content_->needsdisplay_ = true;
+  content_->setNeedsDisplay(true);
   xaccess::updatemask(this);
 }
 
@@ -1301,7 +1322,7 @@ void window::setFrame(rect f, bool display) {
   contentrect_ = f;
   if (content_) {
     content_->frame_ = {0, 0, f.w, f.h};
-    if (display) content_->needsdisplay_ = true;
+    if (display) content_->setNeedsDisplay(true);
   }
   if (parent_ != nullptr) parent_->x_->dirty = true;
 }
