@@ -166,7 +166,8 @@ TEST(WindowManagerStandIn, FrameExtentsAreAskedOnlyOfOneThatListsThemAndOnlyOnce
     ASSERT_TRUE(s.start(o));
     for (int i = 0; i < 3; ++i) {
       std::int32_t r = -1;
-      ASSERT_TRUE(s.cr(i, {0.1f * i, 0.1f, 0.1f * i + 0.2f, 0.3f}, r));
+      const float left = 0.1f * static_cast<float>(i);
+      ASSERT_TRUE(s.cr(i, {left, 0.1f, left + 0.2f, 0.3f}, r));
       EXPECT_EQ(r, 0);
     }
     // Nobody answers: the one wait for the answer is spent and its absence remembered.
