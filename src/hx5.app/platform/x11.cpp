@@ -856,16 +856,23 @@ struct xaccess {
     for (window* c : w.children_)
       if (haslayerimage(*c)) status = first(status, surfaces(*c));
     if (status != CAIRO_STATUS_SUCCESS) return status;
-    if (w.content_ && w.content_->needsdisplay_) {
-      status = drawcontent(w);
-      // Even a failed upload may have changed part of the image.
-      x.dirty = true;
-      if (status != CAIRO_STATUS_SUCCESS) return status;
-      w.content_->setNeedsDisplay(false);
-    }
     const ownedregion damageowner(cairo_region_create());
     cairo_region_t* damage = damageowner.get();
     if (cairo_region_status(damage) != CAIRO_STATUS_SUCCESS) return cairo_region_status(damage);
+    if (w.content_ && w.content_->needsdisplay_) {
+      view& v = *w.content_;
+      status = drawcontent(w);
+      // Even a failed upload may have changed part of the image; a partial one changed only its parts, and
+      // only they are composited and shown again.
+      if (status != CAIRO_STATUS_SUCCESS || v.wholedisplay_) x.dirty = true;
+      if (status != CAIRO_STATUS_SUCCESS) return status;
+      for (int i = 0; i < v.parts_.count() && !x.dirty; ++i) {
+        const damage::box& b = v.parts_[i];
+        const cairo_rectangle_int_t r{b.x0, b.y0, b.x1 - b.x0, b.y1 - b.y0};
+        if (cairo_region_union_rectangle(damage, &r) != CAIRO_STATUS_SUCCESS) x.dirty = true;
+      }
+      v.setNeedsDisplay(false);
+    }
     for (window* c : w.children_) {
       if (!c->content_ || !c->content_->needsdisplay_ || c->x_->imagesurface == nullptr) continue;
       status = drawlayer(*c, w, damage);
