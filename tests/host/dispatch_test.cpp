@@ -35,11 +35,20 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n != 0 ? n : 1)) return p;
   throw std::bad_alloc();
 }
+// The non-throwing form fails the same way and takes its storage from the same place, so that every release
+// below frees what the replacements gave.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (failing.load(std::memory_order_relaxed)) return nullptr;
+  return std::malloc(n != 0 ? n : 1);
+}
 // Out of line, so that the compiler pairs each release with the replacement above, not with the library's.
 [[gnu::noinline]] void operator delete(void* p) noexcept {
   std::free(p);
 }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept {
   std::free(p);
 }
 

@@ -69,6 +69,17 @@ std::vector<snap::window> shown() {
   return snap::windowsof(probe(), -1);
 }
 
+// The windows the window manager lists once it lists n; hx5play may report its windows a moment before the
+// window manager has taken them all into its list.
+std::vector<snap::window> shown(std::size_t n) {
+  std::vector<snap::window> ws;
+  waitfor([&] {
+    ws = shown();
+    return ws.size() == n;
+  });
+  return ws;
+}
+
 // Asks the window manager to do what (_NET_ACTIVE_WINDOW, _NET_CLOSE_WINDOW) to w, as a pager would.
 void wmrequest(unsigned long w, const char* what) {
   XEvent ev{};
@@ -103,7 +114,7 @@ TEST(Hold, EndsOnQPressedInEitherWindowAndOnNoOtherKey) {
   ASSERT_TRUE(waitfor([&] { return h.holds(2); }, 15000)) << h.out() << h.err();
   // The replies came first, as without --hold.
   EXPECT_NE(h.out().find("9 fl: result 0"), std::string::npos) << h.out();
-  const std::vector<snap::window> ws = shown();
+  const std::vector<snap::window> ws = shown(2);
   ASSERT_EQ(ws.size(), 2u);
 
   // Other keys, in either window, change nothing: it still holds after more than one look at the slots.
@@ -127,7 +138,7 @@ TEST(Hold, EndsOnQPressedInEitherWindowAndOnNoOtherKey) {
 TEST(Hold, EndsWhenTheWindowManagerHasClosedEveryWindow) {
   holding h("close.hx5", twowindows);
   ASSERT_TRUE(waitfor([&] { return h.holds(2); }, 15000)) << h.out() << h.err();
-  const std::vector<snap::window> ws = shown();
+  const std::vector<snap::window> ws = shown(2);
   ASSERT_EQ(ws.size(), 2u);
 
   wmrequest(ws[0].xid, "_NET_CLOSE_WINDOW");
