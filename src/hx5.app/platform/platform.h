@@ -226,7 +226,8 @@ void openinput();
 // Whether opendisplay() has succeeded.
 bool hasdisplay();
 
-// The main display: the primary RandR monitor, or the whole screen where RandR names none, as
+// The main display: the primary RandR monitor, the first monitor where none is primary, or the whole screen
+// where RandR lists none, as
 // {0, 0, width, height} in display coordinates. A zero rectangle without a display.
 rect mainscreen();
 
