@@ -459,8 +459,6 @@ struct xaccess {
     XChangeProperty(d, x.xwin, xs.atoms[netwmpid], XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
 
-    if (xs.im != nullptr) makeinputcontext(x);
-
     // The server-side images; none for a window too large to hold them, which then shows nothing. Surfaces
     // and a first paint that cannot be had now are made by the display pass.
     if (4ll * x.w * x.h > bitmap::maxbytes) return;
@@ -474,13 +472,8 @@ struct xaccess {
     x.dirty = true;
   }
 
-  static void makeinputcontext(window::xparts& x) {
-    x.xic = XCreateIC(xs.im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, x.xwin,
-                      XNFocusWindow, x.xwin, nullptr);
-  }
-
-  // Opens the input method once, and gives every window made before it its input context. Opening it reads
-  // the locale's whole compose table, which only key characters need.
+  // Opens the input method once. Opening it reads the locale's whole compose table, which only key characters
+  // need; a window gets its input context at its first key, since making one waits on the X server.
   static void openinput() {
     if (xs.imtried || xs.dpy == nullptr) return;
     xs.imtried = true;
@@ -490,9 +483,6 @@ struct xaccess {
       XSetLocaleModifiers("@im=none");
       xs.im = XOpenIM(xs.dpy, nullptr, nullptr, nullptr);
     }
-    if (xs.im == nullptr) return;
-    for (const auto& w : xs.open)
-      if (w->x_->xwin != 0 && w->x_->xic == nullptr) makeinputcontext(*w->x_);
   }
 
   // A layer's image: ARGB, the size of its parent's content; an image in this process without RENDER. A
@@ -1078,6 +1068,9 @@ struct xaccess {
     char buf[64];
     KeySym sym = NoSymbol;
     int n = 0;
+    if (w != nullptr && w->x_->xic == nullptr && w->x_->xwin != 0 && xs.im != nullptr)
+      w->x_->xic = XCreateIC(xs.im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow,
+                             w->x_->xwin, XNFocusWindow, w->x_->xwin, nullptr);
     if (w != nullptr && w->x_->xic != nullptr) {
       Status status = 0;
       n = Xutf8LookupString(w->x_->xic, &k, buf, sizeof buf, &sym, &status);
