@@ -13,7 +13,7 @@ demo=(
 )
 test=(
   "${demo[@]}"
-  libxres-dev libgtest-dev libbenchmark-dev
+  libxres-dev libxdamage-dev libgtest-dev libbenchmark-dev
   xauth openbox x11-utils groff-base
   clang libclang-rt-14-dev clang-format
   dpkg-dev file binutils lintian

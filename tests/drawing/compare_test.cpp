@@ -185,4 +185,28 @@ TEST_F(Compare, NoSpeckPastAButtEnd) {
   }
 }
 
+// Strokes far wider than the bitmap, dashed, between points far outside it. Of the many pieces such a
+// segment's pattern has near the bitmap, most lie beside it and never reach it; they are not converted, but
+// the rows where their edges, folded onto the bitmap's side, begin or end are still sampled, and an edge
+// passing the side within a row still makes its row sampled, as in the library's picture.
+TEST_F(Compare, WideDashedStrokesBetweenFarPointsMatchExactly) {
+  for (const float reach : {30000.0f, 3000.0f}) {
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> far(-reach, reach);
+    for (const int lwidth : {1000, 16000, 32767}) {
+      for (const int lstyle : {1, 2, 3, 5, 6}) {
+        std::vector<float> x, y;
+        for (int i = 0; i < 4; ++i) {
+          x.push_back(far(rng));
+          y.push_back(far(rng));
+        }
+        erase();
+        const drawingref::difference d = draw({x}, {y}, lwidth, lstyle);
+        EXPECT_EQ(d.maxchannel, 0) << "points within " << reach << ", width " << lwidth << " style " << lstyle
+                                   << ": " << d.pixels << " pixels differ";
+      }
+    }
+  }
+}
+
 }  // namespace

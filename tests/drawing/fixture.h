@@ -24,7 +24,7 @@ class slot : public ::testing::Test {
     gv[0] = &view;
     gc[0] = platform::bitmap::create(bw, bh);
     ASSERT_NE(gc[0], nullptr);
-    gcprep(gc[0]->context());
+    gc[0]->prepare(gcprep);
     cur = 0;
     paintwhite();
   }

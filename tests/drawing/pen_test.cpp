@@ -12,6 +12,20 @@
 
 namespace {
 
+// How many times slower the sanitizers' build runs this code than the release build, for the time limit of
+// the wide zig-zag below, which only catches runs far slower than either.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double sanitizerslowdown = 10.0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr double sanitizerslowdown = 10.0;
+#else
+constexpr double sanitizerslowdown = 1.0;
+#endif
+#else
+constexpr double sanitizerslowdown = 1.0;
+#endif
+
 using drawingtest::bh;
 using drawingtest::bw;
 using drawingtest::white;
@@ -278,6 +292,24 @@ TEST_F(Pen, ARecordOfManyVeryLongDashedSegmentsFinishesQuickly) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(seconds, 5.0);
   EXPECT_EQ(cairo_status(gc[0]->context()), CAIRO_STATUS_SUCCESS);
+}
+
+// A polyline as wide as the pen goes, in the densest pattern, zig-zagging tens of thousands of pixels outside
+// the bitmap: every segment's pattern has thousands of pieces beside the bitmap, which once were converted
+// row by row and took 0.4 s each here (24 s for the whole), now about a thirtieth of that; the limit only
+// catches a return to the former.
+TEST_F(Pen, AWideDashedZigZagFarOutsideFinishesQuickly) {
+  st(1, 1, 0, {{0, 0, 0}});
+  std::vector<float> x, y;
+  for (int i = 0; i < 60; ++i) {
+    x.push_back((i % 2 == 0 ? -20000.0f : 20800.0f) / bw);
+    y.push_back(static_cast<float>(-20000 + (i * 7919) % 40600) / bw);
+  }
+  style(2, 32767, 0, 0, nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  pathop(false, static_cast<int>(x.size()), x.data(), y.data());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LT(seconds, 15.0 * sanitizerslowdown);
 }
 
 }  // namespace

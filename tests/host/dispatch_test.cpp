@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 #include "hx5/wire.h"
 #include "inprocess.h"
 #include "windows.h"
+#include "workers.h"
 
 // Every allocation through operator new fails while failing is set, as it would when memory runs out.
 namespace {
@@ -325,6 +327,27 @@ TEST(BufferGuardDeathTest, OtherBusErrorsEndTheProcess) {
       },
       testing::ExitedWithCode(0), "")
       << "a fault in the buffer during a request";
+  // And so is a worker thread's touch: each band waits until both threads are inside one, so the worker
+  // surely takes a band.
+  EXPECT_EXIT(
+      {
+        volatile unsigned char* p = lostbuffer();
+        workers::resize(2);
+        std::atomic<int> entered{0};
+        std::atomic<int> zeros{0};
+        auto band = [&](int, int) {
+          ++entered;
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (entered.load() < 2 && std::chrono::steady_clock::now() < until) {
+          }
+          if (p[0] == 0) ++zeros;
+        };
+        beginrequest();
+        workers::run(2, band);
+        std::exit(zeros.load() == 2 && bufferlost() && endrequest() == 0 ? 0 : 2);
+      },
+      testing::ExitedWithCode(0), "")
+      << "a fault in the buffer from a worker thread during a request";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "raster.h"
 #include "reference.h"
 #include "windows.h"
+#include "workers.h"
 
 namespace {
 
@@ -504,6 +506,60 @@ TEST_F(RasterTest, LargeImageMatchesTheReferenceByteForByte) {
   std::vector<unsigned char> want(static_cast<std::size_t>(g.bw) * g.bh * 4);
   reference::resample(g, z.data(), r.data(), 256, want.data());
   EXPECT_EQ(image(g, z), want);
+}
+
+// Rows resampled in bands on the worker threads give the bytes of one thread, wherever the band edges fall:
+// heights that no band count divides, bands of one row, margins of white rows that make some bands cheap,
+// values that are not numbers, an unsorted ramp, and images too small to be split at all.
+TEST_F(RasterTest, BandsOnEveryThreadCountGiveTheBytesOfOne) {
+  struct bandcase {
+    std::string name;
+    int iw, ih;     // the grid
+    int bw, bh;     // the image in pixels
+    bool margins;   // the data rectangle lies inside the plot rectangle
+    bool unsorted;  // the ramp's values do not ascend
+    bool split;     // at two threads and more, the image is split
+  };
+  const std::vector<bandcase> cases = {
+      {"37 rows into bands that do not divide them", 300, 200, 3000, 37, false, false, true},
+      {"11 rows with white margins", 50, 9, 5000, 11, true, false, true},
+      {"bands of one row", 700, 3, 20000, 5, false, false, true},
+      {"the benchmark's shape with an unsorted ramp", 120, 90, 1280, 768, true, true, true},
+      {"a tall narrow image", 4, 500, 41, 1999, true, false, true},
+      {"one row is never split", 30, 30, 40000, 1, false, false, false},
+      {"a tiny image stays whole", 3, 2, 3, 2, false, false, false},
+  };
+  const int initial = workers::size();
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> unit(0, 1);
+  for (const auto& c : cases) {
+    header h;
+    h.entries.resize(256);
+    for (int k = 0; k < 256; ++k) h.entries[k] = {static_cast<float>(k), unit(rng), unit(rng), unit(rng)};
+    if (c.unsorted) std::shuffle(h.entries.begin(), h.entries.end(), rng);
+    h.iw = c.iw;
+    h.ih = c.ih;
+    h.plot = {0, 0, static_cast<float>(c.bw - 1), static_cast<float>(c.bh - 1)};
+    h.data = h.plot;
+    const float w = static_cast<float>(c.bw);
+    const float ht = static_cast<float>(c.bh);
+    if (c.margins) h.data = {0.1f * w, 0.2f * ht, 0.85f * w, 0.7f * ht};
+    ASSERT_EQ(send(h), 0) << c.name;
+    const imagelayout g = *pending();
+    ASSERT_EQ(g.bw, c.bw) << c.name;
+    ASSERT_EQ(g.bh, c.bh) << c.name;
+    auto z = grid(c.iw, c.ih, [&](int, int) { return unit(rng) * 270 - 7; });
+    z[rng() % z.size()] = nan;
+    workers::resize(1);
+    const auto one = image(g, z);
+    for (const int threads : {2, 3, 4, 8}) {
+      workers::resize(threads);
+      const int bands = resamplebands(g, threads);
+      EXPECT_EQ(bands > 1, c.split) << c.name << " at " << threads << " threads: " << bands << " bands";
+      EXPECT_TRUE(image(g, z) == one) << c.name << " at " << threads << " threads, " << bands << " bands";
+    }
+  }
+  workers::resize(initial);
 }
 
 // ---------------------------------------------------------------------------------------------------------

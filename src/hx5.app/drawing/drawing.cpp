@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <span>
@@ -136,6 +137,7 @@ struct piece {
   int next;                 // index of its next edge not yet reached
   int end;                  // one past its last edge
   int top;                  // its first pixel row
+  int order;                // its place among the stroke's pieces that have edges, ghosts included
   edge* active[maxactive];  // its edges crossing the current sub-row, in order of x
   int nactive = 0;          // entries of active in use
 };
@@ -143,9 +145,25 @@ struct piece {
 // An active edge of a stroke's row, among those of all its pieces: its x now and a whole row on, both
 // rounded to the grid, and its place in the pieces' order.
 struct rowedge {
-  int now;   // x at the current sub-row's centre
-  int seq;   // its place among the row's edges, piece after piece
-  int then;  // x a whole pixel row further down
+  int now;           // x at the current sub-row's centre
+  int seq;           // its place among the row's edges, piece after piece
+  int then;          // x a whole pixel row further down
+  std::int64_t key;  // its piece's place in the order of all pieces, ghosts included (see piecekey)
+};
+
+// A piece of a wide stroke that lies beside the limit box, within its rows, without reaching it: the box
+// folds all of its edges onto one of its sides, where they cover nothing. Such a piece is kept as the few
+// facts that can still change the picture: the rows its folded edges begin or end in, which are sampled
+// (marked when it is added), and where those edges lie, since an edge that passes the box's side within a
+// row makes the library sample that row too (see piecesinorder). A stroke of width 32767 has thousands of
+// them for every segment near the bitmap, so converting them row by row as pieces would cost far more than
+// the pixels the stroke paints.
+struct ghostedge {
+  int side;   // 0: folded onto the box's left side, 1: onto its right side
+  int first;  // the first pixel row it spans whole
+  int end;    // one past the last
+  int top;    // its piece's first pixel row
+  int order;  // its piece's place among the stroke's pieces, as piece::order
 };
 
 // The direct converter's limits: the largest extent of a stroke in pixel columns and rows, and the most
@@ -198,13 +216,20 @@ struct drawingstate {
   int linestyle = 0;  // row of linestyles in use, 0..5
   int linewidth = 0;  // stroke width in bitmap pixels, 0 or more; 0 is the thinnest visible line
   int ncolor = 0;     // entries tcolor can hold; 0 means there is no table
-  std::unique_ptr<float[]> tcolor;     // ncolor entries of red, green, blue, 0..1 each
-  std::vector<point> points;           // the record's points in pixels
-  std::vector<edge> edges;             // edges of the stroke being converted, piece by piece
-  std::vector<piece> pieces;           // its pieces
-  std::vector<rowedge> order;          // the active edges of all pieces in one row, for piecesinorder
-  std::vector<fpoint> ends;            // the ends of the current segment's pieces, two a piece
-  std::vector<directpiece> direct;     // the direct converter's pieces
+  std::unique_ptr<float[]> tcolor;  // ncolor entries of red, green, blue, 0..1 each
+  std::vector<point> points;        // the record's points in pixels
+  std::vector<edge> edges;          // edges of the stroke being converted, piece by piece
+  std::vector<piece> pieces;        // its pieces
+  std::vector<rowedge> order;       // the active edges of all pieces in one row, for piecesinorder
+  std::vector<ghostedge> ghosts;    // the folded edges of the stroke's ghost pieces
+  std::vector<int> ghostrows[2];    // per side, per bitmap row and one more: ghost edges spanning the row
+                                    // (first as differences, then summed); 0 between uses
+  std::vector<std::int64_t> ghostkeys[2][2];  // per side, per row: the least and the greatest piece key of
+                                              // a ghost edge there; worked out only when a row needs them
+  std::vector<int> ghostfill;                 // scratch for working them out: the next row not yet filled
+  std::vector<std::size_t> ghostorder;        // and the ghost edges of one side in order of key
+  std::vector<fpoint> ends;                   // the ends of the current segment's pieces, two a piece
+  std::vector<directpiece> direct;            // the direct converter's pieces
   std::vector<int> coverage;           // one row of coverage from the first painted column, then 3 empty
   std::vector<cell> cells;             // one row of cells: left of the painted columns, those, right of them
   std::vector<unsigned char> sampled;  // per bitmap row, 1 where the stroke's row is sampled; 0 between uses
@@ -328,11 +353,14 @@ std::vector<point> clippolygon(const std::vector<point>& poly, const box& bx) {
 // ---------------------------------------------------------------------------------------------------------
 // Fills
 
-void report(cairo_t* cr) {
-  const cairo_status_t status = cairo_status(cr);
-  if (status != CAIRO_STATUS_SUCCESS) {
-    std::fprintf(stderr, "hx5:pathop: the bitmap no longer draws: %s.\n", cairo_status_to_string(status));
-  }
+// Whether the slot can draw. An error of the drawing library (for want of memory, say) sticks to the context,
+// which would then draw nothing more; the bitmap makes such a context afresh, with the slot's settings, when
+// it is next asked for it. False, with a line, when no fresh one can be had either.
+bool keepdrawing(platform::bitmap& bm) {
+  const cairo_status_t status = cairo_status(bm.context());
+  if (status == CAIRO_STATUS_SUCCESS) return true;
+  std::fprintf(stderr, "hx5:pathop: the bitmap no longer draws: %s.\n", cairo_status_to_string(status));
+  return false;
 }
 
 void fillpolygon(cairo_t* cr, const platform::bitmap& bm, const std::vector<point>& pts) {
@@ -346,7 +374,6 @@ void fillpolygon(cairo_t* cr, const platform::bitmap& bm, const std::vector<poin
   for (std::size_t i = 1; i < poly.size(); ++i) cairo_line_to(cr, poly[i].x, poly[i].y);
   cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
   cairo_fill(cr);
-  report(cr);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -434,6 +461,7 @@ class converter {
   converter(int columns, int rows, limitbox limit) : columns_(columns), rows_(rows), limit_(limit) {
     state.edges.clear();
     state.pieces.clear();
+    state.ghosts.clear();
     const std::size_t ncells = static_cast<std::size_t>(columns) + 2;
     if (state.cells.size() != ncells) state.cells.assign(ncells, 0);
     // Room for every column, and for the three past them that blitcoverage reads.
@@ -441,7 +469,21 @@ class converter {
     if (state.coverage.size() != ncoverage) state.coverage.assign(ncoverage, 0);
     if (state.sampled.size() != static_cast<std::size_t>(rows))
       state.sampled.assign(static_cast<std::size_t>(rows), 0);
+    for (std::vector<int>& counts : state.ghostrows) {
+      if (counts.size() != static_cast<std::size_t>(rows) + 1)
+        counts.assign(static_cast<std::size_t>(rows) + 1, 0);
+    }
   }
+  // Scratch storage is empty between strokes. Where an allocation failed part way through one, what it
+  // had put there is emptied here, so that the next stroke draws as if this one had never begun.
+  ~converter() {
+    if (std::uncaught_exceptions() <= unwinding_) return;
+    clearmarks();
+    std::fill(state.cells.begin(), state.cells.end(), 0);
+    std::fill(state.coverage.begin(), state.coverage.end(), 0);
+  }
+  converter(const converter&) = delete;
+  converter& operator=(const converter&) = delete;
 
   // Adds the rectangle of a stroke piece from a to b whose half-width across is off.
   void addpiece(fpoint a, fpoint b, fpoint off);
@@ -471,11 +513,40 @@ class converter {
     lo_ = std::min(lo_, lo);
     hi_ = std::max(hi_, hi);
   }
-  // Adds the edge from a to b to the current piece, clipped to the limit box; horizontal edges add nothing.
+  // Clips the edge from a to b to the limit box: gives line(kind, p, q, top, bottom, dir) the part from
+  // top to bottom of each line from p down to q that it becomes, where kind is ownpart for a part of the
+  // edge itself and leftside or rightside for a part folded onto that side of the box, and dir is +1 for
+  // an edge that ran downwards; horizontal edges and those outside the box's rows give nothing.
+  static constexpr int ownpart = 0, leftside = 1, rightside = 2;
+  template <typename out>
+  void clip(fpoint a, fpoint b, out&& line) const;
+  // Adds the edge from a to b to the current piece, clipped to the limit box.
   void add(fpoint a, fpoint b);
+  // Adds the piece with the corners c, in order round it, as a ghost (see ghostedge) when the limit box
+  // folds all of it that lies within its rows onto one of its sides; false, having added nothing, otherwise.
+  bool addghost(const fpoint c[4]);
+  // Notes that a piece with edges was added, whose first pixel row is top; returns its place among them.
+  int placepiece(int top) {
+    if (npieces_ == 0) fronttop_ = top;
+    backtop_ = top;
+    return npieces_++;
+  }
+  // The place of the piece in the order in which paint takes the stroke's pieces, ghosts included: by first
+  // row, then as added, or in reverse where the stroke's pieces come upwards.
+  std::int64_t piecekey(int top, int order) const {
+    return (std::int64_t{top} << 32) + (fronttop_ > backtop_ ? npieces_ - 1 - order : order);
+  }
+  void countghosts();
+  void ghostkeys();
+  bool ghostsin(int r) const {
+    return ghostrows_ && (state.ghostrows[0][static_cast<std::size_t>(r)] != 0 ||
+                          state.ghostrows[1][static_cast<std::size_t>(r)] != 0);
+  }
   // Adds the part from top to bottom of the edge on the line from a down to b.
   void addline(fpoint a, fpoint b, fixed top, fixed bottom, int dir);
   void marksampled(int subrow);
+  // Empties the rows marked in state.sampled and the ghost edges' counts in state.ghostrows.
+  void clearmarks();
   // Moves the piece's edges that begin at sub-row sub into its active list, after the active edges at equal
   // x.
   void join(piece& p, int sub) {
@@ -486,7 +557,7 @@ class converter {
   void subrow(piece& p);
   int pairrun(piece& p, int sub, int most);
   bool canfullrow(const piece& p) const;
-  bool piecesinorder(std::size_t first, std::size_t next) const;
+  bool piecesinorder(std::size_t first, std::size_t next, int r);
   void fullrow(piece& p);
   void renderedge(edge& e, int sign);
   void rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int sign);
@@ -509,6 +580,14 @@ class converter {
   int hi_ = -(1 << 30);     // rightmost
   int markedlo_ = 1 << 30;  // first row marked in state.sampled
   int markedhi_ = -1;       // last
+  int unwinding_ = std::uncaught_exceptions();  // exceptions in flight when it was made
+  int npieces_ = 0;                             // pieces with edges added, ghosts included
+  int fronttop_ = 0;                            // the first one's first pixel row
+  int backtop_ = 0;                             // the last one's
+  int ghostlo_ = 1 << 30;                       // first row of state.ghostrows in use
+  int ghosthi_ = -1;                            // last
+  bool ghostrows_ = false;  // whether state.ghostrows holds the counts of this stroke's ghost edges
+  bool ghostkeys_ = false;  // whether state.ghostkeys holds this stroke's
 };
 
 // x of the line through p1 and p2 at height y, and y at x, truncated as the library computes them.
@@ -527,7 +606,8 @@ fixed yforx(fpoint p1, fpoint p2, fixed x) {
   return p1.y + static_cast<fixed>(std::int64_t{x - p1.x} * (p2.y - p1.y) / dx);
 }
 
-[[gnu::noinline]] void converter::add(fpoint a, fpoint b) {
+template <typename out>
+void converter::clip(fpoint a, fpoint b, out&& line) const {
   if (a.y == b.y) return;
   int dir = 1;
   if (a.y > b.y) {
@@ -546,11 +626,11 @@ fixed yforx(fpoint p1, fpoint p2, fixed x) {
   const fixed pleft = std::min(a.x, b.x);
   const fixed pright = std::max(a.x, b.x);
   if (limit_.x0 <= pleft && pright <= limit_.x1) {
-    addline(a, b, top, bottom, dir);
+    line(ownpart, a, b, top, bottom, dir);
   } else if (pright <= limit_.x0) {
-    addline(topleft, bottomleft, top, bottom, dir);
+    line(leftside, topleft, bottomleft, top, bottom, dir);
   } else if (limit_.x1 <= pleft) {
-    addline(topright, bottomright, top, bottom, dir);
+    line(rightside, topright, bottomright, top, bottom, dir);
   } else if (a.x <= b.x) {
     // Down and to the right: first left of the box, then inside, then right of it.
     fixed lefty = top;
@@ -560,7 +640,7 @@ fixed yforx(fpoint p1, fpoint p2, fixed x) {
     }
     lefty = std::min(lefty, bottom);
     if (top < lefty) {
-      addline(topleft, bottomleft, top, lefty, dir);
+      line(leftside, topleft, bottomleft, top, lefty, dir);
       top = lefty;
     }
     fixed righty = bottom;
@@ -570,10 +650,10 @@ fixed yforx(fpoint p1, fpoint p2, fixed x) {
     }
     righty = std::max(righty, top);
     if (bottom > righty) {
-      addline(topright, bottomright, righty, bottom, dir);
+      line(rightside, topright, bottomright, righty, bottom, dir);
       bottom = righty;
     }
-    if (top != bottom) addline(a, b, top, bottom, dir);
+    if (top != bottom) line(ownpart, a, b, top, bottom, dir);
   } else {
     // Down and to the left: first right of the box, then inside, then left of it.
     fixed righty = top;
@@ -583,7 +663,7 @@ fixed yforx(fpoint p1, fpoint p2, fixed x) {
     }
     righty = std::min(righty, bottom);
     if (top < righty) {
-      addline(topright, bottomright, top, righty, dir);
+      line(rightside, topright, bottomright, top, righty, dir);
       top = righty;
     }
     fixed lefty = bottom;
@@ -593,11 +673,16 @@ fixed yforx(fpoint p1, fpoint p2, fixed x) {
     }
     lefty = std::max(lefty, top);
     if (bottom > lefty) {
-      addline(topleft, bottomleft, lefty, bottom, dir);
+      line(leftside, topleft, bottomleft, lefty, bottom, dir);
       bottom = lefty;
     }
-    if (top != bottom) addline(a, b, top, bottom, dir);
+    if (top != bottom) line(ownpart, a, b, top, bottom, dir);
   }
+}
+
+[[gnu::noinline]] void converter::add(fpoint a, fpoint b) {
+  clip(a, b,
+       [&](int, fpoint p, fpoint q, fixed top, fixed bottom, int dir) { addline(p, q, top, bottom, dir); });
 }
 
 void converter::addline(fpoint a, fpoint b, fixed top, fixed bottom, int dir) {
@@ -648,6 +733,8 @@ void converter::addline(fpoint a, fpoint b, fixed top, fixed bottom, int dir) {
   const fpoint accw{a.x + off.x, a.y + off.y};
   const fpoint bcw{b.x - off.x, b.y - off.y};
   const fpoint bccw{b.x + off.x, b.y + off.y};
+  const fpoint outline[4] = {acw, bcw, bccw, accw};
+  if (addghost(outline)) return;
   const int first = static_cast<int>(state.edges.size());
   add(acw, bcw);
   add(bcw, bccw);
@@ -668,12 +755,114 @@ void converter::addline(fpoint a, fpoint b, fixed top, fixed bottom, int dir) {
   pc.end = end;
   pc.next = first;
   pc.top = state.edges[static_cast<std::size_t>(first)].ytop / gridy;
+  pc.order = placepiece(pc.top);
   for (int k = first; k < end; ++k) {
     const edge& e = state.edges[static_cast<std::size_t>(k)];
     marksampled(e.ytop);
     marksampled(e.ytop + e.heightleft);
   }
   state.pieces.push_back(pc);
+}
+
+bool converter::addghost(const fpoint c[4]) {
+  // The lines that the piece's edges become. A part of an edge inside the box makes a real piece, and so do
+  // parts folded onto both sides, which cover the box between them; such a piece is converted as before.
+  struct line {
+    fixed top, bottom;
+    int side;
+  };
+  line lines[12];  // at most three parts an edge
+  int n = 0;
+  int kinds = 0;
+  for (int k = 0; k < 4; ++k) {
+    clip(c[k], c[(k + 1) % 4], [&](int kind, fpoint, fpoint, fixed top, fixed bottom, int) {
+      kinds |= 1 << kind;
+      if (kind != ownpart) lines[n++] = {top, bottom, kind == leftside ? 0 : 1};
+    });
+  }
+  if ((kinds & 1 << ownpart) != 0 || kinds == (1 << leftside | 1 << rightside)) return false;
+  // Each line with the extent and the sub-rows that addline gives it.
+  const std::size_t firstghost = state.ghosts.size();
+  int ytopmost = INT32_MAX;
+  for (int k = 0; k < n; ++k) {
+    const line& l = lines[k];
+    const fixed x = l.side == 0 ? limit_.x0 : limit_.x1;
+    left_ = std::min(left_, x);
+    right_ = std::max(right_, x);
+    extenttop_ = std::min(extenttop_, l.top);
+    extentbottom_ = std::max(extentbottom_, l.bottom);
+    const int ytop = std::max(togrid(l.top), 0);
+    const int ybot = std::min(togrid(l.bottom), rows_ * gridy);
+    if (ybot <= ytop) continue;
+    marksampled(ytop);
+    marksampled(ybot);
+    ytopmost = std::min(ytopmost, ytop);
+    state.ghosts.push_back({l.side, (ytop + gridy - 1) / gridy, ybot / gridy, 0, 0});
+  }
+  if (state.ghosts.size() == firstghost) return true;
+  const int top = ytopmost / gridy;
+  const int order = placepiece(top);
+  for (std::size_t k = firstghost; k < state.ghosts.size(); ++k) {
+    state.ghosts[k].top = top;
+    state.ghosts[k].order = order;
+  }
+  return true;
+}
+
+// Counts, for every row, the ghost edges that span it on each side.
+void converter::countghosts() {
+  for (const ghostedge& g : state.ghosts) {
+    if (g.first >= g.end) continue;
+    ++state.ghostrows[g.side][static_cast<std::size_t>(g.first)];
+    --state.ghostrows[g.side][static_cast<std::size_t>(g.end)];
+    ghostlo_ = std::min(ghostlo_, g.first);
+    ghosthi_ = std::max(ghosthi_, g.end);
+  }
+  for (std::vector<int>& counts : state.ghostrows) {
+    for (int r = ghostlo_ + 1; r <= ghosthi_; ++r)
+      counts[static_cast<std::size_t>(r)] += counts[static_cast<std::size_t>(r - 1)];
+  }
+  ghostrows_ = ghosthi_ >= 0;
+}
+
+// Works out, for every row and side, the least and the greatest key of a ghost edge spanning it: the
+// edges in order of key, each row taking the first one that spans it.
+void converter::ghostkeys() {
+  ghostkeys_ = true;
+  const std::size_t nrows = static_cast<std::size_t>(rows_);
+  std::vector<int>& nextfree = state.ghostfill;
+  std::vector<std::size_t>& byorder = state.ghostorder;
+  for (int side = 0; side < 2; ++side) {
+    byorder.clear();
+    for (std::size_t k = 0; k < state.ghosts.size(); ++k) {
+      const ghostedge& g = state.ghosts[k];
+      if (g.side == side && g.first < g.end) byorder.push_back(k);
+    }
+    auto key = [&](std::size_t k) { return piecekey(state.ghosts[k].top, state.ghosts[k].order); };
+    std::sort(byorder.begin(), byorder.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    for (int extreme = 0; extreme < 2; ++extreme) {
+      std::vector<std::int64_t>& keys = state.ghostkeys[side][extreme];
+      keys.assign(nrows, 0);
+      nextfree.resize(nrows + 1);
+      for (std::size_t r = 0; r <= nrows; ++r) nextfree[r] = static_cast<int>(r);
+      // The next row from r on that has no key yet, halving the paths it follows.
+      auto find = [&](int r) {
+        while (nextfree[static_cast<std::size_t>(r)] != r) {
+          int& up = nextfree[static_cast<std::size_t>(r)];
+          up = nextfree[static_cast<std::size_t>(up)];
+          r = up;
+        }
+        return r;
+      };
+      for (std::size_t i = 0; i < byorder.size(); ++i) {
+        const ghostedge& g = state.ghosts[byorder[extreme == 0 ? i : byorder.size() - 1 - i]];
+        for (int r = find(g.first); r < g.end; r = find(r)) {
+          keys[static_cast<std::size_t>(r)] = piecekey(g.top, g.order);
+          nextfree[static_cast<std::size_t>(r)] = r + 1;
+        }
+      }
+    }
+  }
 }
 
 // An edge that begins or ends inside a pixel row makes the library sample that row.
@@ -852,9 +1041,21 @@ int nextrowcell(const edge& e) {
 // Whether a row's edges, put in order of x (of their places where equal), keep that order a whole pixel row
 // further down; sorts them.
 bool staysinorder(std::vector<rowedge>& order) {
-  std::sort(order.begin(), order.end(), [](const rowedge& a, const rowedge& b) {
+  auto before = [](const rowedge& a, const rowedge& b) {
     return a.now != b.now ? a.now < b.now : a.seq < b.seq;
-  });
+  };
+  // A wide stroke's row meets a hundred pieces or more, which come along the segment and so usually in order
+  // of x already, or in reverse with no two at equal x; either needs no sorting.
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    const bool reversed =
+        std::adjacent_find(order.begin(), order.end(),
+                           [](const rowedge& a, const rowedge& b) { return a.now <= b.now; }) == order.end();
+    if (reversed) {
+      std::reverse(order.begin(), order.end());
+    } else {
+      std::sort(order.begin(), order.end(), before);
+    }
+  }
   int prevx = INT32_MIN;
   for (const rowedge& e : order) {
     if (e.then < prevx) return false;
@@ -868,17 +1069,41 @@ bool staysinorder(std::vector<rowedge>& order) {
 // that ends at the foot of the row, carried on to the next row, can pass an edge of another piece; where the
 // limit box folds the pieces' parts outside onto its side, that is common. The library then samples the
 // row. Edges at equal x stay in the order of their pieces.
-[[gnu::noinline]] bool converter::piecesinorder(std::size_t first, std::size_t next) const {
+//
+// The edges of ghost pieces in row r count too. They stand still on the box's sides, behind every edge
+// left of them in that order and before every edge right of them, and where an edge lies on the side
+// itself, in the order of their pieces.
+[[gnu::noinline]] bool converter::piecesinorder(std::size_t first, std::size_t next, int r) {
   std::vector<rowedge>& order = state.order;
   order.clear();
   for (std::size_t k = first; k < next; ++k) {
     const piece& p = state.pieces[k];
+    const std::int64_t key = piecekey(p.top, p.order);
     for (int i = 0; i < p.nactive; ++i) {
       const edge& e = *p.active[i];
-      order.push_back({e.cell, static_cast<int>(order.size()), nextrowcell(e)});
+      order.push_back({e.cell, static_cast<int>(order.size()), nextrowcell(e), key});
     }
   }
-  return staysinorder(order);
+  if (!staysinorder(order)) return false;
+  if (!ghostsin(r)) return true;
+  const std::size_t row = static_cast<std::size_t>(r);
+  for (int side = 0; side < 2; ++side) {
+    if (state.ghostrows[side][row] == 0) continue;
+    const fixed x = side == 0 ? limit_.x0 : limit_.x1;
+    for (const rowedge& e : order) {
+      if (e.now != x) {
+        if (e.now < x ? e.then > x : e.then < x) return false;
+        continue;
+      }
+      if (e.then == x) continue;
+      if (!ghostkeys_) ghostkeys();
+      // An edge on the side that moves right must come after every ghost edge there, one that moves left
+      // before every one.
+      if (e.then > x ? state.ghostkeys[side][1][row] > e.key : state.ghostkeys[side][0][row] < e.key)
+        return false;
+    }
+  }
+  return true;
 }
 
 // The exact area coverage of one edge across a whole pixel row; advances it to the next row.
@@ -978,7 +1203,7 @@ void converter::rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int 
 
 [[gnu::noinline]] void converter::paint(unsigned char* data, int stride) {
   std::vector<piece>& pieces = state.pieces;
-  if (pieces.empty()) return;
+  if (!state.ghosts.empty()) countghosts();
   // Only the columns of the polygon's extent, rounded out to whole pixels, are painted: coverage that the
   // sampling puts just outside a corner stays unpainted, as the library's composite of the extent leaves it.
   xmin_ = std::max(left_ >> fracbits, 0);
@@ -986,9 +1211,9 @@ void converter::rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int 
   const int top = std::max(extenttop_ >> fracbits, 0);
   const int bottom = std::min((extentbottom_ + gridx - 1) >> fracbits, rows_);
   cells_ = state.cells.data();
-  if (xmin_ < xmax_ && top < bottom) {
+  if (!pieces.empty() && xmin_ < xmax_ && top < bottom) {
     // By first row: the pieces come along the segment, so they are in order already, or in reverse.
-    if (pieces.front().top > pieces.back().top) std::reverse(pieces.begin(), pieces.end());
+    if (fronttop_ > backtop_) std::reverse(pieces.begin(), pieces.end());
     for (std::size_t k = 1; k < pieces.size(); ++k) {
       for (std::size_t j = k; j > 0 && pieces[j - 1].top > pieces[j].top; --j)
         std::swap(pieces[j - 1], pieces[j]);
@@ -1010,7 +1235,7 @@ void converter::rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int 
         if (full && !canfullrow(p)) full = false;
       }
       if (!any) continue;
-      if (full && next - first > 1 && !piecesinorder(first, next)) full = false;
+      if (full && (next - first > 1 || ghostsin(r)) && !piecesinorder(first, next, r)) full = false;
       for (std::size_t k = first; k < next; ++k) {
         piece& p = pieces[k];
         if (full) {
@@ -1038,7 +1263,19 @@ void converter::rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int 
       }
     }
   }
+  clearmarks();
+}
+
+void converter::clearmarks() {
   for (int r = markedlo_; r <= markedhi_; ++r) state.sampled[static_cast<std::size_t>(r)] = 0;
+  markedlo_ = 1 << 30;
+  markedhi_ = -1;
+  for (std::vector<int>& counts : state.ghostrows) {
+    for (int r = ghostlo_; r <= ghosthi_; ++r) counts[static_cast<std::size_t>(r)] = 0;
+  }
+  ghostlo_ = 1 << 30;
+  ghosthi_ = -1;
+  ghostrows_ = false;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1131,8 +1368,8 @@ bool directinorder(std::span<const directpiece> pieces, int r) {
     const int now1 = directx(e1, s);
     const bool zerofirst = now0 <= now1;
     const int seq = static_cast<int>(order.size());
-    order.push_back({zerofirst ? now0 : now1, seq, directx(zerofirst ? e0 : e1, s + gridy)});
-    order.push_back({zerofirst ? now1 : now0, seq + 1, directx(zerofirst ? e1 : e0, s + gridy)});
+    order.push_back({zerofirst ? now0 : now1, seq, directx(zerofirst ? e0 : e1, s + gridy), 0});
+    order.push_back({zerofirst ? now1 : now0, seq + 1, directx(zerofirst ? e1 : e0, s + gridy), 0});
   }
   return staysinorder(order);
 }
@@ -1296,6 +1533,12 @@ __m128i blendfour(__m128i dst, __m128i alpha, __m128i source) {
     const __m128i alpha = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(a, a), zero), most);
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(alpha, zero)) == 0xffff) continue;
     __m128i* q = reinterpret_cast<__m128i*>(px + c);
+    // Four pixels covered in full take the pen's colour, as blending them would give: the inside of a
+    // wide stroke is nearly all such pixels.
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(alpha, most)) == 0xffff) {
+      _mm_storeu_si128(q, source);
+      continue;
+    }
     _mm_storeu_si128(q, blendfour(_mm_loadu_si128(q), alpha, source));
   }
   for (; c <= last; ++c, ++coverage) {
@@ -1333,10 +1576,21 @@ __m128i blendfour(__m128i dst, __m128i alpha, __m128i source) {
   }
   const int from = x;
   const int end = std::min(last, xmax_ - 1);
-  for (; x <= end; ++x, ++c) {
+  while (x <= end) {
+    if (*c == 0) {
+      // Across a run of empty cells, as inside a wide stroke, the coverage stays as it is.
+      int run = 1;
+      while (x + run <= end && c[run] == 0) ++run;
+      std::fill_n(coverage + (x - xmin_), run, cover);
+      x += run;
+      c += run;
+      continue;
+    }
     cover += heightof(*c) * gridx * 2;
     coverage[x - xmin_] = cover - areaof(*c);
     *c = 0;
+    ++x;
+    ++c;
   }
   if (x <= last) *c = 0;
   blitcoverage(row, from, end);
@@ -1672,6 +1926,11 @@ void strokesegments(platform::bitmap& bm, const std::vector<point>& pts, const d
   const box far = grown(bm, farmargin);
   setsource(pixel);
   bm.flush();
+  // The library learns of the pixels written here however the loop ends, an allocation failing included.
+  struct dirty {
+    const platform::bitmap& bm;
+    ~dirty() { bm.markdirty(); }
+  } marked{bm};
   for (std::size_t i = 1; i < pts.size(); ++i) {
     point a = pts[i - 1];
     point b = pts[i];
@@ -1684,7 +1943,6 @@ void strokesegments(platform::bitmap& bm, const std::vector<point>& pts, const d
     if (i + 1 < pts.size()) prefetch(bm, pts[i], pts[i + 1], linewidth / 2.0 + 1.0);
     strokesegment(bm, a, b, phase, ds, linewidth / 2.0);
   }
-  bm.markdirty();
 }
 
 }  // namespace
@@ -1731,6 +1989,7 @@ void markdrawn(platform::bitmap& bm, const std::vector<point>& pts, double margi
 int pathop(bool fill, int npts, const float* x, const float* y) {
   if (cur < 0 || cur >= nslots || gv[cur] == nullptr || gc[cur] == nullptr) return 0;
   platform::bitmap& bm = *gc[cur];
+  if (!keepdrawing(bm)) return 0;
   cairo_t* cr = bm.context();
 
   // The pen goes onto the bitmap's context for every record, polygons included.
@@ -1761,6 +2020,7 @@ int pathop(bool fill, int npts, const float* x, const float* y) {
       std::fprintf(stderr, "hx5:pathop: polygon with %d corners not finite, not drawn.\n", bad);
     } else {
       fillpolygon(cr, bm, pts);
+      keepdrawing(bm);
     }
   } else {
     // A segment with an end that is not a number is left out; the rest of the polyline is drawn.

@@ -9,5 +9,7 @@ extern int linecolor;
 int style(int lstyle, int lwidth, int lcolor, int ncol, const float* planes);
 
 // Strokes (fill false) the npts-point polyline or fills (fill true) the polygon with corners x, y in plot
-// units into the current slot's bitmap with the pen. Always 0.
+// units into the current slot's bitmap with the pen. Always 0. Where memory runs out it throws
+// std::bad_alloc: what was drawn so far stays, and the pen and drawing's storage are left fit for the next
+// record.
 int pathop(bool fill, int npts, const float* x, const float* y);

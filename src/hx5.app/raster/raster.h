@@ -61,8 +61,14 @@ void lookup(unsigned char* pixel, float v);
 // the top row first), colouring through the ramp of the last header. A pixel whose sampling position lies
 // outside the data, or is not a finite number, is white. An image one pixel wide (or high) samples at the
 // left (or bottom) edge of the plot rectangle. false, with pixels untouched, when the working storage cannot
-// be allocated.
+// be allocated. Bands of rows run on the worker threads (see resamplebands); the bytes are the same for any
+// number of threads.
 bool resample(const imagelayout& g, const float* zdat, unsigned char* pixels);
+
+// The number of bands of consecutive rows that resample splits the image of geometry g into on a pool of
+// threads threads: 1 when the image is too small to pay for waking them, otherwise enough for each thread to
+// take several, so that bands of cheap rows (outside the data) and of dear ones even out.
+int resamplebands(const imagelayout& g, int threads);
 
 // The geometry of the image being assembled, or null when no assembly is in progress.
 const imagelayout* pending();

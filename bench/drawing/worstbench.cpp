@@ -1,0 +1,241 @@
+// The slowest dr and fi requests that fit a 64 KiB transmit buffer, searched for over a grid of cases in a
+// 384 by 320 window: widths 1, 1000, 16000 and 32767 in every dash style; polylines that zig-zag far outside
+// the window, far random points, long diagonals across it, lines along one axis, the same as many records of
+// two points, and an ordinary random walk inside; polygons with far corners and many small ones. Prints the
+// CPU time of every request (estimated from its start where the whole would take more than 5 s) and, last,
+// the slowest, against the target of one second.
+//
+// Usage: worstbench [points [filter]]. points (default: as many as fit) caps the points of each record and
+// the records of each request, to look at a slow build on shorter requests (each time is also given per
+// segment or corner). Only cases whose name holds filter run.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "drawing.h"
+#include "hx5/wire.h"
+#include "windows.h"
+
+namespace {
+
+namespace wire = hx5::wire;
+
+constexpr int bw = 384;
+constexpr int bh = 320;
+constexpr std::size_t buffer = 64 * 1024;
+
+// The most points one dr record can carry in the buffer, the most two-point records, and the same for fi.
+constexpr std::size_t maxpolyline = (buffer - wire::dr::first - wire::dr::record(0)) / 8;
+constexpr std::size_t maxsegments = (buffer - wire::dr::first) / wire::dr::record(2);
+constexpr std::size_t maxpolygon = (buffer - wire::fi::first - wire::fi::record(0)) / 8;
+constexpr std::size_t maxtriangles = (buffer - wire::fi::first) / wire::fi::record(3);
+
+double cpu() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// A request: records of points in pixels, y up.
+struct request {
+  std::vector<std::vector<float>> x, y;
+};
+
+// One polyline of n points, point i from at(i), or n two-point records, record k of points 2k and 2k + 1.
+request shaped(std::size_t n, bool tworecords, const std::function<void(std::size_t, float&, float&)>& at) {
+  request r;
+  if (tworecords) {
+    for (std::size_t k = 0; k < n; ++k) {
+      r.x.emplace_back(2);
+      r.y.emplace_back(2);
+      at(2 * k, r.x.back()[0], r.y.back()[0]);
+      at(2 * k + 1, r.x.back()[1], r.y.back()[1]);
+    }
+    return r;
+  }
+  r.x.emplace_back(n);
+  r.y.emplace_back(n);
+  for (std::size_t i = 0; i < n; ++i) at(i, r.x[0][i], r.y[0][i]);
+  return r;
+}
+
+struct worst {
+  double seconds = 0;
+  std::string name;
+};
+
+const char* only = "";  // the filter
+std::size_t cap = 0;    // the cap on points and records; 0 for none
+worst slowest;          // the slowest request so far
+
+// The CPU time of drawing the first n records (or, for one record, its first n points) of the request on a
+// white bitmap.
+double draw(const request& r, bool fill, int lwidth, int lstyle, std::size_t n) {
+  gc[0] = platform::bitmap::create(bw, bh);
+  gcprep(gc[0]->context());
+  cairo_set_source_rgb(gc[0]->context(), 1, 1, 1);
+  cairo_paint(gc[0]->context());
+  std::vector<std::vector<float>> px(r.x.size()), py(r.y.size());
+  for (std::size_t k = 0; k < r.x.size(); ++k) {
+    for (std::size_t i = 0; i < r.x[k].size(); ++i) {
+      px[k].push_back(r.x[k][i] / bw);
+      py[k].push_back(r.y[k][i] / bw);
+    }
+  }
+  const bool one = px.size() == 1;
+  const double t0 = cpu();
+  for (std::size_t k = 0; k < px.size() && k < n; ++k) {
+    if (!fill) style(lstyle, lwidth, 0, 0, nullptr);
+    const std::size_t points = one ? std::min(n, px[k].size()) : px[k].size();
+    pathop(fill, static_cast<int>(points), px[k].data(), py[k].data());
+  }
+  gc[0]->flush();
+  return cpu() - t0;
+}
+
+// Times the request (strokes with the pen, or fills) and records the slowest. A request whose first 32
+// segments or records already take long enough that the whole would take more than 5 s is not run whole:
+// its time is estimated from them in proportion, and marked so.
+void time(const std::string& name, const request& r, bool fill, int lwidth, int lstyle) {
+  if (name.find(only) == std::string::npos) return;
+  const std::size_t units = r.x.size() == 1 ? r.x[0].size() : r.x.size();
+  constexpr std::size_t sample = 32;
+  double t = draw(r, fill, lwidth, lstyle, sample);
+  bool estimated = false;
+  if (units > sample) {
+    const double whole = t * static_cast<double>(units) / static_cast<double>(sample);
+    estimated = whole > 5.0;
+    t = estimated ? whole : draw(r, fill, lwidth, lstyle, units);
+  }
+  long long segments = 0;
+  for (const auto& x : r.x) segments += static_cast<long long>(x.size()) - (fill ? 0 : 1);
+  std::printf("%-58s %9.3f s%s %9.3f us/%s\n", name.c_str(), t, estimated ? " (estimated)" : "            ",
+              1e6 * t / static_cast<double>(segments), fill ? "corner" : "segment");
+  std::fflush(stdout);
+  if (t > slowest.seconds) slowest = {t, name + (estimated ? " (estimated)" : "")};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1) cap = static_cast<std::size_t>(std::strtoul(argv[1], nullptr, 10));
+  if (argc > 2) only = argv[2];
+  auto capped = [](std::size_t n) { return cap > 0 && cap < n ? cap : n; };
+  KETView view;
+  view.setSx(static_cast<float>(bw));
+  view.setSy(static_cast<float>(bw));
+  gv[0] = &view;
+  cur = 0;
+  const float planes[3] = {0.1f, 0.2f, 0.7f};
+  style(1, 0, 0, 1, planes);
+
+  std::mt19937 rng(5);
+  auto uniform = [&](double lo, double hi) {
+    return static_cast<float>(std::uniform_real_distribution<double>(lo, hi)(rng));
+  };
+
+  // The shapes, each as point i of a polyline; far is how far outside the window the points go.
+  struct shape {
+    const char* name;
+    std::function<void(std::size_t, float&, float&, double)> at;
+  };
+  const shape shapes[] = {
+      {"zig-zag",
+       [&](std::size_t i, float& x, float& y, double far) {
+         x = i % 2 == 0 ? static_cast<float>(-far) : static_cast<float>(bw + far);
+         y = uniform(-far, bh + far);
+       }},
+      {"random far",
+       [&](std::size_t, float& x, float& y, double far) {
+         x = uniform(-far, bw + far);
+         y = uniform(-far, bh + far);
+       }},
+      {"diagonals",
+       [&](std::size_t i, float& x, float& y, double far) {
+         const bool a = i % 2 == 0;
+         const float jitter = uniform(-50, 50);
+         x = static_cast<float>(a ? -far : bw + far) + jitter;
+         y = static_cast<float>((i / 2) % 2 == 0 ? (a ? -far : bh + far) : (a ? bh + far : -far)) - jitter;
+       }},
+      {"horizontal",
+       [&](std::size_t i, float& x, float& y, double far) {
+         x = i % 2 == 0 ? static_cast<float>(-far) : static_cast<float>(bw + far);
+         y = uniform(-far / 2, bh + far / 2);
+       }},
+      {"vertical",
+       [&](std::size_t i, float& x, float& y, double far) {
+         y = i % 2 == 0 ? static_cast<float>(-far) : static_cast<float>(bh + far);
+         x = uniform(-far / 2, bw + far / 2);
+       }},
+      {"walk inside",
+       [&](std::size_t, float& x, float& y, double) {
+         x = uniform(0, bw);
+         y = uniform(0, bh);
+       }},
+  };
+
+  std::printf("dr: %zu points in one record, or %zu two-point records; fi: %zu corners, or %zu triangles\n",
+              capped(maxpolyline), capped(maxsegments), capped(maxpolygon), capped(maxtriangles));
+  for (const shape& s : shapes) {
+    for (const double far : {2000.0, 20000.0, 30000.0, 1e6}) {
+      if (std::strcmp(s.name, "walk inside") == 0 && far != 2000.0) continue;
+      for (const bool two : {false, true}) {
+        const request r = shaped(two ? capped(maxsegments) : capped(maxpolyline), two,
+                                 [&](std::size_t i, float& x, float& y) { s.at(i, x, y, far); });
+        for (const int lwidth : {1, 1000, 16000, 32767}) {
+          for (int lstyle = 1; lstyle <= 6; ++lstyle) {
+            char name[128];
+            std::snprintf(name, sizeof name, "dr %s%s far %g width %d style %d", s.name,
+                          two ? " (2-point records)" : "", far, lwidth, lstyle);
+            time(name, r, false, lwidth, lstyle);
+          }
+        }
+      }
+    }
+  }
+
+  // Polygons: one of every corner far away, a star of spikes through the window, and many small triangles
+  // inside or with a far corner each.
+  for (const double far : {2000.0, 30000.0, 1e6}) {
+    const std::size_t n = capped(maxpolygon);
+    request one;
+    one.x.emplace_back(n);
+    one.y.emplace_back(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      one.x[0][i] = uniform(-far, bw + far);
+      one.y[0][i] = uniform(-far, bh + far);
+    }
+    time("fi random far corners, far " + std::to_string(static_cast<long>(far)), one, true, 0, 1);
+    request star;
+    star.x.emplace_back(n);
+    star.y.emplace_back(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double a = 6.283185307 * static_cast<double>(i) / static_cast<double>(n) * 997.0;
+      const double radius = i % 2 == 0 ? far : 1.0;
+      star.x[0][i] = static_cast<float>(bw / 2 + radius * std::cos(a));
+      star.y[0][i] = static_cast<float>(bh / 2 + radius * std::sin(a));
+    }
+    time("fi star through the window, far " + std::to_string(static_cast<long>(far)), star, true, 0, 1);
+    request tris;
+    for (std::size_t k = 0; k < capped(maxtriangles); ++k) {
+      const float cx = uniform(0, bw), cy = uniform(0, bh);
+      tris.x.push_back({cx, cx + 3, static_cast<float>(cx + (far > 2000.0 ? far : 3))});
+      tris.y.push_back({cy, cy + 2, static_cast<float>(cy - (far > 2000.0 ? far / 2 : 3))});
+    }
+    time("fi triangles, far " + std::to_string(static_cast<long>(far)), tris, true, 0, 1);
+  }
+
+  std::printf("slowest: %s, %.3f s (target: at most 1 s)\n", slowest.name.c_str(), slowest.seconds);
+  gc[0].reset();
+  gv[0] = nullptr;
+  return 0;
+}

@@ -1,0 +1,61 @@
+/* The plot benchmark's hx5 host: draws the points of a file in a window of the given size with the host
+ * library, in dr requests of plotdata_linesperdr polylines, shows them with fl, prints "done" and keeps the
+ * window until its standard input ends.
+ * Usage: plots_hx5 POINTS WIDTH HEIGHT */
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <hx5host.h>
+
+#include "plotdata.h"
+
+static int check(int status, const char* what) {
+  if (status != HX5HOST_OK) fprintf(stderr, "plots_hx5: %s: %s\n", what, hx5host_error());
+  return status == HX5HOST_OK;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: plots_hx5 POINTS WIDTH HEIGHT\n");
+    return 2;
+  }
+  size_t n;
+  float *x, *y;
+  if (plotdata_read("plots_hx5", argv[1], &n, &x, &y) != 0) return 1;
+  const float width = (float)atoi(argv[2]), height = (float)atoi(argv[3]);
+
+  hx5host_session* h;
+  if (!check(hx5host_start(NULL, &h), "start")) return 1;
+  int32_t r;
+  float display = 0;
+  float white_black_r[] = {1, 0}, white_black_g[] = {1, 0}, white_black_b[] = {1, 0};
+  int ok = check(hx5host_gd(h, &display, NULL, &r), "gd") && display > 0;
+  /* The window's rectangle in display-width units, a little in from the lower left corner. */
+  ok = ok &&
+       check(hx5host_cr(h, 0, 0.02f, 0.02f, 0.02f + width / display, 0.02f + height / display, &r), "cr");
+  ok = ok && check(hx5host_st(h, 1, 1, 1, 2, white_black_r, white_black_g, white_black_b, &r), "st");
+  ok = ok && check(hx5host_er(h, 0, &r), "er");
+
+  hx5host_polyline lines[plotdata_linesperdr];
+  size_t at = 0;
+  while (ok && at < n) {
+    int count = 0;
+    for (; count < plotdata_linesperdr && at < n; ++count) {
+      const size_t len = n - at < plotdata_linepoints ? n - at : plotdata_linepoints;
+      hx5host_polyline line = {1, 1, 1, (int)len, x + at, y + at};
+      lines[count] = line;
+      at += len;
+    }
+    ok = check(hx5host_dr(h, count, lines, &r), "dr");
+  }
+  ok = ok && check(hx5host_fl(h, &r), "fl");
+  if (ok) {
+    printf("done\n");
+    fflush(stdout);
+    plotdata_awaiteof();
+  }
+  hx5host_free(h);
+  free(x);
+  free(y);
+  return ok ? 0 : 1;
+}
