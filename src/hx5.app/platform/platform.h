@@ -227,8 +227,8 @@ void openinput();
 bool hasdisplay();
 
 // The main display: the primary RandR monitor, the first monitor where none is primary, or the whole screen
-// where RandR lists none, as
-// {0, 0, width, height} in display coordinates. A zero rectangle without a display.
+// where RandR lists none, as {0, 0, width, height} in display coordinates. A zero rectangle without a
+// display.
 rect mainscreen();
 
 // Waits until the X server has carried out every request sent so far (a round trip); nothing without a
