@@ -66,7 +66,9 @@ void timeboth(F&& step, cost& empty, cost& full) {
   full = {median(wall[1]), median(cpu[1])};
 }
 
+// A whole-page fl: everything marked, as after er, so that the upload takes the whole bitmap.
 void flushstep(int slot, int) {
+  gc[slot]->markall();
   flush(slot);
   showandwait();
 }

@@ -410,8 +410,10 @@ TEST_F(CursorOperation, KeysBeyondAsciiGiveTheirFirstByteAndADeadKeyZero) {
     KeySym sym;
     unsigned char key;
   } const cases[] = {
-      {XK_eacute, 0xc3},    // U+00E9, C3 A9 in UTF-8
+      // First: a character beyond Latin-1 comes only through the input method, which the process opens when
+      // its first cursor operation starts; this first key must already get it.
       {XK_EuroSign, 0xe2},  // U+20AC, E2 82 AC
+      {XK_eacute, 0xc3},    // U+00E9, C3 A9 in UTF-8
       {XK_dead_acute, 0},   // no characters; last, since the input method may join it to the next key
   };
   std::vector<KeySym> syms;

@@ -42,39 +42,41 @@ void putword(unsigned char* msg, std::size_t off, std::uint32_t v) {
   std::memcpy(msg + off, &v, sizeof v);
 }
 
-// Serves every datagram waiting on the port, one message each.
+// Serves one datagram of the port, the one whose arrival made the run loop call. One receive is all a message
+// costs: the host sends the next one only after the server's post, and should more be queued (a stray
+// sender), the loop's level-triggered poll finds the socket readable again on its next turn, so nothing
+// waits, and no receive is spent learning that the queue is empty.
 void drainport() {
-  for (;;) {
-    unsigned char data[maxmessage];
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
-    iovec iov{data, sizeof data};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(port.fd, &msg, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        std::fprintf(stderr, "hx5:messageport: receive failed: %s\n", std::strerror(errno));
-      return;
-    }
-    long uid = -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
-        ucred cred;
-        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
-        uid = cred.uid;
-      }
-    }
-    if (uid != port.uid) {
-      std::fprintf(stderr, "hx5:messageport: ignored a message from user id %ld\n", uid);
-      continue;
-    }
-    port.callback(uWK, data,
-                  static_cast<std::size_t>(n) < sizeof data ? static_cast<std::size_t>(n) : sizeof data);
+  unsigned char data[maxmessage];
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
+  iovec iov{data, sizeof data};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do n = ::recvmsg(port.fd, &msg, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      std::fprintf(stderr, "hx5:messageport: receive failed: %s\n", std::strerror(errno));
+    return;
   }
+  long uid = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+      ucred cred;
+      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      uid = cred.uid;
+    }
+  }
+  if (uid != port.uid) {
+    std::fprintf(stderr, "hx5:messageport: ignored a message from user id %ld\n", uid);
+    return;
+  }
+  port.callback(uWK, data,
+                static_cast<std::size_t>(n) < sizeof data ? static_cast<std::size_t>(n) : sizeof data);
 }
 
 // Reads whole signal messages until the pipe is empty, one callback each.

@@ -1972,6 +1972,20 @@ int style(int lstyle, int lwidth, int lcolor, int ncol, const float* planes) {
   return 0;
 }
 
+// Marks for the next upload the bounding box of the finite points, grown by margin pixels on every side for
+// the line's width, its caps and the antialiased edge.
+void markdrawn(platform::bitmap& bm, const std::vector<point>& pts, double margin) {
+  double x0 = HUGE_VAL, y0 = HUGE_VAL, x1 = -HUGE_VAL, y1 = -HUGE_VAL;
+  for (const point& p : pts) {
+    if (!finite(p)) continue;
+    x0 = std::min(x0, p.x);
+    y0 = std::min(y0, p.y);
+    x1 = std::max(x1, p.x);
+    y1 = std::max(y1, p.y);
+  }
+  bm.mark(x0 - margin, y0 - margin, x1 + margin, y1 + margin);
+}
+
 int pathop(bool fill, int npts, const float* x, const float* y) {
   if (cur < 0 || cur >= nslots || gv[cur] == nullptr || gc[cur] == nullptr) return 0;
   platform::bitmap& bm = *gc[cur];
@@ -2015,5 +2029,6 @@ int pathop(bool fill, int npts, const float* x, const float* y) {
     }
     strokesegments(bm, pts, ds, linewidth, pixelof(rgb));
   }
+  markdrawn(bm, pts, linewidth + 2.0);
   return 0;
 }

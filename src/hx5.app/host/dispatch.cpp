@@ -1,7 +1,7 @@
 // The request dispatcher: decodes the request in the transmit buffer, carries it out, answers and posts.
 
 #include <signal.h>
-#include <sys/resource.h>
+#include <time.h>
 
 #include <cstdio>
 #include <new>
@@ -44,21 +44,23 @@ float* fptr(std::size_t off) {
   return reinterpret_cast<float*>(shmbuf + off);
 }
 
-// Seconds and microseconds totals of a resource-usage reading, and the two combined.
-long long secs(const rusage& u) {
-  return static_cast<long long>(u.ru_utime.tv_sec) + u.ru_stime.tv_sec;
-}
-long long usecs(const rusage& u) {
-  return static_cast<long long>(u.ru_utime.tv_usec) + u.ru_stime.tv_usec;
-}
-double total(const rusage& u) {
-  return static_cast<double>(secs(u)) + 1e-6 * static_cast<double>(usecs(u));
+// A reading of the process's CPU time, user plus system, in the resource-usage form of the statistics: whole
+// seconds and the microseconds beyond them. The process CPU clock gives the same total as getrusage (the
+// kernel derives the user and system split of getrusage from that very clock) at a lower price, and the
+// dispatcher takes two readings a request.
+struct cputime {
+  long long secs = 0;   // whole seconds
+  long long usecs = 0;  // microseconds beyond secs
+};
+
+double total(const cputime& u) {
+  return static_cast<double>(u.secs) + 1e-6 * static_cast<double>(u.usecs);
 }
 
-rusage reading() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u;
+cputime reading() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return {static_cast<long long>(t.tv_sec), static_cast<long long>(t.tv_nsec / 1000)};
 }
 
 void botch() {
@@ -173,7 +175,7 @@ int pointer(bool text) {
 
 int usage() {
   if (!fits(wire::ru::size)) return -1;
-  const rusage u = reading();
+  const cputime u = reading();
   wire::store<std::int32_t>(shmbuf, wire::hdr::result, 0);
   wire::store<float>(shmbuf, wire::ru::cpu, static_cast<float>(total(u)));
   wire::store<float>(shmbuf, wire::ru::dt, dt);
@@ -245,7 +247,7 @@ int guarded(std::uint32_t code) {
 }
 
 void request() {
-  const rusage in = reading();
+  const cputime in = reading();
   dtsys = static_cast<float>(dtsys + (total(in) - tout));
 
   beginrequest();
@@ -263,9 +265,9 @@ void request() {
                  shmsize);
   sem_post(sem);
 
-  const rusage out = reading();
+  const cputime out = reading();
   dt = static_cast<float>(
-      dt + (static_cast<double>(secs(out) - secs(in)) + 1e-6 * static_cast<double>(usecs(out) - usecs(in))));
+      dt + (static_cast<double>(out.secs - in.secs) + 1e-6 * static_cast<double>(out.usecs - in.usecs)));
   tout = static_cast<float>(total(out));
 }
 

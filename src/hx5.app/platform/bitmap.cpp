@@ -1,6 +1,7 @@
 // Off-screen bitmaps: pixels of their own under Cairo image surfaces, flipped once so that user space has y
 // pointing up, and the geometry that drawing into them uses.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <new>
@@ -31,7 +32,10 @@ void bitmap::freepixels::operator()(unsigned char* p) const {
 }
 
 bitmap::bitmap(std::unique_ptr<unsigned char[], freepixels> pixels, int width, int height, int stride)
-    : pixels_(std::move(pixels)), width_(width), height_(height), stride_(stride) {}
+    : pixels_(std::move(pixels)), width_(width), height_(height), stride_(stride) {
+  // A new bitmap is all new to whatever shows it.
+  markall();
+}
 
 bitmap::~bitmap() {
   if (cr_ != nullptr) cairo_destroy(cr_);
@@ -91,6 +95,60 @@ void bitmap::markdirty() const {
 }
 void bitmap::flush() const {
   cairo_surface_flush(surface_);
+}
+
+void bitmap::mark(double x0, double y0, double x1, double y1) const {
+  // Not a number (a drawing of points that are not) marks nothing; infinities are clipped below.
+  if (!(x0 <= x1 && y0 <= y1)) return;
+  const auto clamp = [](double v, int hi) { return v <= 0 ? 0 : v >= hi ? hi : static_cast<int>(v); };
+  changes_.add({clamp(std::floor(x0), width_), clamp(std::floor(height_ - y1), height_),
+                clamp(std::ceil(x1), width_), clamp(std::ceil(height_ - y0), height_)},
+               width_, height_);
+}
+
+void bitmap::markall() const {
+  changes_.clear();
+  changes_.add({0, 0, width_, height_}, width_, height_);
+}
+
+namespace {
+
+long long area(const damage::box& b) {
+  return static_cast<long long>(b.x1 - b.x0) * (b.y1 - b.y0);
+}
+
+damage::box joined(const damage::box& a, const damage::box& b) {
+  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
+}
+
+// Pixels that a merged box may waste beyond what its two parts hold.
+constexpr long long mergeslack = 32 * 32;
+
+}  // namespace
+
+void damage::add(box b, int w, int h) {
+  b = {std::max(b.x0, 0), std::max(b.y0, 0), std::min(b.x1, w), std::min(b.y1, h)};
+  if (b.x0 >= b.x1 || b.y0 >= b.y1) return;
+  // Merging may make the grown box overlap another one much, so it is taken out and added again.
+  for (int i = 0; i < count_; ++i) {
+    const box u = joined(boxes_[i], b);
+    if (area(u) <= area(boxes_[i]) + area(b) + mergeslack) {
+      boxes_[i] = boxes_[--count_];
+      add(u, w, h);
+      return;
+    }
+  }
+  if (count_ < maxboxes) {
+    boxes_[count_++] = b;
+    return;
+  }
+  int best = 0;
+  for (int i = 1; i < count_; ++i)
+    if (area(joined(boxes_[i], b)) - area(boxes_[i]) < area(joined(boxes_[best], b)) - area(boxes_[best]))
+      best = i;
+  const box u = joined(boxes_[best], b);
+  boxes_[best] = boxes_[--count_];
+  add(u, w, h);
 }
 
 bool rectcontains(rect r, point p) {

@@ -92,6 +92,30 @@ class application {
 // ---------------------------------------------------------------------------------------------------------
 // Off-screen bitmaps
 
+// What changed in a picture of whole pixels, as a few boxes in device pixels (x right, y down from the top
+// row). A box added is merged into one it overlaps much (when their bounding box is no larger than the two
+// together, and a little), so that strokes drawn over each other cost one box; beyond maxboxes a new box
+// joins the one that it grows least. The boxes may overlap. Holds no storage of its own, so that marking
+// never allocates.
+class damage {
+ public:
+  static constexpr int maxboxes = 8;
+  struct box {
+    int x0, y0;  // first column and row
+    int x1, y1;  // one past the last
+  };
+  // Adds b clipped to a picture of w by h pixels; an empty box adds nothing.
+  void add(box b, int w, int h);
+  void clear() { count_ = 0; }
+  bool empty() const { return count_ == 0; }
+  int count() const { return count_; }
+  const box& operator[](int i) const { return boxes_[i]; }
+
+ private:
+  box boxes_[maxboxes] = {};  // the first count_ hold the boxes
+  int count_ = 0;             // boxes held
+};
+
 // A slot's bitmap: 8 bits a component, premultiplied alpha, one pixel per point of its view. Its drawing
 // context has the pixel grid as user space with the origin at the lower left and y pointing up; the rows of
 // data() run from the top row down, as the drawing library stores them.
@@ -136,6 +160,12 @@ class bitmap {
   // Completes pending drawing so that data() shows it.
   void flush() const;
 
+  // What was drawn since changes() was last cleared: every drawing marks the box, in user space (y up), that
+  // it may have touched, and markall() the whole bitmap. A drawing left unmarked does not reach the screen.
+  void mark(double x0, double y0, double x1, double y1) const;
+  void markall() const;
+  damage& changes() const { return changes_; }
+
  private:
   struct freepixels {
     void operator()(unsigned char* p) const;
@@ -147,6 +177,7 @@ class bitmap {
   mutable cairo_surface_t* surface_ = nullptr;           // the library's surface over pixels_; owned
   mutable cairo_t* cr_ = nullptr;                        // drawing context on surface_, y up; owned
   void (*prep_)(cairo_t*) = nullptr;                     // the drawing state of a new context; none when null
+  mutable damage changes_;                               // drawn since the last upload took them
   int width_;                                            // pixels
   int height_;                                           // pixels
   int stride_;                                           // bytes from one row to the next
@@ -186,11 +217,18 @@ void drawimage(cairo_t* context, rect dest, cairo_surface_t* image);
 // before any window is made. A window destroyed by another client closes as if its user had closed it.
 bool opendisplay();
 
+// Opens the input method through which keys become characters, once; nothing before opendisplay(). Opening
+// it reads the locale's whole compose table (some 600 KB in a UTF-8 locale), so start-up calls it only after
+// its ready post, where the host does not wait on it; a cursor operation that waits for a key before that
+// opens it itself.
+void openinput();
+
 // Whether opendisplay() has succeeded.
 bool hasdisplay();
 
-// The main display: the primary RandR monitor, or the whole screen where RandR names none, as
-// {0, 0, width, height} in display coordinates. A zero rectangle without a display.
+// The main display: the primary RandR monitor, the first monitor where none is primary, or the whole screen
+// where RandR lists none, as {0, 0, width, height} in display coordinates. A zero rectangle without a
+// display.
 rect mainscreen();
 
 // Waits until the X server has carried out every request sent so far (a round trip); nothing without a
@@ -246,8 +284,14 @@ class view {
   // {0, 0, width, height}.
   rect bounds() const { return {0, 0, frame_.w, frame_.h}; }
 
-  // Marks the view for the display pass, which draws it once at the start of the next turn of the run loop.
-  void setNeedsDisplay(bool flag) { needsdisplay_ = flag; }
+  // Marks the view for the display pass, which draws it once at the start of the next turn of the run loop;
+  // setNeedsDisplay(true) marks all of it, setNeedsDisplayInRect() the part r (y up, in the view's
+  // coordinates, whole pixels), so that the pass takes only what was marked.
+  void setNeedsDisplay(bool flag) {
+    needsdisplay_ = wholedisplay_ = flag;
+    parts_.clear();
+  }
+  void setNeedsDisplayInRect(rect r);
   bool needsDisplay() const { return needsdisplay_; }
 
   // A point of the window's content, y up, in this view's coordinates. The views here are always content
@@ -287,6 +331,8 @@ class view {
   rect frame_;                                        // in the window's content, which it fills
   platform::window* window_ = nullptr;                // the window it is the content view of; not owned
   bool needsdisplay_ = false;                         // to be drawn at the next display pass
+  bool wholedisplay_ = false;                         // all of it, not only parts_
+  damage parts_;                                      // otherwise the parts to draw, in device pixels
   bool hascursor_ = false;                            // a cursor rectangle is installed
   std::vector<std::unique_ptr<trackingarea>> areas_;  // its tracking areas; owned
 };

@@ -285,6 +285,7 @@ void draw(const platform::bitmap* bm, const imagelayout& g, unsigned char* pixel
   pixman_image_composite32(PIXMAN_OP_SRC, src.get(), nullptr, dst.get(), 0, 0, 0, 0, px0, py0, px1 - px0,
                            py1 - py0);
   bm->markdirty();
+  bm->changes().add({px0, py0, px1, py1}, bm->width(), bm->height());
   const cairo_status_t surface = cairo_surface_status(bm->surface());
   const cairo_status_t context = cairo_status(bm->context());
   if (surface != CAIRO_STATUS_SUCCESS || context != CAIRO_STATUS_SUCCESS)

@@ -25,6 +25,7 @@ int erase(int window) {
   cairo_rectangle(context, b.x, b.y, b.w, b.h);
   cairo_fill(context);
   gc[window]->flush();
+  gc[window]->markall();
   if (cairo_status(context) != CAIRO_STATUS_SUCCESS)
     std::fprintf(stderr, "hx5:erase: drawing failed: %s\n", cairo_status_to_string(cairo_status(context)));
   return 0;
@@ -33,7 +34,20 @@ int erase(int window) {
 int flush(int window) {
   if (!inrange(window)) return -1;
   if (gc[window]) gc[window]->flush();
-  if (gv[window] != nullptr) gv[window]->setNeedsDisplay(true);
+  if (gv[window] == nullptr) return 0;
+  // What was drawn since the last fl is shown, and only that; a bitmap that the view scales is shown whole.
+  const platform::rect b = gv[window]->bounds();
+  if (!gc[window] || gc[window]->width() != b.w || gc[window]->height() != b.h) {
+    gv[window]->setNeedsDisplay(true);
+    return 0;
+  }
+  platform::damage& drawn = gc[window]->changes();
+  for (int i = 0; i < drawn.count(); ++i) {
+    const platform::damage::box& d = drawn[i];
+    gv[window]->setNeedsDisplayInRect({static_cast<double>(d.x0), b.h - d.y1,
+                                       static_cast<double>(d.x1 - d.x0), static_cast<double>(d.y1 - d.y0)});
+  }
+  drawn.clear();
   return 0;
 }
 

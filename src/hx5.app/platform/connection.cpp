@@ -1,0 +1,244 @@
+// The X display connection and what it finds of the desk: the error handlers, the main monitor, the window
+// manager's offers and its frame extents, the input method, and the release of a window's X resources.
+
+#include "xaccess.h"
+
+namespace platform {
+
+// Never destroyed: at exit the X server frees what the connection held, and nothing is sent on the way out
+// (a child forked from the server must not talk on its parent's connection).
+xstate& xs = *new xstate;
+
+int clampside(double v) {
+  if (!(v >= 1.0)) return 1;
+  if (v >= maxxside) return maxxside;
+  return static_cast<int>(v);
+}
+
+int onerror(Display* d, XErrorEvent* e) {
+  char text[256] = "";
+  XGetErrorText(d, e->error_code, text, sizeof text);
+  char code[16];
+  std::snprintf(code, sizeof code, "%d", e->request_code);
+  char request[128] = "";
+  XGetErrorDatabaseText(d, "XRequest", code, code, request, sizeof request);
+  std::fprintf(stderr, "hx5:X error %s in request %s (minor %d) on resource 0x%lx, carrying on\n", text,
+               request, e->minor_code, e->resourceid);
+  return 0;
+}
+
+int onioerror(Display*) {
+  std::fprintf(stderr, "hx5:Lost the connection to the X server, exiting\n");
+  std::_Exit(1);
+}
+
+void readmonitor() {
+  Display* d = xs.dpy;
+  xs.monitor = {0, 0, static_cast<double>(DisplayWidth(d, xs.screen)),
+                static_cast<double>(DisplayHeight(d, xs.screen))};
+  int event = 0;
+  int error = 0;
+  if (!XRRQueryExtension(d, &event, &error)) return;
+  int n = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(d, xs.root, True, &n);
+  if (monitors == nullptr) return;
+  // The primary monitor; where none is marked so (as under some Wayland compositors), the first one, since
+  // the whole root would span every monitor of a desk.
+  const XRRMonitorInfo* main = nullptr;
+  for (int i = 0; i < n; ++i) {
+    const XRRMonitorInfo& m = monitors[i];
+    if (m.width <= 0 || m.height <= 0) continue;
+    if (main == nullptr || (m.primary && !main->primary)) main = &m;
+  }
+  if (main != nullptr)
+    xs.monitor = {static_cast<double>(main->x), static_cast<double>(main->y),
+                  static_cast<double>(main->width), static_cast<double>(main->height)};
+  XRRFreeMonitors(monitors);
+}
+
+int rootx(rect content) {
+  return static_cast<int>(std::lrint(xs.monitor.x + content.x));
+}
+
+int rooty(rect content, int h) {
+  return static_cast<int>(std::lrint(xs.monitor.y + xs.monitor.h - content.y - h));
+}
+
+void readwm() {
+  if (xs.wmknown) return;
+  xs.wmknown = true;
+  Display* d = xs.dpy;
+  auto checkwindow = [d](Window w, Window* out) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0;
+    unsigned long left = 0;
+    unsigned char* data = nullptr;
+    const int status = XGetWindowProperty(d, w, xs.atoms[netsupportingwmcheck], 0, 1, False, XA_WINDOW, &type,
+                                          &format, &n, &left, &data);
+    const bool found = status == Success && data != nullptr && type == XA_WINDOW && format == 32 && n == 1;
+    if (found) *out = static_cast<Window>(reinterpret_cast<unsigned long*>(data)[0]);
+    if (data != nullptr) XFree(data);
+    return found;
+  };
+  Window check = 0;
+  Window self = 0;
+  xs.ewmh = checkwindow(xs.root, &check) && checkwindow(check, &self) && self == check;
+  if (!xs.ewmh) return;
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0;
+  unsigned long left = 0;
+  unsigned char* data = nullptr;
+  // The whole list, however long: the length asked for is in 32-bit units.
+  const int status = XGetWindowProperty(d, xs.root, xs.atoms[netsupported], 0, 1L << 16, False, XA_ATOM,
+                                        &type, &format, &n, &left, &data);
+  if (status == Success && type == XA_ATOM && format == 32) {
+    const auto* atoms = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i < n; ++i)
+      if (atoms[i] == xs.atoms[netrequestframeextents]) xs.wmextents = true;
+  }
+  if (data != nullptr) XFree(data);
+}
+
+bool ewmh() {
+  readwm();
+  return xs.ewmh;
+}
+
+int frametop(Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0;
+  unsigned long left = 0;
+  unsigned char* data = nullptr;
+  const int status = XGetWindowProperty(xs.dpy, w, xs.atoms[netframeextents], 0, 4, False, XA_CARDINAL, &type,
+                                        &format, &n, &left, &data);
+  int top = -1;
+  if (status == Success && data != nullptr && type == XA_CARDINAL && format == 32 && n == 4)
+    top = static_cast<int>(reinterpret_cast<long*>(data)[2]);
+  if (data != nullptr) XFree(data);
+  return top;
+}
+
+int askframetop() {
+  Display* d = xs.dpy;
+  XSetWindowAttributes a{};
+  a.event_mask = PropertyChangeMask;
+  const Window probe = XCreateWindow(d, xs.root, 0, 0, 100, 100, 0, CopyFromParent, InputOutput,
+                                     CopyFromParent, CWEventMask, &a);
+  XEvent ask{};
+  ask.xclient.type = ClientMessage;
+  ask.xclient.window = probe;
+  ask.xclient.message_type = xs.atoms[netrequestframeextents];
+  ask.xclient.format = 32;
+  XSendEvent(d, xs.root, False, SubstructureRedirectMask | SubstructureNotifyMask, &ask);
+  XFlush(d);
+  int top = -1;
+  const auto until = std::chrono::steady_clock::now() + extentswait;
+  while (top < 0) {
+    XEvent ev;
+    while (XCheckTypedWindowEvent(d, probe, PropertyNotify, &ev))
+      if (ev.xproperty.atom == xs.atoms[netframeextents]) top = frametop(probe);
+    if (top >= 0) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+    XEventsQueued(d, QueuedAfterReading);
+  }
+  XDestroyWindow(d, probe);
+  return top;
+}
+
+Cursor crosshaircursor() {
+  if (xs.crosshair == 0) {
+    xs.crosshair = XcursorLibraryLoadCursor(xs.dpy, "crosshair");
+    if (xs.crosshair == 0) xs.crosshair = XCreateFontCursor(xs.dpy, XC_crosshair);
+  }
+  return xs.crosshair;
+}
+
+window::xparts::~xparts() {
+  release();
+}
+
+void window::xparts::release() {
+  Display* d = xs.dpy;
+  if (d == nullptr) return;
+  if (imagesurface != nullptr) cairo_surface_destroy(imagesurface);
+  if (backsurface != nullptr) cairo_surface_destroy(backsurface);
+  if (inkmask != nullptr) cairo_surface_destroy(inkmask);
+  if (image != 0) XFreePixmap(d, image);
+  if (back != 0) XFreePixmap(d, back);
+  if (gc != nullptr) XFreeGC(d, gc);
+  if (xic != nullptr) XDestroyIC(xic);
+  if (xwin != 0) XDestroyWindow(d, xwin);
+  imagesurface = backsurface = inkmask = nullptr;
+  image = back = 0;
+  painted = false;
+  gc = nullptr;
+  xic = nullptr;
+  xwin = 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Display connection
+
+bool opendisplay() {
+  if (xs.dpy != nullptr) return true;
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  xs.dpy = d;
+  xs.screen = DefaultScreen(d);
+  xs.root = RootWindow(d, xs.screen);
+  XSetErrorHandler(onerror);
+  XSetIOErrorHandler(onioerror);
+  XInternAtoms(d, const_cast<char**>(atomnames), natoms, False, xs.atoms);
+  readmonitor();
+  int renderevent = 0;
+  int rendererror = 0;
+  xs.render = XRenderQueryExtension(d, &renderevent, &rendererror) != 0;
+  if (!xs.render)
+    std::fprintf(stderr,
+                 "hx5:display: the X server has no RENDER extension; the crosshair is composited here, "
+                 "more slowly\n");
+
+  // Key characters follow the user's keyboard locale; only the character type is taken from it. The input
+  // method that turns keys into them is opened by openinput().
+  std::setlocale(LC_CTYPE, "");
+
+  addobserver(xaccess::freeclosed);
+  addobserver(xaccess::displaypass);
+  return true;
+}
+
+void openinput() {
+  xaccess::openinput();
+}
+
+bool hasdisplay() {
+  return xs.dpy != nullptr;
+}
+
+rect mainscreen() {
+  if (xs.dpy == nullptr) return {};
+  return {0, 0, xs.monitor.w, xs.monitor.h};
+}
+
+void syncdisplay() {
+  if (xs.dpy != nullptr) XSync(xs.dpy, False);
+}
+
+void bell() {
+  if (xs.dpy == nullptr) return;
+  if (!XkbBell(xs.dpy, None, 0, None)) XBell(xs.dpy, 0);
+  XFlush(xs.dpy);
+}
+
+void application::updateWindows() {
+  if (xs.dpy != nullptr) XFlush(xs.dpy);
+}
+
+}  // namespace platform
