@@ -154,7 +154,7 @@ TEST(Hold, EndsWhenTheWindowManagerHasClosedEveryWindow) {
 TEST(Hold, EndsWithStatus1WhenTheServerDies) {
   holding h("dies.hx5", twowindows);
   ASSERT_TRUE(waitfor([&] { return h.holds(2); }, 15000)) << h.out() << h.err();
-  const std::vector<snap::window> ws = shown();
+  const std::vector<snap::window> ws = shown(2);
   ASSERT_FALSE(ws.empty());
   const std::vector<unsigned long> pid = testsupport::cardinals(ws[0].xid, "_NET_WM_PID", XA_CARDINAL);
   ASSERT_EQ(pid.size(), 1u);
