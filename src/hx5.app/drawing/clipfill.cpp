@@ -51,8 +51,6 @@ bool clipsegment(point& a, point& b, const box& bx) {
   return true;
 }
 
-// Clips a closed polygon to the box, one side at a time (Sutherland-Hodgman). Inside the box the result has
-// the same winding number everywhere as the original, so its non-zero fill is the same there.
 std::vector<point> clippolygon(const std::vector<point>& poly, const box& bx) {
   std::vector<point> in = poly;
   std::vector<point> out;
