@@ -1,0 +1,150 @@
+// The general converter's ghost pieces, which lie beside the limit box without reaching it, and the check
+// that a row's edges of all pieces, ghosts included, keep their order over the row.
+
+#include "internal.h"
+
+namespace drawing {
+
+bool converter::addghost(const fpoint c[4]) {
+  // The lines that the piece's edges become. A part of an edge inside the box makes a real piece, and so do
+  // parts folded onto both sides, which cover the box between them; such a piece is converted as before.
+  struct line {
+    fixed top, bottom;
+    int side;
+  };
+  line lines[12];  // at most three parts an edge
+  int n = 0;
+  int kinds = 0;
+  for (int k = 0; k < 4; ++k) {
+    clip(c[k], c[(k + 1) % 4], [&](int kind, fpoint, fpoint, fixed top, fixed bottom, int) {
+      kinds |= 1 << kind;
+      if (kind != ownpart) lines[n++] = {top, bottom, kind == leftside ? 0 : 1};
+    });
+  }
+  if ((kinds & 1 << ownpart) != 0 || kinds == (1 << leftside | 1 << rightside)) return false;
+  // Each line with the extent and the sub-rows that addline gives it.
+  const std::size_t firstghost = s_.ghosts.size();
+  int ytopmost = INT32_MAX;
+  for (int k = 0; k < n; ++k) {
+    const line& l = lines[k];
+    const fixed x = l.side == 0 ? limit_.x0 : limit_.x1;
+    left_ = std::min(left_, x);
+    right_ = std::max(right_, x);
+    extenttop_ = std::min(extenttop_, l.top);
+    extentbottom_ = std::max(extentbottom_, l.bottom);
+    const int ytop = std::max(togrid(l.top), 0);
+    const int ybot = std::min(togrid(l.bottom), rows_ * gridy);
+    if (ybot <= ytop) continue;
+    marksampled(ytop);
+    marksampled(ybot);
+    ytopmost = std::min(ytopmost, ytop);
+    s_.ghosts.push_back({l.side, (ytop + gridy - 1) / gridy, ybot / gridy, 0, 0});
+  }
+  if (s_.ghosts.size() == firstghost) return true;
+  const int top = ytopmost / gridy;
+  const int order = placepiece(top);
+  for (std::size_t k = firstghost; k < s_.ghosts.size(); ++k) {
+    s_.ghosts[k].top = top;
+    s_.ghosts[k].order = order;
+  }
+  return true;
+}
+
+// Counts, for every row, the ghost edges that span it on each side.
+void converter::countghosts() {
+  for (const ghostedge& g : s_.ghosts) {
+    if (g.first >= g.end) continue;
+    ++s_.ghostrows[g.side][static_cast<std::size_t>(g.first)];
+    --s_.ghostrows[g.side][static_cast<std::size_t>(g.end)];
+    ghostlo_ = std::min(ghostlo_, g.first);
+    ghosthi_ = std::max(ghosthi_, g.end);
+  }
+  for (std::vector<int>& counts : s_.ghostrows) {
+    for (int r = ghostlo_ + 1; r <= ghosthi_; ++r)
+      counts[static_cast<std::size_t>(r)] += counts[static_cast<std::size_t>(r - 1)];
+  }
+  ghostrows_ = ghosthi_ >= 0;
+}
+
+// Works out, for every row and side, the least and the greatest key of a ghost edge spanning it: the
+// edges in order of key, each row taking the first one that spans it.
+void converter::ghostkeys() {
+  ghostkeys_ = true;
+  const std::size_t nrows = static_cast<std::size_t>(rows_);
+  std::vector<int>& nextfree = s_.ghostfill;
+  std::vector<std::size_t>& byorder = s_.ghostorder;
+  for (int side = 0; side < 2; ++side) {
+    byorder.clear();
+    for (std::size_t k = 0; k < s_.ghosts.size(); ++k) {
+      const ghostedge& g = s_.ghosts[k];
+      if (g.side == side && g.first < g.end) byorder.push_back(k);
+    }
+    auto key = [&](std::size_t k) { return piecekey(s_.ghosts[k].top, s_.ghosts[k].order); };
+    std::sort(byorder.begin(), byorder.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+    for (int extreme = 0; extreme < 2; ++extreme) {
+      std::vector<std::int64_t>& keys = s_.ghostkeys[side][extreme];
+      keys.assign(nrows, 0);
+      nextfree.resize(nrows + 1);
+      for (std::size_t r = 0; r <= nrows; ++r) nextfree[r] = static_cast<int>(r);
+      // The next row from r on that has no key yet, halving the paths it follows.
+      auto find = [&](int r) {
+        while (nextfree[static_cast<std::size_t>(r)] != r) {
+          int& up = nextfree[static_cast<std::size_t>(r)];
+          up = nextfree[static_cast<std::size_t>(up)];
+          r = up;
+        }
+        return r;
+      };
+      for (std::size_t i = 0; i < byorder.size(); ++i) {
+        const ghostedge& g = s_.ghosts[byorder[extreme == 0 ? i : byorder.size() - 1 - i]];
+        for (int r = find(g.first); r < g.end; r = find(r)) {
+          keys[static_cast<std::size_t>(r)] = piecekey(g.top, g.order);
+          nextfree[static_cast<std::size_t>(r)] = r + 1;
+        }
+      }
+    }
+  }
+}
+
+// Whether the edges of the pieces from first to next, taken in one list in order of x as the library keeps
+// all of a stroke's edges, keep that order over a whole pixel row. The pieces never overlap, but an edge
+// that ends at the foot of the row, carried on to the next row, can pass an edge of another piece; where the
+// limit box folds the pieces' parts outside onto its side, that is common. The library then samples the
+// row. Edges at equal x stay in the order of their pieces.
+//
+// The edges of ghost pieces in row r count too. They stand still on the box's sides, behind every edge
+// left of them in that order and before every edge right of them, and where an edge lies on the side
+// itself, in the order of their pieces.
+[[gnu::noinline]] bool converter::piecesinorder(std::size_t first, std::size_t next, int r) {
+  std::vector<rowedge>& order = s_.order;
+  order.clear();
+  for (std::size_t k = first; k < next; ++k) {
+    const piece& p = s_.pieces[k];
+    const std::int64_t key = piecekey(p.top, p.order);
+    for (int i = 0; i < p.nactive; ++i) {
+      const edge& e = *p.active[i];
+      order.push_back({e.cell, static_cast<int>(order.size()), nextrowcell(e), key});
+    }
+  }
+  if (!staysinorder(order)) return false;
+  if (!ghostsin(r)) return true;
+  const std::size_t row = static_cast<std::size_t>(r);
+  for (int side = 0; side < 2; ++side) {
+    if (s_.ghostrows[side][row] == 0) continue;
+    const fixed x = side == 0 ? limit_.x0 : limit_.x1;
+    for (const rowedge& e : order) {
+      if (e.now != x) {
+        if (e.now < x ? e.then > x : e.then < x) return false;
+        continue;
+      }
+      if (e.then == x) continue;
+      if (!ghostkeys_) ghostkeys();
+      // An edge on the side that moves right must come after every ghost edge there, one that moves left
+      // before every one.
+      if (e.then > x ? s_.ghostkeys[side][1][row] > e.key : s_.ghostkeys[side][0][row] < e.key) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace drawing

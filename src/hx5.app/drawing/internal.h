@@ -1,0 +1,550 @@
+// The internals of drawing, shared by its files: the geometry and fixed-point types, the per-stroke scratch
+// storage, the converter that the general and the direct converter are two halves of, and the helpers that
+// more than one file needs (kept inline here where they lie on the converters' hot paths).
+#pragma once
+
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <span>
+#include <vector>
+
+#include "windows.h"
+
+namespace drawing {
+
+// One dash style: count lengths in bitmap pixels, painted and skipped in turn, beginning with a painted one.
+// A count of 0 is a solid line.
+struct dashstyle {
+  int count;
+  const double* lengths;
+};
+
+// A point in bitmap pixels, y up from the bottom row.
+struct point {
+  double x;
+  double y;
+};
+
+// A rectangle in bitmap pixels.
+struct box {
+  double x0, y0, x1, y1;
+};
+
+// How far outside the bitmap geometry is kept as it is. Beyond, polygons and segments are clipped, which
+// keeps the fixed-point arithmetic of both rasterisers in range (the library's wraps at about 8 million
+// pixels) and bounds the work of a dash pattern along a segment millions of pixels long.
+constexpr double farmargin = 32768.0;
+
+// A coordinate in device space with 8 fraction bits: x to the right, y down from the top row.
+using fixed = std::int32_t;
+constexpr int fracbits = 8;
+constexpr double fixedone = 1 << fracbits;
+
+struct fpoint {
+  fixed x;
+  fixed y;
+};
+
+constexpr int gridx = 1 << fracbits;  // x resolution of the converter: one fixed-point step
+constexpr int gridy = 15;             // sub-rows sampled in a pixel row
+
+// A quotient with its remainder; stepping keeps the remainder in 0..divisor-1.
+struct quorem {
+  std::int32_t quo;
+  std::int64_t rem;
+};
+
+// One edge of a polygon being converted, oriented downwards.
+struct edge {
+  int ytop;         // first sub-row, counted from the top of the bitmap
+  int heightleft;   // sub-rows still to convert
+  int dir;          // +1 for an edge that ran downwards, -1 upwards
+  int cell;         // x at the current sub-row's centre, rounded to the grid
+  quorem x;         // x at the current sub-row's centre, exact
+  quorem dxdy;      // x advance per sub-row
+  quorem dxdyfull;  // x advance per pixel row
+  std::int64_t dy;  // divisor of the remainders; 0 for a vertical edge
+};
+
+// Coverage accumulators of one pixel: the height covered from its left side on and the area that its left
+// part leaves uncovered, both in grid units and signed by the edge's side. The two are packed into one
+// integer, height times 2^32 plus area, so that adding to a cell, the converter's commonest step, is one
+// addition; both stay far within 32 bits, and the borrow that a negative area takes from the height comes
+// back when unpacking.
+using cell = std::int64_t;
+
+constexpr cell share(int area, int height) {
+  return std::int64_t{height} * (std::int64_t{1} << 32) + area;
+}
+inline int areaof(cell c) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(c)));
+}
+inline int heightof(cell c) {
+  return static_cast<int>((c - areaof(c)) >> 32);
+}
+
+// How many rows ahead of the row being painted a long stroke's pixels are prefetched.
+constexpr int rowsahead = 4;
+
+// Pixels in a cache line.
+constexpr int linepixels = 16;
+
+// Edges that one piece of a stroke can have crossing one sub-row: two, or a few more where clipping splits
+// an edge.
+constexpr int maxactive = 8;
+
+// One piece of a stroke being converted: its edges, sorted by first sub-row, lie in one run of the stroke's
+// edges.
+struct piece {
+  int next;                 // index of its next edge not yet reached
+  int end;                  // one past its last edge
+  int top;                  // its first pixel row
+  int order;                // its place among the stroke's pieces that have edges, ghosts included
+  edge* active[maxactive];  // its edges crossing the current sub-row, in order of x
+  int nactive = 0;          // entries of active in use
+};
+
+// An active edge of a stroke's row, among those of all its pieces: its x now and a whole row on, both
+// rounded to the grid, and its place in the pieces' order.
+struct rowedge {
+  int now;           // x at the current sub-row's centre
+  int seq;           // its place among the row's edges, piece after piece
+  int then;          // x a whole pixel row further down
+  std::int64_t key;  // its piece's place in the order of all pieces, ghosts included (see piecekey)
+};
+
+// A piece of a wide stroke that lies beside the limit box, within its rows, without reaching it: the box
+// folds all of its edges onto one of its sides, where they cover nothing. Such a piece is kept as the few
+// facts that can still change the picture: the rows its folded edges begin or end in, which are sampled
+// (marked when it is added), and where those edges lie, since an edge that passes the box's side within a
+// row makes the library sample that row too (see piecesinorder). A stroke of width 32767 has thousands of
+// them for every segment near the bitmap, so converting them row by row as pieces would cost far more than
+// the pixels the stroke paints.
+struct ghostedge {
+  int side;   // 0: folded onto the box's left side, 1: onto its right side
+  int first;  // the first pixel row it spans whole
+  int end;    // one past the last
+  int top;    // its piece's first pixel row
+  int order;  // its piece's place among the stroke's pieces, as piece::order
+};
+
+// The direct converter's limits: the largest extent of a stroke in pixel columns and rows, and the most
+// pieces. Within them its arithmetic is exact (see directedge) and a row's positions, relative to the
+// stroke's first column, fit in 16 bits.
+constexpr int directcolumns = 100;
+constexpr int directrows = 64;
+constexpr int directpieces = 64;
+
+// Added to an edge's x, relative to its upper end, so that the direct converter truncates a positive
+// quotient: more, in grid units, than twice the x extent of any edge it takes, since the order of two edges
+// is checked where they would be a row beyond a row they both span.
+constexpr int directbias = 1 << 17;
+
+// An edge for the direct converter, which finds x at any sub-row without stepping. Rounded to the grid, x
+// at the centre of sub-row s is a.x + floor((t(s) + dy / 2) / dy) with the library's numerator t(s), which
+// grows linearly with s, and its divisor dy. In double precision the numerator is exact, and within the
+// converter's limits the product with the divisor's reciprocal lies at least 1/(2 dy) from the next
+// integers, far beyond its rounding error, so truncating it gives the floor exactly.
+struct directedge {
+  fpoint a;           // upper end
+  int ytop;           // first sub-row
+  int ybot;           // one past the last
+  double numerator;   // t(ytop) + dy / 2 + 1/2 + directbias * dy
+  double slope;       // numerator increase per sub-row
+  double reciprocal;  // 1 / dy
+  std::int64_t ex;    // x extent, scaled as the library scales it
+  std::int64_t ey;    // y extent, scaled: the divisor dy
+  bool stepsready;    // whether the two steps below are computed; whole rows need them
+  quorem dxdy;        // x advance per sub-row, as the library divides it
+  quorem dxdyfull;    // x advance per pixel row
+};
+
+// A piece for the direct converter: the edges down its two sides, each side one or two edges from the
+// piece's top to its bottom (horizontal edges have none).
+struct directpiece {
+  directedge side[2][2];  // side 0: the edges the outline runs down, side 1: those it runs up
+  int nside[2];           // edges in each side
+  int ytop;               // first sub-row
+  int ybot;               // one past the last
+};
+
+// Scratch storage for strokes, kept between records so that drawing allocates nothing once warm. It belongs
+// to the one thread that strokes with it and holds nothing between strokes that the next one depends on,
+// beyond the blending tables of the colour it last painted with.
+struct scratch {
+  std::vector<edge> edges;        // edges of the stroke being converted, piece by piece
+  std::vector<piece> pieces;      // its pieces
+  std::vector<rowedge> order;     // the active edges of all pieces in one row, for piecesinorder
+  std::vector<ghostedge> ghosts;  // the folded edges of the stroke's ghost pieces
+  std::vector<int> ghostrows[2];  // per side, per bitmap row and one more: ghost edges spanning the row
+                                  // (first as differences, then summed); 0 between uses
+  std::vector<std::int64_t> ghostkeys[2][2];  // per side, per row: the least and the greatest piece key of
+                                              // a ghost edge there; worked out only when a row needs them
+  std::vector<int> ghostfill;                 // scratch for working them out: the next row not yet filled
+  std::vector<std::size_t> ghostorder;        // and the ghost edges of one side in order of key
+  std::vector<fpoint> ends;                   // the ends of the current segment's pieces, two a piece
+  std::vector<directpiece> direct;            // the direct converter's pieces
+  std::vector<int> coverage;           // one row of coverage from the first painted column, then 3 empty
+  std::vector<cell> cells;             // one row of cells: left of the painted columns, those, right of them
+  std::vector<unsigned char> sampled;  // per bitmap row, 1 where the stroke's row is sampled; 0 between uses
+  std::uint32_t source = 0;            // the pixel value strokes paint with
+  bool sourceready = false;            // whether the two tables below hold source's shares
+  std::uint32_t sourcelow[256] = {};   // source's red and blue times each alpha, as mul8x2 leaves them
+  std::uint32_t sourcehigh[256] = {};  // source's alpha and green times each alpha
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Geometry in pixels
+
+inline box grown(const platform::bitmap& bm, double margin) {
+  return {-margin, -margin, bm.width() + margin, bm.height() + margin};
+}
+
+inline bool inside(const box& b, point p) {
+  return p.x >= b.x0 && p.x <= b.x1 && p.y >= b.y0 && p.y <= b.y1;
+}
+
+inline bool finite(point p) {
+  return std::isfinite(p.x) && std::isfinite(p.y);
+}
+
+// Clips the segment a-b to the box, moving each end that lies outside onto the box's edge. False when no part
+// of the segment lies in the box.
+bool clipsegment(point& a, point& b, const box& bx);
+
+// Clips a closed polygon to the box, one side at a time (Sutherland-Hodgman). Inside the box the result has
+// the same winding number everywhere as the original, so its non-zero fill is the same there.
+std::vector<point> clippolygon(const std::vector<point>& poly, const box& bx);
+
+// Whether the slot can draw. An error of the drawing library (for want of memory, say) sticks to the context,
+// which would then draw nothing more; the bitmap makes such a context afresh, with the slot's settings, when
+// it is next asked for it. False, with a line, when no fresh one can be had either.
+bool keepdrawing(platform::bitmap& bm);
+
+// Fills the polygon pts (pixels) with the context's source, clipped first where it reaches far off the
+// bitmap.
+void fillpolygon(cairo_t* cr, const platform::bitmap& bm, const std::vector<point>& pts);
+
+// Strokes the polyline pts (pixels, y up) into the bitmap with the dash style ds, the width and the pixel
+// value pixel, one segment at a time, with sc's storage.
+void strokesegments(scratch& sc, platform::bitmap& bm, const std::vector<point>& pts, const dashstyle& ds,
+                    double linewidth, std::uint32_t pixel);
+
+// ---------------------------------------------------------------------------------------------------------
+// Fixed point and blending arithmetic
+
+// Rounds to the nearest 1/256, ties to even, as the library's conversion does.
+inline fixed tofixed(double v) {
+  // Adding 1.5 * 2^44 leaves v * 256 rounded in the low 32 bits of the sum's significand.
+  const double shifted = v + 26388279066624.0;
+  std::int64_t bits;
+  std::memcpy(&bits, &shifted, sizeof bits);
+  return static_cast<fixed>(static_cast<std::uint32_t>(bits));
+}
+
+// Alpha 0..255 of a coverage 0..2 * gridx * gridy.
+inline int alphaof(int area) {
+  return (area + (area << 4) + 256) >> 9;
+}
+
+inline void normalise(quorem& q, std::int64_t divisor) {
+  if (q.rem < 0) {
+    --q.quo;
+    q.rem += divisor;
+  } else if (q.rem >= divisor) {
+    ++q.quo;
+    q.rem -= divisor;
+  }
+}
+
+inline void advance(edge& e, const quorem& by) {
+  if (e.dy == 0) return;
+  e.x.quo += by.quo;
+  e.x.rem += by.rem;
+  normalise(e.x, e.dy);
+  e.cell = e.x.quo + static_cast<int>(e.x.rem >= e.dy / 2);
+}
+
+// Lerps each byte of dst towards src by a/255, rounding as the library's span renderer does.
+inline std::uint32_t mul8x2(std::uint32_t a, std::uint32_t b) {
+  const std::uint32_t t = (a & 0xff00ffu) * b + 0x7f007fu;
+  return ((t + ((t >> 8) & 0xff00ffu)) >> 8) & 0xff00ffu;
+}
+inline std::uint32_t add8x2(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t t = a + b;
+  t |= 0x1000100u - ((t >> 8) & 0xff00ffu);
+  return t & 0xff00ffu;
+}
+
+// Fills sc's blending tables for the pixel value, unless they hold it already.
+void setsource(scratch& sc, std::uint32_t pixel);
+
+// Whether a row's edges, put in order of x (of their places where equal), keep that order a whole pixel row
+// further down; sorts them.
+bool staysinorder(std::vector<rowedge>& order);
+
+// ---------------------------------------------------------------------------------------------------------
+// The converter
+
+// Converts the pieces of one stroke and paints their coverage into the bitmap.
+//
+// The library converts a stroke as one polygon. Here each piece (the rectangle of a solid segment or of one
+// dash) keeps its own short list of edges crossing the current row, usually two, which saves the sorting of
+// one list for all; the pieces never overlap, so their coverages add up to the polygon's. What the pieces
+// share is the library's choice for each pixel row between one exact step and 15 sampled sub-rows: a row is
+// sampled when any edge of any piece begins or ends inside it, or two edges cross in it, of one piece or of
+// two.
+//
+// Its steps, like strokesegment and prefetch in segments.cpp, are kept out of line (gnu::noinline) so that a
+// profile of the stroke benchmark shows which step the time goes to; measured side by side, that costs
+// nothing against letting the compiler inline them.
+class converter {
+ public:
+  // A converter for a bitmap of columns by rows whose polygon is clipped to limit (fixed point, device
+  // space), as the library clips a stroke's polygon to the stroke's approximate extent within the bitmap.
+  struct limitbox {
+    fixed x0, y0, x1, y1;
+  };
+  converter(scratch& s, int columns, int rows, limitbox limit)
+      : s_(s), columns_(columns), rows_(rows), limit_(limit) {
+    s_.edges.clear();
+    s_.pieces.clear();
+    s_.ghosts.clear();
+    const std::size_t ncells = static_cast<std::size_t>(columns) + 2;
+    if (s_.cells.size() != ncells) s_.cells.assign(ncells, 0);
+    // Room for every column, and for the three past them that blitcoverage reads.
+    const std::size_t ncoverage = static_cast<std::size_t>(std::max(columns, directcolumns)) + 3;
+    if (s_.coverage.size() != ncoverage) s_.coverage.assign(ncoverage, 0);
+    if (s_.sampled.size() != static_cast<std::size_t>(rows))
+      s_.sampled.assign(static_cast<std::size_t>(rows), 0);
+    for (std::vector<int>& counts : s_.ghostrows) {
+      if (counts.size() != static_cast<std::size_t>(rows) + 1)
+        counts.assign(static_cast<std::size_t>(rows) + 1, 0);
+    }
+  }
+  // Scratch storage is empty between strokes. Where an allocation failed part way through one, what it
+  // had put there is emptied here, so that the next stroke draws as if this one had never begun.
+  ~converter() {
+    if (std::uncaught_exceptions() <= unwinding_) return;
+    clearmarks();
+    std::fill(s_.cells.begin(), s_.cells.end(), 0);
+    std::fill(s_.coverage.begin(), s_.coverage.end(), 0);
+  }
+  converter(const converter&) = delete;
+  converter& operator=(const converter&) = delete;
+
+  // Adds the rectangle of a stroke piece from a to b whose half-width across is off.
+  void addpiece(fpoint a, fpoint b, fpoint off);
+
+  // Paints the pen's colour (setsource) into the bitmap's rows (data, top row first) with the pieces'
+  // coverage.
+  void paint(unsigned char* data, int stride);
+
+  // Converts and paints the pieces whose ends are given (two a piece, each piece's half-width across off)
+  // as addpiece and paint would, without an edge list, when they are few and small and none reaches outside
+  // the limit box; false, having painted nothing, otherwise.
+  bool paintdirect(const std::vector<fpoint>& ends, fpoint off, unsigned char* data, int stride);
+
+ private:
+  static int togrid(fixed v) { return static_cast<int>((std::int64_t{gridy} * v + 128) >> fracbits); }
+
+  // The cell of column x; every column left of the painted ones shares one, as does every column right of
+  // them.
+  cell& at(int x) {
+    const unsigned last = static_cast<unsigned>(xmax_ - xmin_ + 1);
+    unsigned i = static_cast<unsigned>(x - xmin_ + 1);
+    if (i > last) i = x < xmin_ ? 0u : last;
+    return cells_[i];
+  }
+  // Notes that the current row has cells touched from column lo to column hi.
+  void touch(int lo, int hi) {
+    lo_ = std::min(lo_, lo);
+    hi_ = std::max(hi_, hi);
+  }
+  // Clips the edge from a to b to the limit box: gives line(kind, p, q, top, bottom, dir) the part from
+  // top to bottom of each line from p down to q that it becomes, where kind is ownpart for a part of the
+  // edge itself and leftside or rightside for a part folded onto that side of the box, and dir is +1 for
+  // an edge that ran downwards; horizontal edges and those outside the box's rows give nothing.
+  static constexpr int ownpart = 0, leftside = 1, rightside = 2;
+  template <typename out>
+  void clip(fpoint a, fpoint b, out&& line) const;
+  // Adds the edge from a to b to the current piece, clipped to the limit box.
+  void add(fpoint a, fpoint b);
+  // Adds the piece with the corners c, in order round it, as a ghost (see ghostedge) when the limit box
+  // folds all of it that lies within its rows onto one of its sides; false, having added nothing, otherwise.
+  bool addghost(const fpoint c[4]);
+  // Notes that a piece with edges was added, whose first pixel row is top; returns its place among them.
+  int placepiece(int top) {
+    if (npieces_ == 0) fronttop_ = top;
+    backtop_ = top;
+    return npieces_++;
+  }
+  // The place of the piece in the order in which paint takes the stroke's pieces, ghosts included: by first
+  // row, then as added, or in reverse where the stroke's pieces come upwards.
+  std::int64_t piecekey(int top, int order) const {
+    return (std::int64_t{top} << 32) + (fronttop_ > backtop_ ? npieces_ - 1 - order : order);
+  }
+  void countghosts();
+  void ghostkeys();
+  bool ghostsin(int r) const {
+    return ghostrows_ && (s_.ghostrows[0][static_cast<std::size_t>(r)] != 0 ||
+                          s_.ghostrows[1][static_cast<std::size_t>(r)] != 0);
+  }
+  // Adds the part from top to bottom of the edge on the line from a down to b.
+  void addline(fpoint a, fpoint b, fixed top, fixed bottom, int dir);
+  void marksampled(int subrow);
+  // Empties the rows marked in s_.sampled and the ghost edges' counts in s_.ghostrows.
+  void clearmarks();
+  // Moves the piece's edges that begin at sub-row sub into its active list, after the active edges at equal
+  // x.
+  void join(piece& p, int sub) {
+    if (p.next < p.end && s_.edges[static_cast<std::size_t>(p.next)].ytop == sub) joinnext(p, sub);
+  }
+  void joinnext(piece& p, int sub);
+  void subspan(int x1, int x2);
+  void subrow(piece& p);
+  int pairrun(piece& p, int sub, int most);
+  bool canfullrow(const piece& p) const;
+  bool piecesinorder(std::size_t first, std::size_t next, int r);
+  void fullrow(piece& p);
+  void renderedge(edge& e, int sign);
+  void rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int sign);
+  void blit(unsigned char* row);
+  void directsampled(const directpiece& p, int r);
+  void directfull(directpiece& p, int r);
+  void blitcoverage(unsigned char* row, int first, int last);
+
+  scratch& s_;                      // the storage it converts in
+  int columns_;                     // bitmap columns
+  int rows_;                        // bitmap rows
+  limitbox limit_;                  // the box the polygon is clipped to
+  fixed left_ = INT32_MAX;          // the polygon's extent: leftmost x of an edge's end
+  fixed right_ = INT32_MIN;         // rightmost
+  fixed extenttop_ = INT32_MAX;     // topmost y
+  fixed extentbottom_ = INT32_MIN;  // bottommost
+  int xmin_ = 0;            // first column painted: the polygon's extent rounded out, within the bitmap
+  int xmax_ = 0;            // one past the last
+  cell* cells_ = nullptr;   // s_.cells: the cell of column x at index x - xmin_ + 1
+  int lo_ = 1 << 30;        // leftmost column touched in the current row
+  int hi_ = -(1 << 30);     // rightmost
+  int markedlo_ = 1 << 30;  // first row marked in s_.sampled
+  int markedhi_ = -1;       // last
+  int unwinding_ = std::uncaught_exceptions();  // exceptions in flight when it was made
+  int npieces_ = 0;                             // pieces with edges added, ghosts included
+  int fronttop_ = 0;                            // the first one's first pixel row
+  int backtop_ = 0;                             // the last one's
+  int ghostlo_ = 1 << 30;                       // first row of s_.ghostrows in use
+  int ghosthi_ = -1;                            // last
+  bool ghostrows_ = false;  // whether s_.ghostrows holds the counts of this stroke's ghost edges
+  bool ghostkeys_ = false;  // whether s_.ghostkeys holds this stroke's
+};
+
+// x of the line through p1 and p2 at height y, and y at x, truncated as the library computes them.
+inline fixed xfory(fpoint p1, fpoint p2, fixed y) {
+  if (y == p1.y) return p1.x;
+  if (y == p2.y) return p2.x;
+  const fixed dy = p2.y - p1.y;
+  if (dy == 0) return p1.x;
+  return p1.x + static_cast<fixed>(std::int64_t{y - p1.y} * (p2.x - p1.x) / dy);
+}
+inline fixed yforx(fpoint p1, fpoint p2, fixed x) {
+  if (x == p1.x) return p1.y;
+  if (x == p2.x) return p2.y;
+  const fixed dx = p2.x - p1.x;
+  if (dx == 0) return p1.y;
+  return p1.y + static_cast<fixed>(std::int64_t{x - p1.x} * (p2.y - p1.y) / dx);
+}
+
+template <typename out>
+void converter::clip(fpoint a, fpoint b, out&& line) const {
+  if (a.y == b.y) return;
+  int dir = 1;
+  if (a.y > b.y) {
+    std::swap(a, b);
+    dir = -1;
+  }
+  if (b.y <= limit_.y0 || a.y >= limit_.y1) return;
+  // Within the limit box's rows, the part of the edge left or right of the box becomes the box's side, which
+  // keeps the winding inside the box as it was.
+  const fpoint topleft{limit_.x0, limit_.y0};
+  const fpoint bottomleft{limit_.x0, limit_.y1};
+  const fpoint topright{limit_.x1, limit_.y0};
+  const fpoint bottomright{limit_.x1, limit_.y1};
+  fixed top = std::max(a.y, limit_.y0);
+  fixed bottom = std::min(b.y, limit_.y1);
+  const fixed pleft = std::min(a.x, b.x);
+  const fixed pright = std::max(a.x, b.x);
+  if (limit_.x0 <= pleft && pright <= limit_.x1) {
+    line(ownpart, a, b, top, bottom, dir);
+  } else if (pright <= limit_.x0) {
+    line(leftside, topleft, bottomleft, top, bottom, dir);
+  } else if (limit_.x1 <= pleft) {
+    line(rightside, topright, bottomright, top, bottom, dir);
+  } else if (a.x <= b.x) {
+    // Down and to the right: first left of the box, then inside, then right of it.
+    fixed lefty = top;
+    if (pleft < limit_.x0) {
+      lefty = yforx(a, b, limit_.x0);
+      if (xfory(a, b, lefty) < limit_.x0) ++lefty;
+    }
+    lefty = std::min(lefty, bottom);
+    if (top < lefty) {
+      line(leftside, topleft, bottomleft, top, lefty, dir);
+      top = lefty;
+    }
+    fixed righty = bottom;
+    if (pright > limit_.x1) {
+      righty = yforx(a, b, limit_.x1);
+      if (xfory(a, b, righty) > limit_.x1) --righty;
+    }
+    righty = std::max(righty, top);
+    if (bottom > righty) {
+      line(rightside, topright, bottomright, righty, bottom, dir);
+      bottom = righty;
+    }
+    if (top != bottom) line(ownpart, a, b, top, bottom, dir);
+  } else {
+    // Down and to the left: first right of the box, then inside, then left of it.
+    fixed righty = top;
+    if (pright > limit_.x1) {
+      righty = yforx(a, b, limit_.x1);
+      if (xfory(a, b, righty) > limit_.x1) ++righty;
+    }
+    righty = std::min(righty, bottom);
+    if (top < righty) {
+      line(rightside, topright, bottomright, top, righty, dir);
+      top = righty;
+    }
+    fixed lefty = bottom;
+    if (pleft < limit_.x0) {
+      lefty = yforx(a, b, limit_.x0);
+      if (xfory(a, b, lefty) < limit_.x0) --lefty;
+    }
+    lefty = std::max(lefty, top);
+    if (bottom > lefty) {
+      line(leftside, topleft, bottomleft, lefty, bottom, dir);
+      bottom = lefty;
+    }
+    if (top != bottom) line(ownpart, a, b, top, bottom, dir);
+  }
+}
+
+// The edge's x a whole pixel row on, rounded to the grid.
+inline int nextrowcell(const edge& e) {
+  if (e.dy == 0) return e.cell;
+  quorem x{e.x.quo + e.dxdyfull.quo, e.x.rem + e.dxdyfull.rem};
+  normalise(x, e.dy);
+  return x.quo + static_cast<int>(x.rem >= e.dy / 2);
+}
+
+// Whether p lies in the box, edges included.
+inline bool contains(const converter::limitbox& b, fpoint p) {
+  return p.x >= b.x0 && p.x <= b.x1 && p.y >= b.y0 && p.y <= b.y1;
+}
+
+}  // namespace drawing

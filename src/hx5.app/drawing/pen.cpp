@@ -1,0 +1,160 @@
+// The pen, and the one entry point that draws a record with it.
+
+#include "drawing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "internal.h"
+
+int linecolor = 0;
+
+namespace {
+
+using namespace drawing;
+
+constexpr double ls1[] = {1, 0};
+constexpr double ls2[] = {3, 1};
+constexpr double ls3[] = {3, 4, 3, 1};
+constexpr double ls4[] = {4, 4};
+constexpr double ls5[] = {3, 4, 3, 1, 3, 1};
+constexpr double ls6[] = {4, 7};
+
+// The host's dash styles 1..6, indexed by style minus one.
+constexpr int nstyles = 6;
+constexpr dashstyle linestyles[nstyles] = {{0, ls1}, {2, ls2}, {4, ls3}, {2, ls4}, {6, ls5}, {2, ls6}};
+
+// The module's state: the pen, one for every slot and alive for the whole process, the record's points and
+// the stroking thread's scratch storage. linecolor lives outside, since the polygon requests store into it
+// directly.
+struct drawingstate {
+  int linestyle = 0;  // row of linestyles in use, 0..5
+  int linewidth = 0;  // stroke width in bitmap pixels, 0 or more; 0 is the thinnest visible line
+  int ncolor = 0;     // entries tcolor can hold; 0 means there is no table
+  std::unique_ptr<float[]> tcolor;  // ncolor entries of red, green, blue, 0..1 each
+  std::vector<point> points;        // the record's points in pixels
+  scratch strokes;                  // the storage that strokes are converted in
+};
+drawingstate state;
+
+// The pen colour for the colour index: an entry of the table, entry 0 for an index outside it, black with no
+// table.
+void pencolor(double rgb[3]) {
+  rgb[0] = rgb[1] = rgb[2] = 0.0;
+  if (state.ncolor <= 0) return;
+  const int index = linecolor < state.ncolor ? std::max(linecolor, 0) : 0;
+  // The host's intensities are used as sent, but a value outside 0..1 or not a number is brought into range
+  // here, since the drawing library converts it to an integer unchecked.
+  for (int c = 0; c < 3; ++c) {
+    const double v = static_cast<double>(state.tcolor[3 * index + c]);
+    rgb[c] = v > 0.0 ? std::min(v, 1.0) : 0.0;
+  }
+}
+
+// The pixel value of an opaque colour, as the library computes it from the doubles.
+std::uint32_t pixelof(const double rgb[3]) {
+  auto byte = [](double v) { return static_cast<std::uint32_t>(v * 65535.0 + 0.5) >> 8; };
+  return 0xff000000u | byte(rgb[0]) << 16 | byte(rgb[1]) << 8 | byte(rgb[2]);
+}
+
+// Point i of a record, scaled from plot units to pixels in single precision as the host's values are singles.
+// The planes lie in the transmit buffer, where a float need not be aligned.
+point load(const float* x, const float* y, int i, float sx, float sy) {
+  float xi;
+  float yi;
+  std::memcpy(&xi, x + i, sizeof xi);
+  std::memcpy(&yi, y + i, sizeof yi);
+  return {static_cast<double>(sx * xi), static_cast<double>(sy * yi)};
+}
+
+// Marks for the next upload the bounding box of the finite points, grown by margin pixels on every side for
+// the line's width, its caps and the antialiased edge. It comes before the drawing, so that what a record
+// drew before an allocation failed is shown too.
+void markdrawn(platform::bitmap& bm, const std::vector<point>& pts, double margin) {
+  double x0 = HUGE_VAL, y0 = HUGE_VAL, x1 = -HUGE_VAL, y1 = -HUGE_VAL;
+  for (const point& p : pts) {
+    if (!finite(p)) continue;
+    x0 = std::min(x0, p.x);
+    y0 = std::min(y0, p.y);
+    x1 = std::max(x1, p.x);
+    y1 = std::max(y1, p.y);
+  }
+  bm.mark(x0 - margin, y0 - margin, x1 + margin, y1 + margin);
+}
+
+}  // namespace
+
+int style(int lstyle, int lwidth, int lcolor, int ncol, const float* planes) {
+  state.linestyle = std::clamp(lstyle, 1, nstyles) - 1;
+  state.linewidth = std::max(lwidth, 0);
+  linecolor = lcolor;
+
+  const int n = std::max(ncol, 0);
+  if (n > state.ncolor || state.ncolor == 0) {
+    state.tcolor.reset();
+    state.ncolor = 0;
+    if (n > 0) {
+      state.tcolor.reset(new (std::nothrow) float[3 * static_cast<std::size_t>(n)]);
+      if (state.tcolor) state.ncolor = n;
+    }
+  }
+  if (n > 0 && n <= state.ncolor && planes != nullptr) {
+    for (int i = 0; i < n; ++i) {
+      for (int c = 0; c < 3; ++c) {
+        std::memcpy(&state.tcolor[3 * static_cast<std::size_t>(i) + c],
+                    planes + c * static_cast<std::size_t>(n) + i, sizeof(float));
+      }
+    }
+  }
+  return 0;
+}
+
+int pathop(bool fill, int npts, const float* x, const float* y) {
+  if (cur < 0 || cur >= nslots || gv[cur] == nullptr || gc[cur] == nullptr) return 0;
+  platform::bitmap& bm = *gc[cur];
+  if (!keepdrawing(bm)) return 0;
+  cairo_t* cr = bm.context();
+
+  // The pen goes onto the bitmap's context for every record, polygons included.
+  const dashstyle& ds = linestyles[state.linestyle];
+  // A width of 0 asks for the thinnest line the device can show: one pixel.
+  const double linewidth = state.linewidth > 0 ? static_cast<double>(state.linewidth) : 1.0;
+  double rgb[3];
+  pencolor(rgb);
+  cairo_set_line_width(cr, linewidth);
+  cairo_set_dash(cr, ds.lengths, ds.count, 0.0);
+  cairo_set_source_rgba(cr, rgb[0], rgb[1], rgb[2], 1.0);
+
+  if (npts < (fill ? 3 : 2) || x == nullptr || y == nullptr) return 0;
+
+  const float sx = gv[cur]->sx();
+  const float sy = gv[cur]->sy();
+  std::vector<point>& pts = state.points;
+  pts.resize(static_cast<std::size_t>(npts));
+  int bad = 0;
+  for (int i = 0; i < npts; ++i) {
+    pts[i] = load(x, y, i, sx, sy);
+    if (!finite(pts[i])) ++bad;
+  }
+
+  if (!fill || bad == 0) markdrawn(bm, pts, linewidth + 2.0);
+  if (fill) {
+    // A polygon with a corner that is not a number has no defined outline, so none of it is painted.
+    if (bad > 0) {
+      std::fprintf(stderr, "hx5:pathop: polygon with %d corners not finite, not drawn.\n", bad);
+    } else {
+      fillpolygon(cr, bm, pts);
+      keepdrawing(bm);
+    }
+  } else {
+    // A segment with an end that is not a number is left out; the rest of the polyline is drawn.
+    if (bad > 0) {
+      std::fprintf(stderr, "hx5:pathop: polyline with %d points not finite, their segments left out.\n", bad);
+    }
+    strokesegments(state.strokes, bm, pts, ds, linewidth, pixelof(rgb));
+  }
+  return 0;
+}

@@ -1,0 +1,184 @@
+// The row cells, coverage and blending that both converters paint with.
+
+#include "internal.h"
+
+#include "kernels.h"
+
+namespace drawing {
+
+// The pen's share of a pixel blended at alpha a, both halves as mul8x2 leaves them, for every a: a record's
+// strokes blend thousands of pixels with one colour.
+void setsource(scratch& sc, std::uint32_t pixel) {
+  if (pixel == sc.source && sc.sourceready) return;
+  sc.source = pixel;
+  sc.sourceready = true;
+  for (std::uint32_t a = 0; a < 256; ++a) {
+    sc.sourcelow[a] = mul8x2(pixel, a);
+    sc.sourcehigh[a] = mul8x2(pixel >> 8, a);
+  }
+}
+
+namespace {
+
+// Lerps each byte of dst towards the pen's colour by a/255, rounding as the library's span renderer does.
+[[gnu::always_inline]] inline std::uint32_t blend(const scratch& sc, std::uint32_t a, std::uint32_t dst) {
+  const std::uint32_t na = 255u - a;
+  return add8x2(sc.sourcelow[a], mul8x2(dst, na)) | add8x2(sc.sourcehigh[a], mul8x2(dst >> 8, na)) << 8;
+}
+
+}  // namespace
+
+bool staysinorder(std::vector<rowedge>& order) {
+  auto before = [](const rowedge& a, const rowedge& b) {
+    return a.now != b.now ? a.now < b.now : a.seq < b.seq;
+  };
+  // A wide stroke's row meets a hundred pieces or more, which come along the segment and so usually in order
+  // of x already, or in reverse with no two at equal x; either needs no sorting.
+  if (!std::is_sorted(order.begin(), order.end(), before)) {
+    const bool reversed =
+        std::adjacent_find(order.begin(), order.end(),
+                           [](const rowedge& a, const rowedge& b) { return a.now <= b.now; }) == order.end();
+    if (reversed) {
+      std::reverse(order.begin(), order.end());
+    } else {
+      std::sort(order.begin(), order.end(), before);
+    }
+  }
+  int prevx = INT32_MIN;
+  for (const rowedge& e : order) {
+    if (e.then < prevx) return false;
+    prevx = e.then;
+  }
+  return true;
+}
+
+// The exact area coverage, signed by sign, of an edge (x advance dxdy per sub-row, divisor dy, 0 for a
+// vertical edge) across a whole pixel row, from its x at the centres of the row's first sub-row (x1) and of
+// the next row's (x2). The positions come as values, not in the edge: reading an edge's two fields back at
+// once right after writing them apart stalls the processor.
+void converter::rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int sign) {
+  // From the first and last sub-rows' centres back to the row's top and bottom.
+  if (dy != 0) {
+    for (quorem* q : {&x1, &x2}) {
+      q->quo -= dxdy.quo / 2;
+      q->rem -= dxdy.rem / 2;
+      normalise(*q, dy);
+    }
+  }
+  int ix1 = x1.quo >> fracbits, fx1 = x1.quo & (gridx - 1);
+  int ix2 = x2.quo >> fracbits, fx2 = x2.quo & (gridx - 1);
+  touch(std::min(ix1, ix2), std::max(ix1, ix2));
+  if (ix1 == ix2) {
+    at(ix1) += share(sign * (fx1 + fx2) * gridy, sign * gridy);
+    return;
+  }
+  if (ix2 < ix1) {
+    std::swap(ix1, ix2);
+    std::swap(fx1, fx2);
+    std::swap(x1, x2);
+  }
+  // The heights, in sub-rows and exact, at which the edge crosses each column boundary.
+  const std::int64_t dx = (x2.quo - x1.quo) * dy + (x2.rem - x1.rem);
+  std::int64_t t = (ix1 + 1) * std::int64_t{gridx} * dy;
+  t -= x1.quo * dy + x1.rem;
+  t *= gridy;
+  quorem y{static_cast<std::int32_t>(t / dx), t % dx};
+  at(ix1) += share(sign * y.quo * (gridx + fx1), sign * y.quo);
+  int ylast = y.quo;
+  if (ix1 + 1 < ix2) {
+    const std::int64_t full = std::int64_t{gridy} * gridx * dy;
+    const quorem step{static_cast<std::int32_t>(full / dx), full % dx};
+    for (int ix = ix1 + 1; ix != ix2; ++ix) {
+      y.quo += step.quo;
+      y.rem += step.rem;
+      if (y.rem >= dx) {
+        ++y.quo;
+        y.rem -= dx;
+      }
+      at(ix) += share(sign * (y.quo - ylast) * gridx, sign * (y.quo - ylast));
+      ylast = y.quo;
+    }
+  }
+  at(ix2) += share(sign * (gridy - ylast) * fx2, sign * (gridy - ylast));
+}
+
+// Paints columns first to last of one row from its coverage and empties it, four pixels at a time where the
+// row has them; the coverage past last is empty, so the pixels of a group past last stay as they are.
+[[gnu::noinline]] void converter::blitcoverage(unsigned char* row, int first, int last) {
+  std::uint32_t* px = reinterpret_cast<std::uint32_t*>(row);
+  int* coverage = s_.coverage.data() + (first - xmin_);
+  const __m128i source = _mm_set1_epi32(static_cast<int>(s_.source));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i most = _mm_set1_epi16(255);
+  int c = first;
+  for (; c <= last && c + 3 < columns_; c += 4, coverage += 4) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coverage));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(coverage), zero);
+    // alphaof in each lane, then kept within 0..255 as the scalar loop below keeps it.
+    const __m128i alpha = alphafour(v);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(alpha, zero)) == 0xffff) continue;
+    __m128i* q = reinterpret_cast<__m128i*>(px + c);
+    // Four pixels covered in full take the pen's colour, as blending them would give: the inside of a
+    // wide stroke is nearly all such pixels.
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(alpha, most)) == 0xffff) {
+      _mm_storeu_si128(q, source);
+      continue;
+    }
+    _mm_storeu_si128(q, blendfour(_mm_loadu_si128(q), alpha, source));
+  }
+  for (; c <= last; ++c, ++coverage) {
+    const int a = alphaof(*coverage);
+    *coverage = 0;
+    if (a <= 0) continue;
+    std::uint32_t& q = px[c];
+    q = a >= 255 ? s_.source : blend(s_, static_cast<unsigned>(a), q);
+  }
+  lo_ = 1 << 30;
+  hi_ = -(1 << 30);
+}
+
+// Paints one row from its cells, by way of its coverage, and empties them. The columns left of the painted
+// ones share the cell before the first, those right of them the cell after the last, so the cells from first
+// to last are consecutive.
+[[gnu::noinline]] void converter::blit(unsigned char* row) {
+  const int first = std::max(lo_, xmin_ - 1);
+  const int last = std::min(hi_, xmax_);
+  if (first > last) {
+    cells_[0] = 0;
+    cells_[xmax_ - xmin_ + 1] = 0;
+    lo_ = 1 << 30;
+    hi_ = -(1 << 30);
+    return;
+  }
+  cell* c = cells_ + (first - xmin_ + 1);
+  int* coverage = s_.coverage.data();
+  int cover = 0;
+  int x = first;
+  if (x < xmin_) {
+    cover = heightof(*c) * gridx * 2;
+    *c++ = 0;
+    ++x;
+  }
+  const int from = x;
+  const int end = std::min(last, xmax_ - 1);
+  while (x <= end) {
+    if (*c == 0) {
+      // Across a run of empty cells, as inside a wide stroke, the coverage stays as it is.
+      int run = 1;
+      while (x + run <= end && c[run] == 0) ++run;
+      std::fill_n(coverage + (x - xmin_), run, cover);
+      x += run;
+      c += run;
+      continue;
+    }
+    cover += heightof(*c) * gridx * 2;
+    coverage[x - xmin_] = cover - areaof(*c);
+    *c = 0;
+    ++x;
+    ++c;
+  }
+  if (x <= last) *c = 0;
+  blitcoverage(row, from, end);
+}
+
+}  // namespace drawing

@@ -1,0 +1,247 @@
+// The dash walk along a segment and the pieces it leaves, the segments of a polyline in turn.
+
+#include "internal.h"
+
+namespace drawing {
+
+namespace {
+
+// The length of one period of the dash pattern; 0 for a solid line.
+double dashperiod(const dashstyle& ds) {
+  double period = 0.0;
+  for (int k = 0; k < ds.count; ++k) period += ds.lengths[k];
+  return period;
+}
+
+// Whether the library's dasher counts the piece from p to q as meeting the box; a piece that lies across the
+// box with both ends outside, and spans the box in neither direction, it counts as missing it.
+bool meets(const converter::limitbox& b, fpoint p, fpoint q) {
+  if (contains(b, p) || contains(b, q)) return true;
+  fixed xlen = q.x - p.x;
+  fixed ylen = q.y - p.y;
+  fixed t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+  if (xlen != 0) {
+    if (xlen > 0) {
+      t1 = b.x0 - p.x;
+      t2 = b.x1 - p.x;
+    } else {
+      t1 = p.x - b.x1;
+      t2 = p.x - b.x0;
+      xlen = -xlen;
+    }
+    if ((t1 < 0 || t1 > xlen) && (t2 < 0 || t2 > xlen)) return false;
+  } else if (p.x < b.x0 || p.x > b.x1) {
+    return false;
+  }
+  if (ylen != 0) {
+    if (ylen > 0) {
+      t3 = b.y0 - p.y;
+      t4 = b.y1 - p.y;
+    } else {
+      t3 = p.y - b.y1;
+      t4 = p.y - b.y0;
+      ylen = -ylen;
+    }
+    if ((t3 < 0 || t3 > ylen) && (t4 < 0 || t4 > ylen)) return false;
+  } else if (p.y < b.y0 || p.y > b.y1) {
+    return false;
+  }
+  if (p.x == q.x || p.y == q.y) return true;
+  return std::int64_t{t1} * ylen < std::int64_t{t4} * xlen &&
+         std::int64_t{t3} * xlen < std::int64_t{t2} * ylen;
+}
+
+// The distances along the segment from p to q (of length mag) between which it lies in the box; false when
+// it misses the box.
+bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, double& enter, double& leave) {
+  double t0 = 0.0;
+  double t1 = 1.0;
+  const double d[2] = {static_cast<double>(q.x - p.x), static_cast<double>(q.y - p.y)};
+  const double from[2] = {static_cast<double>(p.x), static_cast<double>(p.y)};
+  const double lo[2] = {static_cast<double>(b.x0), static_cast<double>(b.y0)};
+  const double hi[2] = {static_cast<double>(b.x1), static_cast<double>(b.y1)};
+  for (int k = 0; k < 2; ++k) {
+    if (d[k] == 0.0) {
+      if (from[k] < lo[k] || from[k] > hi[k]) return false;
+      continue;
+    }
+    double a = (lo[k] - from[k]) / d[k];
+    double c = (hi[k] - from[k]) / d[k];
+    if (a > c) std::swap(a, c);
+    t0 = std::max(t0, a);
+    t1 = std::min(t1, c);
+  }
+  if (t0 > t1) return false;
+  enter = t0 * mag;
+  leave = t1 * mag;
+  return true;
+}
+
+// Strokes the segment from a to b (pixels, y up) whose dash pattern stands at phase where a lies.
+[[gnu::noinline]] void strokesegment(scratch& sc, platform::bitmap& bm, point a, point b, double phase,
+                                     const dashstyle& ds, double halfwidth) {
+  const int w = bm.width();
+  const int h = bm.height();
+  const fpoint p0{tofixed(a.x), tofixed(h - a.y)};
+  const fpoint p1{tofixed(b.x), tofixed(h - b.y)};
+  if (p0.x == p1.x && p0.y == p1.y) return;
+  // The unit direction in user space (y up) and the length, from the rounded ends.
+  double ux = (p1.x - p0.x) / fixedone;
+  double uy = -((p1.y - p0.y) / fixedone);
+  double mag;
+  if (ux == 0.0) {
+    mag = std::abs(uy);
+    uy = uy > 0 ? 1.0 : -1.0;
+  } else if (uy == 0.0) {
+    mag = std::abs(ux);
+    ux = ux > 0 ? 1.0 : -1.0;
+  } else {
+    mag = std::hypot(ux, uy);
+    ux /= mag;
+    uy /= mag;
+  }
+  // The half-width across the stroke, in device space.
+  const fpoint off{tofixed(uy * halfwidth), tofixed(ux * halfwidth)};
+
+  // The library clips the polygon to the stroke's approximate extent (the segment's box grown by half the
+  // width, rounded out to whole pixels) within the bitmap.
+  const fixed grow = tofixed(halfwidth);
+  auto floorpx = [](fixed v) { return v >> fracbits; };
+  auto ceilpx = [](fixed v) { return (v + gridx - 1) >> fracbits; };
+  const converter::limitbox limit{
+      std::max(floorpx(std::min(p0.x, p1.x) - grow), 0) << fracbits,
+      std::max(floorpx(std::min(p0.y, p1.y) - grow), 0) << fracbits,
+      std::min(ceilpx(std::max(p0.x, p1.x) + grow), w) << fracbits,
+      std::min(ceilpx(std::max(p0.y, p1.y) + grow), h) << fracbits,
+  };
+  if (limit.x0 >= limit.x1 || limit.y0 >= limit.y1) return;
+  std::vector<fpoint>& ends = sc.ends;
+  ends.clear();
+  if (ds.count == 0) {
+    ends.push_back(p0);
+    ends.push_back(p1);
+  } else {
+    int index = 0;
+    bool on = true;
+    while (phase > 0.0 && phase >= ds.lengths[index]) {
+      phase -= ds.lengths[index];
+      on = !on;
+      if (++index == ds.count) index = 0;
+    }
+    // Where the segment leaves the limit box (grown by half the width), the library's dasher keeps only the
+    // pieces it counts as meeting the box, and the first piece when the pattern starts painted.
+    const converter::limitbox bounds{limit.x0 - grow, limit.y0 - grow, limit.x1 + grow, limit.y1 + grow};
+    const bool within = contains(bounds, p0) && contains(bounds, p1);
+    bool first = on;
+    // Outside the stretch of the segment inside the box no piece is kept, so the walk along the pattern
+    // jumps over it by whole periods, which leave the pattern where it was; the work is then bounded by the
+    // box, however long the segment. Past the box it jumps to a period before the end, not out of the walk:
+    // the pattern's state at the end still counts (see below).
+    const double period = dashperiod(ds);
+    double enter = 0.0;
+    double leave = mag;
+    if (!within && !stretch(p0, p1, bounds, mag, enter, leave)) enter = leave = -1.0;
+    double dashremain = ds.lengths[index] - phase;
+    double remain = mag;
+    bool endskept = false;  // whether the last step was a piece kept
+    // The point of the segment a distance along it from p0, rounded as the library rounds it.
+    auto pointat = [&](double along) {
+      return fpoint{tofixed(ux * along) + p0.x, tofixed(-(uy * along)) + p0.y};
+    };
+    fpoint q0 = p0;
+    while (remain > 0.0) {
+      if (!within && !first) {
+        const double at = mag - remain;
+        const double skip = at > leave + period ? std::floor(remain / period) - 1.0
+                                                : std::floor((enter - period - at) / period);
+        if (skip >= 1.0) {
+          remain -= skip * period;
+          q0 = pointat(mag - remain);
+          continue;
+        }
+      }
+      const double step = std::min(dashremain, remain);
+      remain -= step;
+      const fpoint q1 = pointat(mag - remain);
+      endskept = on && (within || first || meets(bounds, q0, q1));
+      if (endskept) {
+        // A piece that rounds to no length still gets its two end caps, which cancel but begin and end
+        // inside pixel rows and so make the library sample those rows.
+        ends.push_back(q0);
+        ends.push_back(q1);
+        first = false;
+      }
+      dashremain -= step;
+      // A piece shorter than the fixed-point error ends at once.
+      if (dashremain < 1.0 / (2.0 * fixedone)) {
+        if (++index == ds.count) index = 0;
+        on = !on;
+        dashremain += ds.lengths[index];
+      }
+      q0 = q1;
+    }
+    // Where the pattern stands painted at the segment's end and no kept piece ends there, the library begins
+    // a dash of no length at the end point itself, whose caps again only make their rows sampled.
+    if (on && !endskept) {
+      ends.push_back(p1);
+      ends.push_back(p1);
+    }
+  }
+  converter cv(sc, w, h, limit);
+  if (cv.paintdirect(ends, off, bm.data(), bm.stride())) return;
+  for (std::size_t k = 0; k < ends.size(); k += 2) cv.addpiece(ends[k], ends[k + 1], off);
+  cv.paint(bm.data(), bm.stride());
+}
+
+// Asks for the pixels under the segment from a to b (pixels, y up) grown by margin, so that they come from
+// memory while the segment before is converted: a polyline's pixels are rarely in the cache when its
+// segment begins, and waiting for them costs as much as converting it. Only short segments are worth it.
+[[gnu::noinline]] void prefetch(const platform::bitmap& bm, point a, point b, double margin) {
+  const double x0 = std::min(a.x, b.x) - margin, x1 = std::max(a.x, b.x) + margin;
+  const double y0 = std::min(a.y, b.y) - margin, y1 = std::max(a.y, b.y) + margin;
+  constexpr double most = 64.0;  // the largest extent prefetched, in pixels each way
+  if (!(x1 - x0 <= most && y1 - y0 <= most)) return;
+  const int w = bm.width();
+  const int h = bm.height();
+  // Off the bitmap there is nothing to fetch; this also keeps a far point (1e30, say) out of the conversions
+  // to int below.
+  if (!(x1 >= 0.0 && x0 <= w && y1 >= 0.0 && y0 <= h)) return;
+  const int c0 = std::max(static_cast<int>(x0), 0), c1 = std::min(static_cast<int>(x1) + 1, w - 1);
+  const int r0 = std::max(static_cast<int>(h - y1), 0), r1 = std::min(static_cast<int>(h - y0) + 1, h - 1);
+  if (c0 > c1 || r0 > r1) return;
+  const unsigned char* data = bm.data();
+  const std::ptrdiff_t stride = bm.stride();
+  for (int r = r0; r <= r1; ++r) {
+    const unsigned char* row = data + r * stride;
+    for (int c = c0 & ~(linepixels - 1); c <= c1; c += linepixels) __builtin_prefetch(row + 4 * c, 1);
+  }
+}
+
+}  // namespace
+
+void strokesegments(scratch& sc, platform::bitmap& bm, const std::vector<point>& pts, const dashstyle& ds,
+                    double linewidth, std::uint32_t pixel) {
+  const double period = dashperiod(ds);
+  const box far = grown(bm, farmargin);
+  setsource(sc, pixel);
+  bm.flush();
+  // The library learns of the pixels written here however the loop ends, an allocation failing included.
+  struct dirty {
+    const platform::bitmap& bm;
+    ~dirty() { bm.markdirty(); }
+  } marked{bm};
+  for (std::size_t i = 1; i < pts.size(); ++i) {
+    point a = pts[i - 1];
+    point b = pts[i];
+    if (!finite(a) || !finite(b)) continue;
+    const point start = a;
+    if (!clipsegment(a, b, far)) continue;
+    // The pattern starts afresh at the segment's first point; a segment clipped at its start keeps the phase
+    // it has where it enters.
+    const double phase = period > 0.0 ? std::fmod(std::hypot(a.x - start.x, a.y - start.y), period) : 0.0;
+    if (i + 1 < pts.size()) prefetch(bm, pts[i], pts[i + 1], linewidth / 2.0 + 1.0);
+    strokesegment(sc, bm, a, b, phase, ds, linewidth / 2.0);
+  }
+}
+
+}  // namespace drawing

@@ -1,0 +1,107 @@
+// The converters' SSE2 kernels against their scalar twins on random inputs: every lane's bytes equal.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+
+#include "kernels.h"
+
+namespace {
+
+using namespace drawing;
+
+// The edges the direct converter sets up: both ends within a stroke's extent, the upper one first. The
+// numbers are those that directline gives such an edge.
+directedge randomedge(std::mt19937& rng) {
+  std::uniform_int_distribution<int> x(0, directcolumns * 256);
+  std::uniform_int_distribution<int> y(0, directrows * 256);
+  fpoint a{x(rng), y(rng)};
+  fpoint b{x(rng), y(rng)};
+  while (b.y == a.y) b.y = y(rng);
+  if (b.y < a.y) std::swap(a, b);
+  directedge e{};
+  e.a = a;
+  e.ytop = (gridy * a.y + 128) >> fracbits;
+  e.ex = std::int64_t{b.x - a.x} * gridx;
+  e.ey = std::int64_t{b.y - a.y} * gridy * (2 << fracbits);
+  const std::int64_t t = ((std::int64_t{2 * e.ytop + 1} << fracbits) - std::int64_t{a.y} * gridy * 2) * e.ex;
+  e.numerator = static_cast<double>(t + e.ey / 2 + std::int64_t{directbias} * e.ey) + 0.5;
+  e.slope = static_cast<double>(e.ex * (2 << fracbits));
+  e.reciprocal = 1.0 / static_cast<double>(e.ey);
+  return e;
+}
+
+TEST(Kernels, PositionsOfEightSubRowsMatchTheScalarTwin) {
+  std::mt19937 rng(1);
+  std::uniform_int_distribution<int> sub(-gridy, directrows * gridy);
+  std::uniform_int_distribution<int> origin(0, 4 * 256);
+  for (int i = 0; i < 20000; ++i) {
+    const directedge e = randomedge(rng);
+    const int s0 = sub(rng);
+    const int o = origin(rng);
+    std::int16_t simd[8];
+    std::int16_t scalar[8];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(simd), directxs(e, s0, o));
+    directxsscalar(e, s0, o, scalar);
+    ASSERT_EQ(0, std::memcmp(simd, scalar, sizeof simd)) << "case " << i << ", sub-row " << s0;
+  }
+}
+
+TEST(Kernels, ColumnCoverageMatchesTheScalarTwin) {
+  std::mt19937 rng(2);
+  std::uniform_int_distribution<int> pos(-64, directcolumns * gridx + 64);
+  std::uniform_int_distribution<int> empty(0, 3);
+  for (int i = 0; i < 20000; ++i) {
+    std::int16_t lo[16];
+    std::int16_t hi[16];
+    for (int k = 0; k < 16; ++k) {
+      const int a = pos(rng);
+      const int b = pos(rng);
+      // Sub-rows outside a piece have an empty span, which the converter leaves as 0 to 0.
+      const bool none = empty(rng) == 0;
+      lo[k] = static_cast<std::int16_t>(none ? 0 : std::min(a, b));
+      hi[k] = static_cast<std::int16_t>(none ? 0 : std::max(a, b));
+    }
+    const std::int16_t left =
+        static_cast<std::int16_t>(std::uniform_int_distribution<int>(0, directcolumns)(rng) * gridx);
+    const __m128i vlo[2] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(lo)),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo + 8))};
+    const __m128i vhi[2] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(hi)),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi + 8))};
+    ASSERT_EQ(columncoverscalar(lo, hi, left), columncover(vlo, vhi, _mm_set1_epi16(left))) << "case " << i;
+  }
+}
+
+TEST(Kernels, AlphasAndBlendsOfFourPixelsMatchTheScalarTwins) {
+  std::mt19937 rng(3);
+  // Coverages around the range a row can hold, 0 to 2 * gridx * gridy, and beyond it either way.
+  std::uniform_int_distribution<int> coverage(-4 * gridx * gridy, 4 * gridx * gridy);
+  std::uniform_int_distribution<std::uint32_t> pixel;
+  for (int i = 0; i < 20000; ++i) {
+    std::int32_t cov[4];
+    std::uint32_t dst[4];
+    for (int k = 0; k < 4; ++k) {
+      cov[k] = coverage(rng);
+      dst[k] = pixel(rng);
+    }
+    const std::uint32_t source = 0xff000000u | (pixel(rng) & 0xffffffu);
+    const __m128i alpha = alphafour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cov)));
+    std::int16_t alphas[8];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(alphas), alpha);
+    std::uint32_t blended[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(blended),
+                     blendfour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dst)), alpha,
+                               _mm_set1_epi32(static_cast<int>(source))));
+    for (int k = 0; k < 4; ++k) {
+      ASSERT_EQ(alphascalar(cov[k]), alphas[k]) << "case " << i << ", coverage " << cov[k];
+      ASSERT_EQ(alphas[k], alphas[k + 4]) << "case " << i;
+      const std::uint32_t want = blendscalar(dst[k], static_cast<std::uint32_t>(alphas[k]), source);
+      ASSERT_EQ(want, blended[k]) << std::hex << "case " << std::dec << i << ", pixel " << std::hex << dst[k]
+                                  << ", alpha " << std::dec << alphas[k];
+    }
+  }
+}
+
+}  // namespace
