@@ -8,9 +8,10 @@
 //   bit 1: hand the request over as a forwarded signal instead of a host message, with the signal number in
 //          bits 2-7 (SIGTERM, which would end the process, is sent as the work signal instead);
 //   bit 2 without bit 1: truncate the buffer's object to n bytes for this one request, as a host might.
-// A cursor request (cc, ct) is answered by a synthetic Return key sent to the current slot's window first, so
-// that its modal wait ends. After every input all slots are closed and the raster assembly is dropped, so
-// that inputs do not depend on each other.
+// A cursor request (cc, ct) is answered by synthetic Return keys sent to the current slot's window, the first
+// before the request and more from a thread of the fixture's until it is served, so that its modal wait ends
+// even where the first key reached the window before the operation listened for keys. After every input all
+// slots are closed and the raster assembly is dropped, so that inputs do not depend on each other.
 
 #include <fcntl.h>
 #include <semaphore.h>
@@ -21,11 +22,15 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "cocoasignal.h"
 #include "host.h"
@@ -58,6 +63,8 @@ struct fixture {
 
 fixture& setup() {
   static fixture* f = [] {
+    // The answerer's thread sends keys on a connection of its own while the server uses its own.
+    if (XInitThreads() == 0) std::abort();
     auto* made = new fixture;
     testsupport::startxserver(false, 1440, 900);
     if (!platform::opendisplay()) {
@@ -83,29 +90,57 @@ fixture& setup() {
   return *f;
 }
 
-// Queues a Return key press on the current slot's main window, where the cursor operation will read it.
-void answercursor(fixture& f) {
-  KETView* v = gv[cur];
-  if (v == nullptr || v->window() == nullptr || v->window()->xid() == 0) return;
+// Queues a Return key press on window w, where the cursor operation will read it.
+void sendreturn(Display* keys, Window w) {
   XKeyEvent k{};
   k.type = KeyPress;
-  k.display = f.keys;
-  k.window = v->window()->xid();
-  k.root = DefaultRootWindow(f.keys);
+  k.display = keys;
+  k.window = w;
+  k.root = DefaultRootWindow(keys);
   k.time = CurrentTime;
   k.same_screen = True;
-  k.keycode = XKeysymToKeycode(f.keys, XK_Return);
+  k.keycode = XKeysymToKeycode(keys, XK_Return);
   XEvent ev{};
   ev.xkey = k;
-  XSendEvent(f.keys, k.window, False, KeyPressMask, &ev);
-  XSync(f.keys, False);
+  XSendEvent(keys, w, False, KeyPressMask, &ev);
+  XSync(keys, False);
 }
+
+// Answers a cursor request on the current slot's main window while it lives: one Return key at once, and
+// another every 50 ms from a thread of its own, which alone uses the fixture's second connection meanwhile.
+class answerer {
+ public:
+  explicit answerer(fixture& f) : keys_(f.keys) {
+    const KETView* v = gv[cur];
+    if (v == nullptr || v->window() == nullptr || v->window()->xid() == 0) return;
+    const Window w = v->window()->xid();
+    sendreturn(keys_, w);
+    thread_ = std::thread([this, w] {
+      while (!done_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!done_.load()) sendreturn(keys_, w);
+      }
+    });
+  }
+  ~answerer() {
+    done_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  answerer(const answerer&) = delete;
+  answerer& operator=(const answerer&) = delete;
+
+ private:
+  Display* keys_;                  // the fixture's connection for synthetic keys
+  std::atomic<bool> done_{false};  // the request has been served
+  std::thread thread_;             // sends the later keys
+};
 
 void serveone(fixture& f, unsigned char flags, const std::uint8_t* bytes, std::size_t n) {
   std::memset(shmbuf, 0, buffersize);
   std::memcpy(shmbuf, bytes, n);
   const std::uint32_t code = wire::code(shmbuf[0], shmbuf[1]);
-  if (code == wire::op::cc || code == wire::op::ct) answercursor(f);
+  std::optional<answerer> answer;
+  if (code == wire::op::cc || code == wire::op::ct) answer.emplace(f);
 
   const bool shrink = (flags & (assignal | truncated)) == truncated;
   if (shrink && ftruncate(fd, static_cast<off_t>(n)) != 0) std::abort();
@@ -119,6 +154,7 @@ void serveone(fixture& f, unsigned char flags, const std::uint8_t* bytes, std::s
   } else {
     AppEventHandler(uWK, nullptr, 0);
   }
+  answer.reset();
   if (shrink && ftruncate(fd, buffersize) != 0) std::abort();
 
   // Every handled request posts exactly once and answers -1, 0 or 1; a signal that only logs posts nothing.
