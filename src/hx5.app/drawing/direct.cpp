@@ -252,7 +252,9 @@ bool directinorder(std::vector<rowedge>& order, std::span<const directpiece> pie
 
   const std::span<directpiece> pieces(s_.direct.data(), count);
   cells_ = s_.cells.data();
-  for (int r = top; r < bottom; ++r) {
+  // Rows past the band change nothing in it, so the conversion stops at its end.
+  const int end = std::min(bottom, bandend_);
+  for (int r = top; r < end; ++r) {
     bool full = (sampled >> (r - top) & 1u) == 0;
     const int row0 = r * gridy;
     if (full) {
@@ -273,7 +275,7 @@ bool directinorder(std::vector<rowedge>& order, std::span<const directpiece> pie
       }
     }
     if (lo_ > hi_) continue;
-    unsigned char* row = data + static_cast<std::ptrdiff_t>(r) * stride;
+    unsigned char* row = r < bandtop_ ? nullptr : data + static_cast<std::ptrdiff_t>(r) * stride;
     if (full) {
       blit(row);
     } else {

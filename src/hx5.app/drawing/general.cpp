@@ -327,7 +327,8 @@ void converter::renderedge(edge& e, int sign) {
   xmin_ = std::max(left_ >> fracbits, 0);
   xmax_ = std::min((right_ + gridx - 1) >> fracbits, columns_);
   const int top = std::max(extenttop_ >> fracbits, 0);
-  const int bottom = std::min((extentbottom_ + gridx - 1) >> fracbits, rows_);
+  // Rows past the band change nothing in it, so the conversion stops at its end.
+  const int bottom = std::min({(extentbottom_ + gridx - 1) >> fracbits, rows_, bandend_});
   cells_ = s_.cells.data();
   if (!pieces.empty() && xmin_ < xmax_ && top < bottom) {
     // By first row: the pieces come along the segment, so they are in order already, or in reverse.
@@ -377,7 +378,7 @@ void converter::renderedge(edge& e, int sign) {
           const int c = std::clamp(lo_, 0, columns_ - 1);
           __builtin_prefetch(data + static_cast<std::ptrdiff_t>(r + rowsahead) * stride + 4 * c, 1);
         }
-        blit(data + static_cast<std::ptrdiff_t>(r) * stride);
+        blit(r < bandtop_ ? nullptr : data + static_cast<std::ptrdiff_t>(r) * stride);
       }
     }
   }

@@ -231,9 +231,15 @@ bool keepdrawing(platform::bitmap& bm);
 void fillpolygon(cairo_t* cr, const platform::bitmap& bm, const std::vector<point>& pts);
 
 // Strokes the polyline pts (pixels, y up) into the bitmap with the dash style ds, the width and the pixel
-// value pixel, one segment at a time, with sc's storage.
-void strokesegments(scratch& sc, platform::bitmap& bm, const std::vector<point>& pts, const dashstyle& ds,
-                    double linewidth, std::uint32_t pixel);
+// value pixel, one segment at a time. A long polyline is stroked in bands of bitmap rows on the worker
+// threads, each band taking every segment in order and writing only its own rows, so the bytes are those of
+// one thread; scratches holds one scratch storage per participant and is grown to the pool's size here.
+void strokesegments(std::vector<scratch>& scratches, platform::bitmap& bm, const std::vector<point>& pts,
+                    const dashstyle& ds, double linewidth, std::uint32_t pixel);
+
+// Polylines of fewer segments than this are stroked on the calling thread alone: below it, handing the
+// bands to the workers costs more than it saves.
+inline constexpr std::size_t bandedsegments = 2048;
 
 // ---------------------------------------------------------------------------------------------------------
 // Fixed point and blending arithmetic
@@ -310,8 +316,11 @@ class converter {
   struct limitbox {
     fixed x0, y0, x1, y1;
   };
-  converter(scratch& s, int columns, int rows, limitbox limit)
-      : s_(s), columns_(columns), rows_(rows), limit_(limit) {
+  // Only the bitmap rows from bandtop to one before bandend are written: a band of the bitmap that one
+  // thread owns. The stroke is converted as a whole all the same, down to the band's last row, so that the
+  // rows inside the band come out as they would with no band at all.
+  converter(scratch& s, int columns, int rows, limitbox limit, int bandtop, int bandend)
+      : s_(s), columns_(columns), rows_(rows), limit_(limit), bandtop_(bandtop), bandend_(bandend) {
     s_.edges.clear();
     s_.pieces.clear();
     s_.ghosts.clear();
@@ -423,6 +432,8 @@ class converter {
   int columns_;                     // bitmap columns
   int rows_;                        // bitmap rows
   limitbox limit_;                  // the box the polygon is clipped to
+  int bandtop_;                     // first bitmap row written
+  int bandend_;                     // one past the last
   fixed left_ = INT32_MAX;          // the polygon's extent: leftmost x of an edge's end
   fixed right_ = INT32_MIN;         // rightmost
   fixed extenttop_ = INT32_MAX;     // topmost y

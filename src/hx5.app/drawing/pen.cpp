@@ -28,7 +28,7 @@ constexpr int nstyles = 6;
 constexpr dashstyle linestyles[nstyles] = {{0, ls1}, {2, ls2}, {4, ls3}, {2, ls4}, {6, ls5}, {2, ls6}};
 
 // The module's state: the pen, one for every slot and alive for the whole process, the record's points and
-// the stroking thread's scratch storage. linecolor lives outside, since the polygon requests store into it
+// the stroking threads' scratch storage. linecolor lives outside, since the polygon requests store into it
 // directly.
 struct drawingstate {
   int linestyle = 0;  // row of linestyles in use, 0..5
@@ -36,7 +36,7 @@ struct drawingstate {
   int ncolor = 0;     // entries tcolor can hold; 0 means there is no table
   std::unique_ptr<float[]> tcolor;  // ncolor entries of red, green, blue, 0..1 each
   std::vector<point> points;        // the record's points in pixels
-  scratch strokes;                  // the storage that strokes are converted in
+  std::vector<scratch> strokes;     // the storage that strokes are converted in, one per participant
 };
 drawingstate state;
 

@@ -103,8 +103,16 @@ void converter::rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int 
 }
 
 // Paints columns first to last of one row from its coverage and empties it, four pixels at a time where the
-// row has them; the coverage past last is empty, so the pixels of a group past last stay as they are.
+// row has them; the coverage past last is empty, so the pixels of a group past last stay as they are. A null
+// row lies above the band written: its coverage is only emptied.
 [[gnu::noinline]] void converter::blitcoverage(unsigned char* row, int first, int last) {
+  if (row == nullptr) {
+    if (first <= last)
+      std::fill(s_.coverage.begin() + (first - xmin_), s_.coverage.begin() + (last - xmin_ + 1), 0);
+    lo_ = 1 << 30;
+    hi_ = -(1 << 30);
+    return;
+  }
   std::uint32_t* px = reinterpret_cast<std::uint32_t*>(row);
   int* coverage = s_.coverage.data() + (first - xmin_);
   const __m128i source = _mm_set1_epi32(static_cast<int>(s_.source));
@@ -137,9 +145,9 @@ void converter::rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int 
   hi_ = -(1 << 30);
 }
 
-// Paints one row from its cells, by way of its coverage, and empties them. The columns left of the painted
-// ones share the cell before the first, those right of them the cell after the last, so the cells from first
-// to last are consecutive.
+// Paints one row from its cells, by way of its coverage, and empties them; a null row only empties them. The
+// columns left of the painted ones share the cell before the first, those right of them the cell after the
+// last, so the cells from first to last are consecutive.
 [[gnu::noinline]] void converter::blit(unsigned char* row) {
   const int first = std::max(lo_, xmin_ - 1);
   const int last = std::min(hi_, xmax_);

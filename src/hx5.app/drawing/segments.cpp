@@ -1,6 +1,7 @@
 // The dash walk along a segment and the pieces it leaves, the segments of a polyline in turn.
 
 #include "internal.h"
+#include "workers.h"
 
 namespace drawing {
 
@@ -77,9 +78,15 @@ bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, doubl
   return true;
 }
 
-// Strokes the segment from a to b (pixels, y up) whose dash pattern stands at phase where a lies.
+// The bitmap rows from top to one before end.
+struct rowband {
+  int top, end;
+};
+
+// Strokes the segment from a to b (pixels, y up) whose dash pattern stands at phase where a lies, writing
+// only the band's rows.
 [[gnu::noinline]] void strokesegment(scratch& sc, platform::bitmap& bm, point a, point b, double phase,
-                                     const dashstyle& ds, double halfwidth) {
+                                     const dashstyle& ds, double halfwidth, rowband band) {
   const int w = bm.width();
   const int h = bm.height();
   const fpoint p0{tofixed(a.x), tofixed(h - a.y)};
@@ -115,6 +122,8 @@ bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, doubl
       std::min(ceilpx(std::max(p0.y, p1.y) + grow), h) << fracbits,
   };
   if (limit.x0 >= limit.x1 || limit.y0 >= limit.y1) return;
+  // The stroke paints only within the limit box's rows.
+  if (limit.y1 <= band.top << fracbits || limit.y0 >= band.end << fracbits) return;
   std::vector<fpoint>& ends = sc.ends;
   ends.clear();
   if (ds.count == 0) {
@@ -187,7 +196,7 @@ bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, doubl
       ends.push_back(p1);
     }
   }
-  converter cv(sc, w, h, limit);
+  converter cv(sc, w, h, limit, band.top, band.end);
   if (cv.paintdirect(ends, off, bm.data(), bm.stride())) return;
   for (std::size_t k = 0; k < ends.size(); k += 2) cv.addpiece(ends[k], ends[k + 1], off);
   cv.paint(bm.data(), bm.stride());
@@ -217,31 +226,70 @@ bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, doubl
   }
 }
 
-}  // namespace
-
-void strokesegments(scratch& sc, platform::bitmap& bm, const std::vector<point>& pts, const dashstyle& ds,
-                    double linewidth, std::uint32_t pixel) {
+// Strokes the polyline's segments in order, writing only the band's rows. A segment whose rows, grown by
+// more than half the width, miss the band is passed over before any of its work.
+void strokeband(scratch& sc, platform::bitmap& bm, const std::vector<point>& pts, const dashstyle& ds,
+                double linewidth, rowband band) {
   const double period = dashperiod(ds);
   const box far = grown(bm, farmargin);
-  setsource(sc, pixel);
-  bm.flush();
-  // The library learns of the pixels written here however the loop ends, an allocation failing included.
-  struct dirty {
-    const platform::bitmap& bm;
-    ~dirty() { bm.markdirty(); }
-  } marked{bm};
+  const double h = bm.height();
+  const double reach = linewidth / 2.0 + 2.0;
+  const bool whole = band.top == 0 && band.end == bm.height();
   for (std::size_t i = 1; i < pts.size(); ++i) {
     point a = pts[i - 1];
     point b = pts[i];
     if (!finite(a) || !finite(b)) continue;
+    if (!whole && (h - std::min(a.y, b.y) + reach < band.top || h - std::max(a.y, b.y) - reach > band.end))
+      continue;
     const point start = a;
     if (!clipsegment(a, b, far)) continue;
     // The pattern starts afresh at the segment's first point; a segment clipped at its start keeps the phase
     // it has where it enters.
     const double phase = period > 0.0 ? std::fmod(std::hypot(a.x - start.x, a.y - start.y), period) : 0.0;
     if (i + 1 < pts.size()) prefetch(bm, pts[i], pts[i + 1], linewidth / 2.0 + 1.0);
-    strokesegment(sc, bm, a, b, phase, ds, linewidth / 2.0);
+    strokesegment(sc, bm, a, b, phase, ds, linewidth / 2.0, band);
   }
+}
+
+// A banded stroke: what every band needs.
+struct strokejob {
+  std::vector<scratch>& scratches;  // one per participant
+  platform::bitmap& bm;             // the bitmap stroked into
+  const std::vector<point>& pts;    // the polyline
+  const dashstyle& ds;              // its dash style
+  double linewidth;                 // its width
+  int bands;                        // the bands the bitmap's rows are split into
+};
+
+void strokeonband(void* context, int band, int participant) {
+  const strokejob& job = *static_cast<const strokejob*>(context);
+  const int h = job.bm.height();
+  const rowband rows{static_cast<int>(static_cast<long long>(h) * band / job.bands),
+                     static_cast<int>(static_cast<long long>(h) * (band + 1) / job.bands)};
+  strokeband(job.scratches[static_cast<std::size_t>(participant)], job.bm, job.pts, job.ds, job.linewidth,
+             rows);
+}
+
+}  // namespace
+
+void strokesegments(std::vector<scratch>& scratches, platform::bitmap& bm, const std::vector<point>& pts,
+                    const dashstyle& ds, double linewidth, std::uint32_t pixel) {
+  const int threads = pts.size() > bandedsegments ? std::min(workers::size(), bm.height()) : 1;
+  if (scratches.size() < static_cast<std::size_t>(threads))
+    scratches.resize(static_cast<std::size_t>(threads));
+  for (int k = 0; k < threads; ++k) setsource(scratches[static_cast<std::size_t>(k)], pixel);
+  bm.flush();
+  // The library learns of the pixels written here however the loop ends, an allocation failing included.
+  struct dirty {
+    const platform::bitmap& bm;
+    ~dirty() { bm.markdirty(); }
+  } marked{bm};
+  if (threads <= 1) {
+    strokeband(scratches.front(), bm, pts, ds, linewidth, rowband{0, bm.height()});
+    return;
+  }
+  strokejob job{scratches, bm, pts, ds, linewidth, threads};
+  workers::run(threads, strokeonband, &job);
 }
 
 }  // namespace drawing

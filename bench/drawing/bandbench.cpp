@@ -1,0 +1,85 @@
+// dr on the worker threads: the wall time of one record of a random walk (steps up to 8 pixels each way
+// across a 1280 by 768 window) at 1, 2, 4 and 8 threads, for walks from 256 points, where the threads are
+// not used, to one million; and a record of 10 segments at 1 and at 8 threads, which stays on the calling
+// thread either way. The thread counts take turns within each round and the best of the rounds counts, so
+// the ratios are measured side by side. Prints each time and its ratio to the time at one thread.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "drawing.h"
+#include "reference.h"
+#include "windows.h"
+#include "workers.h"
+
+namespace {
+
+constexpr int bw = 1280;
+constexpr int bh = 768;
+constexpr int rounds = 7;
+constexpr int threadcounts[] = {1, 2, 4, 8};
+
+double wallseconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The best wall time, over the rounds, of repeat records of the walk at each thread count.
+void measure(int npoints, int repeat) {
+  std::mt19937 rng(static_cast<unsigned>(npoints));
+  std::vector<float> x, y;
+  drawingref::walk(rng, npoints, bw, bh, 8.0, x, y);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] /= bw;
+    y[i] /= bw;
+  }
+  double best[std::size(threadcounts)];
+  std::fill(std::begin(best), std::end(best), 1e30);
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < std::size(threadcounts); ++k) {
+      workers::resize(threadcounts[k]);
+      // One record before timing starts the threads and warms the scratch storage.
+      pathop(false, npoints, x.data(), y.data());
+      const double t0 = wallseconds();
+      for (int r = 0; r < repeat; ++r) pathop(false, npoints, x.data(), y.data());
+      gc[0]->flush();
+      best[k] = std::min(best[k], (wallseconds() - t0) / repeat);
+    }
+  }
+  std::printf("dr %8d points:", npoints);
+  for (std::size_t k = 0; k < std::size(threadcounts); ++k)
+    std::printf("  %d thr %10.2f us (%5.3f)", threadcounts[k], 1e6 * best[k], best[k] / best[0]);
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main() {
+  KETView view;
+  view.setSx(static_cast<float>(bw));
+  view.setSy(static_cast<float>(bw));
+  gv[0] = &view;
+  cur = 0;
+  gc[0] = platform::bitmap::create(bw, bh);
+  gcprep(gc[0]->context());
+  cairo_set_source_rgb(gc[0]->context(), 1, 1, 1);
+  cairo_paint(gc[0]->context());
+  const float planes[3] = {0.1f, 0.2f, 0.7f};
+  style(1, 0, 0, 1, planes);
+  std::printf("pool of %d threads by default; times are wall time per record, ratios to 1 thread\n",
+              workers::size());
+  measure(11, 20000);
+  for (const int n : {256, 512, 1024, 2048, 4096, 8192, 65536}) measure(n, std::max(1, 400000 / n));
+  measure(1000000, 1);
+  style(1, 3, 0, 1, planes);
+  std::printf("width 3:\n");
+  measure(11, 20000);
+  measure(4096, 100);
+  measure(1000000, 1);
+  gc[0].reset();
+  gv[0] = nullptr;
+  return 0;
+}
