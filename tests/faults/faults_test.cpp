@@ -34,6 +34,8 @@
 
 #include "hx5/wire.h"
 #include "hx5host.hpp"
+#include "sanitized.h"
+#include "xprobe.h"
 #include "xserver.h"
 
 extern char** environ;
@@ -621,19 +623,6 @@ TEST(Sigterm, DuringCursorOperationWaitsForTheAnswerThenStatus0) {
 // ---------------------------------------------------------------------------------------------------------
 // Other clients act on the server's windows
 
-// What a window manager's close button sends.
-void askclose(Display* d, Window w) {
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = w;
-  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &ev);
-  XSync(d, False);
-}
-
 // Drawing requests go on while the close request arrives; once the slot is closed they draw nowhere and
 // still answer, and the slot can be opened again.
 TEST(WindowManager, CloseRequestInTheMiddleOfDrawing) {
@@ -646,7 +635,7 @@ TEST(WindowManager, CloseRequestInTheMiddleOfDrawing) {
   ASSERT_NE(w, 0u);
   ASSERT_EQ(request([&](std::int32_t& r) { return s.er(0, r); }), 0);
   ASSERT_EQ(line(s), 0);
-  askclose(probe, w);
+  testsupport::askclose(probe, w);
   bool closed = false;
   const auto until = std::chrono::steady_clock::now() + 3s;
   while (!closed && std::chrono::steady_clock::now() < until) {
@@ -789,18 +778,6 @@ TEST(Allocation, RasterAboveTheLimitIsRefused) {
   EXPECT_TRUE(s.stop());
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
 // The server's virtual memory now, in bytes; 0 when it cannot be read.
 unsigned long long vmsize(pid_t p) {
   std::ifstream in("/proc/" + std::to_string(p) + "/statm");
@@ -812,7 +789,8 @@ unsigned long long vmsize(pid_t p) {
 // Storage below the limit that the system will not give: the server's address space is capped from outside,
 // so that the allocation itself fails. The header answers 1, and once the cap is lifted images work again.
 TEST(Allocation, RasterStorageThatCannotBeHad) {
-  if (sanitized) GTEST_SKIP() << "the sanitizers' allocator cannot run under an address-space cap";
+  if (testsupport::sanitized)
+    GTEST_SKIP() << "the sanitizers' allocator cannot run under an address-space cap";
   logfile log;
   hx5host::session s;
   ASSERT_TRUE(s.start(logged(log)));
@@ -865,7 +843,8 @@ void blackline(hx5host::session& s) {
 // A bitmap that the system will not give, under the same cap: the slot opens without one, its drawing shows
 // nowhere, and the server goes on; once the cap is lifted the slot opens with a bitmap again.
 TEST(Allocation, BitmapStorageThatCannotBeHad) {
-  if (sanitized) GTEST_SKIP() << "the sanitizers' allocator cannot run under an address-space cap";
+  if (testsupport::sanitized)
+    GTEST_SKIP() << "the sanitizers' allocator cannot run under an address-space cap";
   logfile log;
   hx5host::session s;
   ASSERT_TRUE(s.start(logged(log)));

@@ -74,19 +74,6 @@ std::int32_t chunk(hx5host::session& s, int window, int count, float v) {
   return exchanged(s);
 }
 
-// What a window manager's close button sends.
-void askclose(Display* d, Window w) {
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = w;
-  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &ev);
-  XSync(d, False);
-}
-
 // A host may start the server with standard descriptors closed. The server's own files (the transmit buffer,
 // the X connection) must not take their numbers, or its diagnostic lines land in them. Every request here
 // writes a line or makes the window system send events that do, and the raster chunk carries more values than
@@ -180,7 +167,7 @@ TEST(Sigpipe, LinesToAPipeWithoutReaderDoNotEndTheServer) {
   EXPECT_EQ(r, 0);
   Window win = 0;
   ASSERT_TRUE(waitfor([&] { return (win = windowof(s.pid())) != 0; }));
-  askclose(probe(), win);
+  testsupport::askclose(probe(), win);
   hx5host::windowaspect a;
   EXPECT_TRUE(waitfor([&] { return s.gr(0, a) && std::isnan(a.aspect); })) << "the window did not close";
 

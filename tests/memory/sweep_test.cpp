@@ -30,6 +30,7 @@
 
 #include "hx5/wire.h"
 #include "hx5host.hpp"
+#include "sanitized.h"
 #include "xprobe.h"
 #include "xserver.h"
 
@@ -50,18 +51,6 @@ struct environment : testing::Environment {
   }
 };
 [[maybe_unused]] testing::Environment* const env = testing::AddGlobalTestEnvironment(new environment);
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
 
 constexpr unsigned long long mib = 1ull << 20;
 
@@ -335,7 +324,7 @@ std::string mibs(unsigned long long bytes) {
 }
 
 TEST(AddressSpaceSweep, EveryRequestIsAnsweredAndTheServerEndsCleanlyUnderEveryLimit) {
-  if (sanitized)
+  if (testsupport::sanitized)
     GTEST_SKIP()
         << "the address sanitizer's shadow memory needs terabytes of address space, so no limit that "
            "the sweep sets can hold it";
@@ -412,7 +401,7 @@ TEST(AddressSpaceSweep, EveryRequestIsAnsweredAndTheServerEndsCleanlyUnderEveryL
 // stays broken. Memory for a redraw is needed mostly the first time a window is shown, so the case is found
 // among the limits: the first under which the huge window's bitmap is made but showing it finds no memory.
 TEST(RedrawWithoutMemory, IsSkippedWithOneLineAndDoneOnceMemoryIsThere) {
-  if (sanitized)
+  if (testsupport::sanitized)
     GTEST_SKIP()
         << "the address sanitizer's shadow memory needs terabytes of address space, so no cap can be set";
   const char* const failed = "could not be redrawn";

@@ -65,6 +65,10 @@ class screenshot {
 // be read.
 unsigned long shownpixel(Window w, int x, int y);
 
+// Sends window w, through d, what a window manager's close button sends (WM_DELETE_WINDOW), after a round
+// trip.
+void askclose(Display* d, Window w);
+
 // The whole content of a file; empty when it cannot be read.
 std::string readfile(const std::string& path);
 
