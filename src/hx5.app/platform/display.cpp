@@ -269,6 +269,7 @@ cairo_status_t xaccess::paint(window& w) {
     if (status != CAIRO_STATUS_SUCCESS) return status;
     c->content_->setNeedsDisplay(false);
   }
+  const bool composited = x.dirty || !cairo_region_is_empty(damage);
   if (x.dirty)
     status = composite(w, nullptr);
   else if (!cairo_region_is_empty(damage))
@@ -279,6 +280,10 @@ cairo_status_t xaccess::paint(window& w) {
     return status;
   }
   x.dirty = false;
+  if (composited && !x.pictured && x.xwin != 0) {
+    XSetWindowBackgroundPixmap(xs.dpy, x.xwin, None);
+    x.pictured = true;
+  }
   if (x.exposed && x.xwin != 0)
     XCopyArea(xs.dpy, x.back, x.xwin, x.gc, 0, 0, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 0,
               0);

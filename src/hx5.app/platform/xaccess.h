@@ -66,6 +66,7 @@ struct window::xparts {
   bool dirty = false;                       // titled: back must be composited again
   bool painted = false;                     // image has had its first paint (white; layers: clear)
   bool failing = false;                     // titled: a redraw failed and said so; quiet until one succeeds
+  bool pictured = false;                    // titled: has shown a picture, and since then has no background
   std::vector<unsigned char> ink;           // layers: per inktile square, whether the layer drew there
   std::vector<unsigned char> inknow;        // layers: the same for the redraw under way
   std::vector<unsigned char> across;        // layers: the ink spread along the rows, while it is found

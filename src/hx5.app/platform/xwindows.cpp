@@ -23,14 +23,19 @@ void xaccess::makexwindow(window& w) {
   x.h = clampside(w.contentrect_.h);
   const int px = rootx(w.contentrect_);
   const int py = rooty(w.contentrect_, x.h);
+  // Until its first picture the window shows the plain background, which the X server paints from its own
+  // memory, and not whatever lay beneath it: a window whose picture cannot be built shows it for good. Once
+  // a picture is shown the window has no background, so that an exposure is not cleared before the picture
+  // is copied back, and does not flash.
+  static_assert(windowbackground == 1.0, "the window's first background is the screen's white pixel");
   XSetWindowAttributes a{};
-  a.background_pixmap = None;
+  a.background_pixel = WhitePixel(d, xs.screen);
   a.event_mask = baseevents;
   a.bit_gravity = NorthWestGravity;
   x.eventmask = baseevents;
   x.xwin = XCreateWindow(d, xs.root, px, py, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 0,
                          CopyFromParent, InputOutput, CopyFromParent,
-                         CWBackPixmap | CWEventMask | CWBitGravity, &a);
+                         CWBackPixel | CWEventMask | CWBitGravity, &a);
 
   // The content area is exactly the rectangle asked for: the WM puts its frame around it and offers no
   // resize.
