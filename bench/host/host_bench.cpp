@@ -1,7 +1,11 @@
 // Round-trip time of ru and gd through the host library, against a bare ping-pong over the same transport: a
 // named semaphore and an abstract datagram socket, with a forked child that posts for every datagram and does
-// nothing else. The three are measured in interleaved rounds of one run, and the medians are printed with
-// their ratios to the bare ping-pong.
+// nothing else. All are measured in interleaved rounds of one run, and the medians are printed with their
+// ratios to the bare ping-pong.
+//
+// The library is measured twice: as a host gets it by default, with the server's standard error in the
+// library's pipe, which is drained after every answer, and with the standard error in a file, which takes
+// that read away.
 //
 // A round trip costs a few microseconds when both sides share a core and several times that when the wake-up
 // crosses to another core, so an unpinned figure mostly says where the scheduler put the processes. The
@@ -23,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -128,11 +133,12 @@ double median(std::vector<double> v) {
 int main() {
   if (const char* d = std::getenv("DISPLAY"); d == nullptr || *d == '\0') testsupport::startxserver(false);
 
-  hx5host::session s;
+  hx5host::session piped;
+  if (hx5host::status st = piped.start({}); !st) die(st.message);
+  hx5host::session filed;
   hx5host::options o;
-  // The server's diagnostics (gd is answered as a protocol botch until the windows serve it) are not shown.
   o.stderrpath = "/dev/null";
-  if (hx5host::status st = s.start(o); !st) die(st.message);
+  if (hx5host::status st = filed.start(o); !st) die(st.message);
   pingpong p = startpingpong();
 
   auto bare = [&] {
@@ -142,12 +148,21 @@ int main() {
       if (errno != EINTR) die("ping-pong wait failed");
   };
   hx5host::usage u;
-  auto ru = [&] {
-    if (hx5host::status st = s.ru(u); !st) die(st.message);
-  };
   hx5host::displaymetrics m;
-  auto gd = [&] {
-    if (hx5host::status st = s.gd(m); !st) die(st.message);
+  auto ru = [&](hx5host::session& s) {
+    return [&] {
+      if (hx5host::status st = s.ru(u); !st) die(st.message);
+    };
+  };
+  auto gd = [&](hx5host::session& s) {
+    return [&] {
+      if (hx5host::status st = s.gd(m); !st) die(st.message);
+    };
+  };
+  struct measured {
+    const char* label;            // what is measured
+    std::function<void()> trip;   // one round trip
+    std::vector<double> times{};  // microseconds per round trip, one a round
   };
 
   const std::vector<int> usable = cpus();
@@ -163,25 +178,30 @@ int main() {
   std::printf("host round trip, median of %d interleaved rounds of %d requests\n", rounds, perround);
   for (const placement& pl : placements) {
     pin(0, pl.self);
-    pin(s.pid(), pl.partner);
+    pin(piped.pid(), pl.partner);
+    pin(filed.pid(), pl.partner);
     pin(p.child, pl.partner);
-    timed(perround, bare);
-    timed(perround, ru);
-    timed(perround, gd);
-    std::vector<double> tbare, tru, tgd;
-    for (int r = 0; r < rounds; ++r) {
-      tbare.push_back(timed(perround, bare));
-      tru.push_back(timed(perround, ru));
-      tgd.push_back(timed(perround, gd));
+    std::vector<measured> all;
+    all.push_back({"bare ping-pong", bare});
+    all.push_back({"ru", ru(piped)});
+    all.push_back({"gd", gd(piped)});
+    all.push_back({"ru, stderr to a file", ru(filed)});
+    all.push_back({"gd, stderr to a file", gd(filed)});
+    for (measured& x : all) timed(perround, x.trip);
+    for (int r = 0; r < rounds; ++r)
+      for (measured& x : all) x.times.push_back(timed(perround, x.trip));
+    std::printf("%s (host on CPU %d, servers and ping-pong child on CPU %d)\n", pl.label, pl.self,
+                pl.partner);
+    const double b = median(all[0].times);
+    std::printf("  %-22s %8.2f us\n", all[0].label, b);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+      const double t = median(all[i].times);
+      std::printf("  %-22s %8.2f us  %5.2fx bare\n", all[i].label, t, t / b);
     }
-    const double b = median(tbare), r = median(tru), g = median(tgd);
-    std::printf("%s (host on CPU %d, server and ping-pong child on CPU %d)\n", pl.label, pl.self, pl.partner);
-    std::printf("  bare ping-pong  %8.2f us\n", b);
-    std::printf("  ru              %8.2f us  %5.2fx bare\n", r, r / b);
-    std::printf("  gd              %8.2f us  %5.2fx bare%s\n", g, g / b,
-                m.result == 0 ? "" : "  (gd answered as a protocol botch)");
   }
+  if (m.result != 0) die("gd was refused");
   stoppingpong(p);
-  if (hx5host::status st = s.stop(); !st) die(st.message);
+  if (hx5host::status st = piped.stop(); !st) die(st.message);
+  if (hx5host::status st = filed.stop(); !st) die(st.message);
   return 0;
 }
