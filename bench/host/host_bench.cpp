@@ -3,6 +3,11 @@
 // nothing else. All are measured in interleaved rounds of one run, and the medians are printed with their
 // ratios to the bare ping-pong.
 //
+// A second ping-pong makes the system calls that the server's path and the library's wait need and does no
+// other work: its child waits on an epoll set of four descriptors, receives with the sender's credentials,
+// and reads the process CPU clock before and after its post, and this side waits with a time-out and reads
+// an empty pipe after the post. What ru and gd take beyond it is the work of the server and the library.
+//
 // The library is measured twice: as a host gets it by default, with the server's standard error in the
 // library's pipe, which is drained after every answer, and with the standard error in a file, which takes
 // that read away.
@@ -15,10 +20,13 @@
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -46,7 +54,7 @@ using clock_type = std::chrono::steady_clock;
   std::exit(1);
 }
 
-// The bare ping-pong partner: the semaphore, the socket connected to the child, and the child.
+// A ping-pong partner: the semaphore, the socket connected to the child, and the child.
 struct pingpong {
   std::string name;  // name of the semaphore and of the socket address
   sem_t* sem;        // posted by the child once per datagram
@@ -54,8 +62,57 @@ struct pingpong {
   pid_t child;       // the child, which ends with this process
 };
 
-pingpong startpingpong() {
-  pingpong p{"/hx5-bench-" + std::to_string(getpid()), SEM_FAILED, -1, -1};
+// The bare child: a blocking receive and a post for every datagram.
+[[noreturn]] void bare(int s, sem_t* sem) {
+  for (;;) {
+    char d[64];
+    const ssize_t n = recv(s, d, sizeof d, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || d[0] == 'q') _exit(0);
+    sem_post(sem);
+  }
+}
+
+// The child that makes the server's system calls for every datagram: the wait on the loop's four sources
+// (the port, pipes in place of the signal bridge and the X connection, and a process descriptor of its
+// parent as the host watch), the receive with credentials, the two CPU readings and the post.
+[[noreturn]] void servercalls(int s, sem_t* sem) {
+  const int on = 1;
+  int bridge[2], x[2];
+  const int set = epoll_create1(0);
+  const long host = syscall(SYS_pidfd_open, getppid(), 0U);
+  if (setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 || pipe2(bridge, O_NONBLOCK) != 0 ||
+      pipe2(x, O_NONBLOCK) != 0 || set < 0 || host < 0)
+    _exit(1);
+  for (const int fd : {s, bridge[0], static_cast<int>(host), x[0]}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) != 0) _exit(1);
+  }
+  for (;;) {
+    epoll_event ready[4];
+    if (epoll_wait(set, ready, 4, -1) < 0) continue;
+    char d[64];
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
+    iovec iov{d, sizeof d};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(s, &msg, MSG_DONTWAIT);
+    if (n < 0) continue;
+    if (n == 0 || d[0] == 'q') _exit(0);
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    sem_post(sem);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  }
+}
+
+pingpong startpingpong(bool ascalls) {
+  pingpong p{"/hx5-bench-" + std::to_string(getpid()) + (ascalls ? "-calls" : ""), SEM_FAILED, -1, -1};
   sem_unlink(p.name.c_str());
   p.sem = sem_open(p.name.c_str(), O_CREAT | O_EXCL, 0600, 0);
   if (p.sem == SEM_FAILED) die("cannot create the semaphore");
@@ -67,16 +124,11 @@ pingpong startpingpong() {
   if (p.child < 0) die("cannot fork");
   if (p.child == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+    const int s = socket(AF_UNIX, SOCK_DGRAM | (ascalls ? SOCK_NONBLOCK : 0), 0);
     if (s < 0 || bind(s, reinterpret_cast<const sockaddr*>(&addr), len) != 0) _exit(1);
     sem_post(p.sem);
-    for (;;) {
-      char d[64];
-      const ssize_t n = recv(s, d, sizeof d, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || d[0] == 'q') _exit(0);
-      sem_post(p.sem);
-    }
+    if (ascalls) servercalls(s, p.sem);
+    bare(s, p.sem);
   }
   while (sem_wait(p.sem) != 0)
     if (errno != EINTR) die("waiting for the ping-pong child");
@@ -139,13 +191,32 @@ int main() {
   hx5host::options o;
   o.stderrpath = "/dev/null";
   if (hx5host::status st = filed.start(o); !st) die(st.message);
-  pingpong p = startpingpong();
+  pingpong p = startpingpong(false);
+  pingpong c = startpingpong(true);
+  int diagnostics[2];
+  if (pipe2(diagnostics, O_NONBLOCK | O_CLOEXEC) != 0) die("cannot make a pipe");
 
   auto bare = [&] {
     const char w = 'w';
     if (send(p.sock, &w, 1, 0) != 1) die("ping-pong send failed");
     while (sem_wait(p.sem) != 0)
       if (errno != EINTR) die("ping-pong wait failed");
+  };
+  // The library's calls: a send that does not block, a wait of one 20 ms slice, and the read of the pipe.
+  auto calls = [&] {
+    const char w = 'w';
+    if (send(c.sock, &w, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) die("ping-pong send failed");
+    timespec slice{};
+    clock_gettime(CLOCK_MONOTONIC, &slice);
+    slice.tv_nsec += 20000000;
+    if (slice.tv_nsec >= 1000000000) {
+      slice.tv_nsec -= 1000000000;
+      ++slice.tv_sec;
+    }
+    while (sem_clockwait(c.sem, CLOCK_MONOTONIC, &slice) != 0)
+      if (errno != EINTR) die("ping-pong wait failed");
+    char line[64];
+    if (read(diagnostics[0], line, sizeof line) >= 0) die("the empty pipe held something");
   };
   hx5host::usage u;
   hx5host::displaymetrics m;
@@ -181,8 +252,10 @@ int main() {
     pin(piped.pid(), pl.partner);
     pin(filed.pid(), pl.partner);
     pin(p.child, pl.partner);
+    pin(c.child, pl.partner);
     std::vector<measured> all;
     all.push_back({"bare ping-pong", bare});
+    all.push_back({"the server's calls", calls});
     all.push_back({"ru", ru(piped)});
     all.push_back({"gd", gd(piped)});
     all.push_back({"ru, stderr to a file", ru(filed)});
@@ -201,6 +274,7 @@ int main() {
   }
   if (m.result != 0) die("gd was refused");
   stoppingpong(p);
+  stoppingpong(c);
   if (hx5host::status st = piped.stop(); !st) die(st.message);
   if (hx5host::status st = filed.stop(); !st) die(st.message);
   return 0;

@@ -35,10 +35,10 @@ namespace wire = hx5::wire;
 
 // Waits on the semaphore are cut into slices of at most this length, so that a server that dies is noticed
 // within one slice rather than at the end of the time-out. Between two slices the server's standard error
-// is drained. A wait begins with a whole slice: the kernel runs a timed wait's timer off the scheduler's
-// tick when the tick comes first, but one that expires before the next tick (every 4 ms at 250 Hz) has the
-// CPU's timer device set for it, and cleared again when the post comes, which costs more than the rest of a
-// request's round trip together. A slice that finds lines in the pipe makes the next one short, and the
+// is drained. A wait begins with a whole slice: a timer that expires after the CPU's next one (the
+// scheduler's tick, every 4 ms at 250 Hz) is only queued, but one that expires first has the CPU's timer
+// device set for it, and set again when the post cancels it, which on a virtual machine made every round
+// trip half as long again or more. A slice that finds lines in the pipe makes the next one short, and the
 // slices double again while the pipe stays empty, so that a burst of diagnostics is read before it fills
 // the pipe.
 constexpr long sliceus = 20000;
