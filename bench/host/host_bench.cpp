@@ -202,19 +202,21 @@ int main() {
     while (sem_wait(p.sem) != 0)
       if (errno != EINTR) die("ping-pong wait failed");
   };
-  // The library's calls: a send that does not block, a wait of one 20 ms slice, and the read of the pipe.
+  // The library's calls: a send that does not block, waits of 20 ms slices, and the read of the pipe.
   auto calls = [&] {
     const char w = 'w';
     if (send(c.sock, &w, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) die("ping-pong send failed");
-    timespec slice{};
-    clock_gettime(CLOCK_MONOTONIC, &slice);
-    slice.tv_nsec += 20000000;
-    if (slice.tv_nsec >= 1000000000) {
-      slice.tv_nsec -= 1000000000;
-      ++slice.tv_sec;
+    for (;;) {
+      timespec slice{};
+      clock_gettime(CLOCK_MONOTONIC, &slice);
+      slice.tv_nsec += 20000000;
+      if (slice.tv_nsec >= 1000000000) {
+        slice.tv_nsec -= 1000000000;
+        ++slice.tv_sec;
+      }
+      if (sem_clockwait(c.sem, CLOCK_MONOTONIC, &slice) == 0) break;
+      if (errno != EINTR && errno != ETIMEDOUT) die("ping-pong wait failed");
     }
-    while (sem_clockwait(c.sem, CLOCK_MONOTONIC, &slice) != 0)
-      if (errno != EINTR) die("ping-pong wait failed");
     char line[64];
     if (read(diagnostics[0], line, sizeof line) >= 0) die("the empty pipe held something");
   };
