@@ -173,8 +173,8 @@ int pointer(bool text) {
                 static_cast<std::size_t>(shmsize) - wire::cur::text);
 }
 
-// The total is the request's own entry reading, taken a moment before, at the microseconds that the reading
-// keeps; a third reading of the clock would cost as much as the rest of the request.
+// The total is the request's own entry reading, taken a moment before and kept to the microsecond as every
+// reading is, rather than a third reading, which would cost every ru one more system call.
 int usage(const cputime& now) {
   if (!fits(wire::ru::size)) return -1;
   wire::store<std::int32_t>(shmbuf, wire::hdr::result, 0);
