@@ -1,20 +1,34 @@
 // Round-trip time of ru and gd through the host library, against a bare ping-pong over the same transport: a
 // named semaphore and an abstract datagram socket, with a forked child that posts for every datagram and does
-// nothing else. The three are measured in interleaved rounds of one run, and the medians are printed with
-// their ratios to the bare ping-pong.
+// nothing else. All are measured in interleaved rounds of one run, and the medians are printed with their
+// ratios to the bare ping-pong.
+//
+// Between the two, ping-pongs that add, one step after another, the system calls that the library's wait and
+// the server's path make for a request and no other work: on this side the waits of 20 ms slices and the read
+// of the diagnostics pipe after the post; in the child the receive with the sender's credentials, the wait on
+// an epoll set of the server's four sources, and the process CPU clock read before and after the post. The
+// last of them makes every call that a request makes; what ru and gd take beyond it is the work of the server
+// and the library.
+//
+// The library is measured twice: as a host gets it by default, with the server's standard error in the
+// library's pipe, which is drained after every answer, and with the standard error in a file, which takes
+// that read away.
 //
 // A round trip costs a few microseconds when both sides share a core and several times that when the wake-up
 // crosses to another core, so an unpinned figure mostly says where the scheduler put the processes. The
 // benchmark therefore pins them and measures both placements: everything on one core, and this process on
-// one core with the server and the ping-pong child on another.
+// one core with the servers and the ping-pong children on another.
 
 #include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -23,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,7 +56,23 @@ using clock_type = std::chrono::steady_clock;
   std::exit(1);
 }
 
-// The bare ping-pong partner: the semaphore, the socket connected to the child, and the child.
+// What a ping-pong makes of each round trip beyond the bare one's send, wait, receive and post.
+struct calls {
+  const char* label;  // what it adds to the step before it
+  bool librarywait;   // this side: a send that does not block, 20 ms slices, the pipe read after the post
+  bool credentials;   // the child receives with the sender's credentials
+  bool sources;       // the child waits on an epoll set of four descriptors before it receives
+  bool readings;      // the child reads the process CPU clock before and after its post
+};
+
+// The steps, each adding one thing to the one before; the first is the bare ping-pong.
+const calls steps[] = {
+    {"bare ping-pong", false, false, false, false},       {"+ the library's wait", true, false, false, false},
+    {"+ sender's credentials", true, true, false, false}, {"+ four sources", true, true, true, false},
+    {"+ two CPU readings", true, true, true, true},
+};
+
+// A ping-pong partner: the semaphore, the socket connected to the child, and the child.
 struct pingpong {
   std::string name;  // name of the semaphore and of the socket address
   sem_t* sem;        // posted by the child once per datagram
@@ -49,8 +80,50 @@ struct pingpong {
   pid_t child;       // the child, which ends with this process
 };
 
-pingpong startpingpong() {
-  pingpong p{"/hx5-bench-" + std::to_string(getpid()), SEM_FAILED, -1, -1};
+// The child: for every datagram on s, what k asks for and one post. The four sources are the socket, pipes in
+// place of the signal bridge and the X connection, and a process descriptor of its parent as the host watch.
+[[noreturn]] void partner(int s, sem_t* sem, const calls& k) {
+  const int on = 1;
+  if (k.credentials && setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) _exit(1);
+  int set = -1;
+  if (k.sources) {
+    int bridge[2], x[2];
+    set = epoll_create1(0);
+    const long host = syscall(SYS_pidfd_open, getppid(), 0U);
+    if (pipe2(bridge, O_NONBLOCK) != 0 || pipe2(x, O_NONBLOCK) != 0 || set < 0 || host < 0) _exit(1);
+    for (const int fd : {s, bridge[0], static_cast<int>(host), x[0]}) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      if (epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) != 0) _exit(1);
+    }
+  }
+  for (;;) {
+    if (k.sources) {
+      epoll_event ready[4];
+      if (epoll_wait(set, ready, 4, -1) < 0) continue;
+    }
+    char d[64];
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
+    iovec iov{d, sizeof d};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const int flags = k.sources ? MSG_DONTWAIT : 0;
+    const ssize_t n = k.credentials ? recvmsg(s, &msg, flags) : recv(s, d, sizeof d, flags);
+    if (n < 0) continue;
+    if (n == 0 || d[0] == 'q') _exit(0);
+    timespec t{};
+    if (k.readings) clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    sem_post(sem);
+    if (k.readings) clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  }
+}
+
+pingpong startpingpong(const calls& k, int index) {
+  pingpong p{"/hx5-bench-" + std::to_string(getpid()) + "-" + std::to_string(index), SEM_FAILED, -1, -1};
   sem_unlink(p.name.c_str());
   p.sem = sem_open(p.name.c_str(), O_CREAT | O_EXCL, 0600, 0);
   if (p.sem == SEM_FAILED) die("cannot create the semaphore");
@@ -65,13 +138,7 @@ pingpong startpingpong() {
     const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
     if (s < 0 || bind(s, reinterpret_cast<const sockaddr*>(&addr), len) != 0) _exit(1);
     sem_post(p.sem);
-    for (;;) {
-      char d[64];
-      const ssize_t n = recv(s, d, sizeof d, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || d[0] == 'q') _exit(0);
-      sem_post(p.sem);
-    }
+    partner(s, p.sem, k);
   }
   while (sem_wait(p.sem) != 0)
     if (errno != EINTR) die("waiting for the ping-pong child");
@@ -88,6 +155,31 @@ void stoppingpong(pingpong& p) {
   close(p.sock);
   sem_close(p.sem);
   sem_unlink(p.name.c_str());
+}
+
+// One round trip of ping-pong p as k asks for; pipe is an empty pipe's reading end.
+void roundtrip(const pingpong& p, const calls& k, int pipe) {
+  const char w = 'w';
+  if (!k.librarywait) {
+    if (send(p.sock, &w, 1, 0) != 1) die("ping-pong send failed");
+    while (sem_wait(p.sem) != 0)
+      if (errno != EINTR) die("ping-pong wait failed");
+    return;
+  }
+  if (send(p.sock, &w, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) die("ping-pong send failed");
+  for (;;) {
+    timespec slice{};
+    clock_gettime(CLOCK_MONOTONIC, &slice);
+    slice.tv_nsec += 20000000;
+    if (slice.tv_nsec >= 1000000000) {
+      slice.tv_nsec -= 1000000000;
+      ++slice.tv_sec;
+    }
+    if (sem_clockwait(p.sem, CLOCK_MONOTONIC, &slice) == 0) break;
+    if (errno != EINTR && errno != ETIMEDOUT) die("ping-pong wait failed");
+  }
+  char line[64];
+  if (read(pipe, line, sizeof line) >= 0) die("the empty pipe held something");
 }
 
 // Mean microseconds per round trip over n calls of f.
@@ -128,26 +220,33 @@ double median(std::vector<double> v) {
 int main() {
   if (const char* d = std::getenv("DISPLAY"); d == nullptr || *d == '\0') testsupport::startxserver(false);
 
-  hx5host::session s;
+  hx5host::session piped;
+  if (hx5host::status st = piped.start({}); !st) die(st.message);
+  hx5host::session filed;
   hx5host::options o;
-  // The server's diagnostics (gd is answered as a protocol botch until the windows serve it) are not shown.
   o.stderrpath = "/dev/null";
-  if (hx5host::status st = s.start(o); !st) die(st.message);
-  pingpong p = startpingpong();
+  if (hx5host::status st = filed.start(o); !st) die(st.message);
+  std::vector<pingpong> partners;
+  for (const calls& k : steps) partners.push_back(startpingpong(k, static_cast<int>(partners.size())));
+  int diagnostics[2];
+  if (pipe2(diagnostics, O_NONBLOCK | O_CLOEXEC) != 0) die("cannot make a pipe");
 
-  auto bare = [&] {
-    const char w = 'w';
-    if (send(p.sock, &w, 1, 0) != 1) die("ping-pong send failed");
-    while (sem_wait(p.sem) != 0)
-      if (errno != EINTR) die("ping-pong wait failed");
-  };
   hx5host::usage u;
-  auto ru = [&] {
-    if (hx5host::status st = s.ru(u); !st) die(st.message);
-  };
   hx5host::displaymetrics m;
-  auto gd = [&] {
-    if (hx5host::status st = s.gd(m); !st) die(st.message);
+  auto ru = [&](hx5host::session& s) {
+    return [&] {
+      if (hx5host::status st = s.ru(u); !st) die(st.message);
+    };
+  };
+  auto gd = [&](hx5host::session& s) {
+    return [&] {
+      if (hx5host::status st = s.gd(m); !st) die(st.message);
+    };
+  };
+  struct measured {
+    const char* label;            // what is measured
+    std::function<void()> trip;   // one round trip
+    std::vector<double> times{};  // microseconds per round trip, one a round
   };
 
   const std::vector<int> usable = cpus();
@@ -163,25 +262,31 @@ int main() {
   std::printf("host round trip, median of %d interleaved rounds of %d requests\n", rounds, perround);
   for (const placement& pl : placements) {
     pin(0, pl.self);
-    pin(s.pid(), pl.partner);
-    pin(p.child, pl.partner);
-    timed(perround, bare);
-    timed(perround, ru);
-    timed(perround, gd);
-    std::vector<double> tbare, tru, tgd;
-    for (int r = 0; r < rounds; ++r) {
-      tbare.push_back(timed(perround, bare));
-      tru.push_back(timed(perround, ru));
-      tgd.push_back(timed(perround, gd));
+    pin(piped.pid(), pl.partner);
+    pin(filed.pid(), pl.partner);
+    for (const pingpong& q : partners) pin(q.child, pl.partner);
+    std::vector<measured> all;
+    for (std::size_t i = 0; i < partners.size(); ++i)
+      all.push_back({steps[i].label, [&, i] { roundtrip(partners[i], steps[i], diagnostics[0]); }});
+    all.push_back({"ru", ru(piped)});
+    all.push_back({"gd", gd(piped)});
+    all.push_back({"ru, stderr to a file", ru(filed)});
+    all.push_back({"gd, stderr to a file", gd(filed)});
+    for (measured& x : all) timed(perround, x.trip);
+    for (int r = 0; r < rounds; ++r)
+      for (measured& x : all) x.times.push_back(timed(perround, x.trip));
+    std::printf("%s (host on CPU %d, servers and ping-pong children on CPU %d)\n", pl.label, pl.self,
+                pl.partner);
+    const double b = median(all[0].times);
+    std::printf("  %-22s %8.2f us\n", all[0].label, b);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+      const double t = median(all[i].times);
+      std::printf("  %-22s %8.2f us  %5.2fx bare\n", all[i].label, t, t / b);
     }
-    const double b = median(tbare), r = median(tru), g = median(tgd);
-    std::printf("%s (host on CPU %d, server and ping-pong child on CPU %d)\n", pl.label, pl.self, pl.partner);
-    std::printf("  bare ping-pong  %8.2f us\n", b);
-    std::printf("  ru              %8.2f us  %5.2fx bare\n", r, r / b);
-    std::printf("  gd              %8.2f us  %5.2fx bare%s\n", g, g / b,
-                m.result == 0 ? "" : "  (gd answered as a protocol botch)");
   }
-  stoppingpong(p);
-  if (hx5host::status st = s.stop(); !st) die(st.message);
+  if (m.result != 0) die("gd was refused");
+  for (pingpong& q : partners) stoppingpong(q);
+  if (hx5host::status st = piped.stop(); !st) die(st.message);
+  if (hx5host::status st = filed.stop(); !st) die(st.message);
   return 0;
 }

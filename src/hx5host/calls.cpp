@@ -2,6 +2,7 @@
 // decodes the reply, and one path sends it, waits for the answer and records it in the trace.
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "hx5/wire.h"
@@ -16,11 +17,15 @@ namespace op = wire::op;
 status session::state::run(const detail::call& c, reply& r) {
   const detail::kind& k = *detail::find(c.code);
   const std::string what = "'" + std::string(k.name) + "'";
+  // The wait's name for its messages, made without allocating, since every request makes it. Every kind's
+  // name is two letters.
+  char answer[] = "the answer to 'xx'";
+  std::memcpy(answer + sizeof answer - 4, k.name, 2);
   const status out = [&]() -> status {
     if (status e = ready(what); !e) return e;
     if (status e = k.encode(c, buf, size); !e) return e;
     if (status e = send(what); !e) return e;
-    status e = awaitpost("the answer to " + what, k.waitsforuser ? opts.cursortimeout : opts.requesttimeout);
+    status e = awaitpost(answer, k.waitsforuser ? opts.cursortimeout : opts.requesttimeout);
     if (e.code == errc::timeout) outofstep = true;
     if (!e) return e;
     r.result = wire::load<std::int32_t>(buf, wire::hdr::result);

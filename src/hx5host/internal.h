@@ -249,7 +249,7 @@ struct [[gnu::visibility("hidden")]] session::state {
   std::string ended() const;
   // Waits for one post, timeoutms at most (0: no limit), watching the server and draining its standard
   // error.
-  status awaitpost(const std::string& what, int timeoutms);
+  status awaitpost(std::string_view what, int timeoutms);
   // Sends the one wake-up datagram of what.
   status send(const std::string& what);
   // Checks that requests may be sent at all.

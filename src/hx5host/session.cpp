@@ -35,10 +35,14 @@ namespace wire = hx5::wire;
 
 // Waits on the semaphore are cut into slices of at most this length, so that a server that dies is noticed
 // within one slice rather than at the end of the time-out. Between two slices the server's standard error
-// is drained; the slices start short and double while the pipe stays empty, so that a burst of diagnostics
-// is read before it fills the pipe and a long wait still wakes rarely.
+// is drained. A wait begins with a whole slice: a timer that expires after the CPU's next one (the
+// scheduler's tick, every 4 ms at 250 Hz) is only queued, but one that expires first has the CPU's timer
+// device set for it, and set again when the post cancels it, which on a virtual machine made every round
+// trip half as long again or more. A slice that finds lines in the pipe makes the next one short, and the
+// slices double again while the pipe stays empty, so that a burst of diagnostics is read before it fills
+// the pipe.
 constexpr long sliceus = 20000;
-constexpr long firstsliceus = 1000;
+constexpr long burstsliceus = 1000;
 
 status fail(errc code, std::string message) {
   return status{code, std::move(message)};
@@ -183,11 +187,12 @@ std::string session::state::ended() const {
   return "the server ended with " + describe(waitstatus == INT_MAX ? -1 : waitstatus);
 }
 
-status session::state::awaitpost(const std::string& what, int timeoutms) {
-  const timespec deadline = addus(monotonicnow(), static_cast<long>(timeoutms) * 1000);
-  long length = firstsliceus;
-  for (;;) {
-    timespec slice = addus(monotonicnow(), length);
+status session::state::awaitpost(std::string_view what, int timeoutms) {
+  const timespec start = monotonicnow();
+  const timespec deadline = addus(start, static_cast<long>(timeoutms) * 1000);
+  long length = sliceus;
+  for (timespec now = start;; now = monotonicnow()) {
+    timespec slice = addus(now, length);
     if (timeoutms > 0 && before(deadline, slice)) slice = deadline;
     if (::sem_clockwait(sem, CLOCK_MONOTONIC, &slice) == 0) {
       // What the server wrote before its post reaches the handler before the caller sees the answer.
@@ -196,18 +201,19 @@ status session::state::awaitpost(const std::string& what, int timeoutms) {
     }
     const int err = errno;
     if (err == EINTR) continue;
-    if (err != ETIMEDOUT) return fail(errc::system, syserror("waiting for " + what, err));
-    length = errors && errors->drain() ? firstsliceus : std::min(2 * length, sliceus);
+    if (err != ETIMEDOUT) return fail(errc::system, syserror("waiting for " + std::string(what), err));
+    length = errors && errors->drain() ? burstsliceus : std::min(2 * length, sliceus);
     // A post that came just before the server ended still counts.
     if (reaped()) {
       if (::sem_trywait(sem) == 0) {
         if (errors) errors->drain();
         return {};
       }
-      return fail(errc::exited, ended() + " while waiting for " + what);
+      return fail(errc::exited, ended() + " while waiting for " + std::string(what));
     }
     if (timeoutms > 0 && !before(monotonicnow(), deadline))
-      return fail(errc::timeout, "no post for " + what + " within " + std::to_string(timeoutms) + " ms");
+      return fail(errc::timeout,
+                  "no post for " + std::string(what) + " within " + std::to_string(timeoutms) + " ms");
   }
 }
 

@@ -1,12 +1,14 @@
 // The message port and the signal bridge, in process: what reaches the callback, in which mode, and the
-// installation failures.
+// installation failures; and the run loop's wait beneath them, where epoll's sets do not serve.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -121,6 +123,69 @@ TEST(SignalBridge, AFullPipeDropsEventsWithoutBlockingOrDying) {
   for (int i = 0; i < 100; ++i) platform::runonce(platform::defaultmode, 0);
   EXPECT_GT(events.size(), 0u);
   EXPECT_LT(events.size(), 10000u);
+}
+
+// A regular file is always readable, but epoll refuses to watch one: the loop polls instead, and the file's
+// callback runs in the first turn, beside the other sources of the mode.
+TEST(RunLoop, ADescriptorThatEpollRefusesIsPolled) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int fd = fileno(file);
+  int pipefds[2];
+  ASSERT_EQ(pipe(pipefds), 0);
+  std::string order;
+  platform::addsource(pipefds[0], platform::defaultmode, [&] {
+    char c;
+    EXPECT_EQ(read(pipefds[0], &c, 1), 1);
+    order += 'p';
+  });
+  platform::addsource(fd, platform::defaultmode, [&] { order += 'f'; });
+  ASSERT_EQ(write(pipefds[1], "x", 1), 1);
+  EXPECT_TRUE(platform::runonce(platform::defaultmode, 5000));
+  EXPECT_EQ(order, "pf");
+  // Without the file the turns wait on the set again, and find the pipe's next byte.
+  platform::removesource(fd);
+  ASSERT_EQ(write(pipefds[1], "y", 1), 1);
+  EXPECT_TRUE(platform::runonce(platform::defaultmode, 5000));
+  EXPECT_EQ(order, "pfp");
+  platform::removesource(pipefds[0]);
+  close(pipefds[0]);
+  close(pipefds[1]);
+  std::fclose(file);
+}
+
+// A forked child shares the kernel's wait sets of its parent unless it makes its own: what the child removes
+// and adds must not change what the parent waits for.
+TEST(RunLoop, AForkedChildLeavesItsParentsSourcesAlone) {
+  int kept[2];
+  int other[2];
+  ASSERT_EQ(pipe(kept), 0);
+  ASSERT_EQ(pipe(other), 0);
+  int served = 0;
+  platform::addsource(kept[0], platform::defaultmode, [&] {
+    char c;
+    EXPECT_EQ(read(kept[0], &c, 1), 1);
+    ++served;
+  });
+  // A turn first, so that the parent's set exists when the child is forked.
+  EXPECT_TRUE(platform::runonce(platform::defaultmode, 0));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    platform::removesource(kept[0]);
+    platform::addsource(other[0], platform::defaultmode, [] {});
+    platform::runonce(platform::defaultmode, 0);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(write(kept[1], "x", 1), 1);
+  ASSERT_EQ(write(other[1], "x", 1), 1);
+  EXPECT_TRUE(platform::runonce(platform::defaultmode, 5000));
+  EXPECT_EQ(served, 1);
+  platform::removesource(kept[0]);
+  for (int fd : {kept[0], kept[1], other[0], other[1]}) close(fd);
 }
 
 }  // namespace

@@ -173,18 +173,19 @@ int pointer(bool text) {
                 static_cast<std::size_t>(shmsize) - wire::cur::text);
 }
 
-int usage() {
+// The total is the request's own entry reading, taken a moment before and kept to the microsecond as every
+// reading is, rather than a third reading, which would cost every ru one more system call.
+int usage(const cputime& now) {
   if (!fits(wire::ru::size)) return -1;
-  const cputime u = reading();
   wire::store<std::int32_t>(shmbuf, wire::hdr::result, 0);
-  wire::store<float>(shmbuf, wire::ru::cpu, static_cast<float>(total(u)));
+  wire::store<float>(shmbuf, wire::ru::cpu, static_cast<float>(total(now)));
   wire::store<float>(shmbuf, wire::ru::dt, dt);
   wire::store<float>(shmbuf, wire::ru::dtsys, dtsys);
   return 0;
 }
 
-// Carries out the request with the given code and answers its result.
-int serve(std::uint32_t code) {
+// Carries out the request with the given code, which began at the CPU reading in, and answers its result.
+int serve(std::uint32_t code, const cputime& in) {
   switch (code) {
     case wire::op::cr: {
       if (!fits(wire::cr::size)) return -1;
@@ -226,7 +227,7 @@ int serve(std::uint32_t code) {
       if (!fits(wire::gr::size)) return -1;
       return getrootsize(i16(wire::hdr::window), fptr(wire::gr::aspect));
     case wire::op::ru:
-      return usage();
+      return usage(in);
     default:
       botch();
       return -1;
@@ -235,9 +236,9 @@ int serve(std::uint32_t code) {
 
 // Serves the request, catching an allocation that fails anywhere inside its operation: the request then
 // answers -1 with one line, and the server goes on with whatever state the operation left consistent.
-int guarded(std::uint32_t code) {
+int guarded(std::uint32_t code, const cputime& in) {
   try {
-    return serve(code);
+    return serve(code, in);
   } catch (const std::bad_alloc&) {
     // The request is named from its code, which was read once; the host may have rewritten the buffer since.
     std::fprintf(stderr, "hx5:%c%c: out of memory, request refused\n", static_cast<char>(code >> 24),
@@ -253,7 +254,7 @@ void request() {
   beginrequest();
   const std::uint32_t code = wire::code(shmbuf[0], shmbuf[1]);
   // A header already lost is no request at all: nothing of it is carried out.
-  const int result = bufferlost() ? -1 : guarded(code);
+  const int result = bufferlost() ? -1 : guarded(code, in);
   // The answer is written while the guard stands, since the host may truncate the object at any moment.
   if (bufferlost())
     wire::store<std::int32_t>(shmbuf, wire::hdr::result, -1);

@@ -37,7 +37,8 @@ inline constexpr std::size_t maxsources = 16;
 // std::bad_alloc when that memory cannot be had, with nothing registered. Turns of the loop allocate nothing.
 bool addsource(int fd, unsigned modes, std::function<void()> fn, std::function<bool()> pending = {});
 
-// Forgets the descriptor's registration; safe to call from inside any callback, its own included.
+// Forgets the descriptor's registration; safe to call from inside any callback, its own included. Call it
+// before the descriptor is closed: the loop's wait sets follow the open file, not its number.
 void removesource(int fd);
 
 // Adds a step that runs at the start of every turn, in every mode, in the order of registration: the display
