@@ -449,7 +449,9 @@ bool converter::skipto(int row) {
           if (now[i].cell != now[i - 1].cell) continue;
           const edge& a = s_.edges[static_cast<std::size_t>(now[i - 1].index)];
           const edge& b = s_.edges[static_cast<std::size_t>(now[i].index)];
-          // Edges on one line have stood at equal x since they began, in the order they were added.
+          // Upright edges at one x, and edges on one line, have stood at equal x since the later one began,
+          // which came after the other.
+          if (a.dy == 0 && b.dy == 0) continue;
           if (a.ytop != b.ytop || a.dy != b.dy || a.x.quo != b.x.quo || a.x.rem != b.x.rem ||
               a.dxdy.quo != b.dxdy.quo || a.dxdy.rem != b.dxdy.rem)
             return false;

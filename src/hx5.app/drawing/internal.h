@@ -254,6 +254,10 @@ void strokesegments(std::vector<scratch>& scratches, platform::bitmap& bm, const
 // bands to the workers costs more than it saves.
 inline constexpr std::size_t bandedsegments = 2048;
 
+// Polylines at least this wide are stroked in bands however few their segments: every segment of such a
+// stroke paints a good part of the bitmap's rows, far more work than handing out the bands.
+inline constexpr double bandedwidth = 128.0;
+
 // ---------------------------------------------------------------------------------------------------------
 // Fixed point and blending arithmetic
 

@@ -353,7 +353,8 @@ void strokeonband(void* context, int band, int participant) {
 
 void strokesegments(std::vector<scratch>& scratches, platform::bitmap& bm, const std::vector<point>& pts,
                     const dashstyle& ds, double linewidth, std::uint32_t pixel) {
-  const int threads = pts.size() > bandedsegments ? std::min(workers::size(), bm.height()) : 1;
+  const bool banded = pts.size() > bandedsegments || (linewidth >= bandedwidth && pts.size() > 1);
+  const int threads = banded ? std::min(workers::size(), bm.height()) : 1;
   if (scratches.size() < static_cast<std::size_t>(threads))
     scratches.resize(static_cast<std::size_t>(threads));
   for (int k = 0; k < threads; ++k) setsource(scratches[static_cast<std::size_t>(k)], pixel);
