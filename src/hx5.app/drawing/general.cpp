@@ -349,15 +349,17 @@ void converter::renderedge(edge& e, int sign) {
       if (first == next && next == pieces.size()) break;
       bool any = false;
       bool full = s_.sampled[static_cast<std::size_t>(r)] == 0;
+      // Where the edges of all the row's pieces are checked together, that covers each piece's own.
+      const bool together = next - first > 1 || ghostsin(r);
       for (std::size_t k = first; k < next; ++k) {
         piece& p = pieces[k];
         join(p, gy);
         any |=
             p.nactive > 0 || (p.next < p.end && s_.edges[static_cast<std::size_t>(p.next)].ytop < gy + gridy);
-        if (full && !canfullrow(p)) full = false;
+        if (full && !together && !canfullrow(p)) full = false;
       }
       if (!any) continue;
-      if (full && (next - first > 1 || ghostsin(r)) && !piecesinorder(first, next, r)) full = false;
+      if (full && together && !piecesinorder(first, next, r)) full = false;
       for (std::size_t k = first; k < next; ++k) {
         piece& p = pieces[k];
         if (full) {
