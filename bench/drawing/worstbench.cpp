@@ -124,6 +124,7 @@ double draw(const drawcase& c, bool onethread) {
   return t;
 }
 
+// The segments of the case's strokes, or the corners of its polygons.
 long long units(const drawcase& c) {
   long long n = 0;
   for (const auto& x : c.r.x) n += static_cast<long long>(x.size()) - (c.fill ? 0 : 1);
