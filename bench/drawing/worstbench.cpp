@@ -1,21 +1,25 @@
 // The slowest dr and fi requests that fit a 64 KiB transmit buffer, searched for over a grid of cases in a
 // 384 by 320 window: widths 1, 1000, 16000 and 32767 in every dash style; polylines that zig-zag far outside
 // the window, far random points, long diagonals across it, lines along one axis, the same as many records of
-// two points, and an ordinary random walk inside; polygons with far corners and many small ones. Prints the
-// CPU time of every request (estimated from its start where the whole would take more than 5 s) and, last,
-// the slowest, against the target of one second.
+// two points, and an ordinary random walk inside; polygons with far corners and many small ones. Every
+// request is drawn whole, as the server draws it: its wall time with the worker threads (HX5_THREADS or one
+// a CPU) is printed for every case. Last, for each family of cases (a shape, in one record or in two-point
+// records, or a kind of polygon), its slowest case is drawn again on one thread alone and its CPU time
+// given beside the wall time, and the slowest of all is set against the target of one second.
 //
 // Usage: worstbench [points [filter]]. points (default: as many as fit) caps the points of each record and
 // the records of each request, to look at a slow build on shorter requests (each time is also given per
 // segment or corner). Only cases whose name holds filter run.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -24,6 +28,7 @@
 #include "drawing.h"
 #include "hx5/wire.h"
 #include "windows.h"
+#include "workers.h"
 
 namespace {
 
@@ -39,10 +44,14 @@ constexpr std::size_t maxsegments = (buffer - wire::dr::first) / wire::dr::recor
 constexpr std::size_t maxpolygon = (buffer - wire::fi::first - wire::fi::record(0)) / 8;
 constexpr std::size_t maxtriangles = (buffer - wire::fi::first) / wire::fi::record(3);
 
+// The CPU time of the calling thread, and the wall time.
 double cpu() {
   timespec t;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+double wall() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // A request: records of points in pixels, y up.
@@ -68,22 +77,34 @@ request shaped(std::size_t n, bool tworecords, const std::function<void(std::siz
   return r;
 }
 
-struct worst {
-  double seconds = 0;
+// A case: a request and the pen it is drawn with.
+struct drawcase {
   std::string name;
+  request r;
+  bool fill = false;
+  int lwidth = 0;
+  int lstyle = 1;
 };
 
-const char* only = "";  // the filter
-std::size_t cap = 0;    // the cap on points and records; 0 for none
-worst slowest;          // the slowest request so far
+// The slowest case of a family, by its wall time with the threads.
+struct worst {
+  double seconds = 0;
+  drawcase c;
+};
 
-// The CPU time of drawing the first n records (or, for one record, its first n points) of the request on a
-// white bitmap.
-double draw(const request& r, bool fill, int lwidth, int lstyle, std::size_t n) {
+const char* only = "";                  // the filter
+std::size_t cap = 0;                    // the cap on points and records; 0 for none
+int threads = 1;                        // the pool's size as the server runs
+std::map<std::string, worst> families;  // the slowest case of each family, by family
+
+// Draws the request whole on a white bitmap, as the server does, and returns its time: the wall time with
+// the pool as the server runs it, or on one thread alone (no worker started) its CPU time.
+double draw(const drawcase& c, bool onethread) {
   gc[0] = platform::bitmap::create(bw, bh);
   gcprep(gc[0]->context());
   cairo_set_source_rgb(gc[0]->context(), 1, 1, 1);
   cairo_paint(gc[0]->context());
+  const request& r = c.r;
   std::vector<std::vector<float>> px(r.x.size()), py(r.y.size());
   for (std::size_t k = 0; k < r.x.size(); ++k) {
     for (std::size_t i = 0; i < r.x[k].size(); ++i) {
@@ -91,37 +112,34 @@ double draw(const request& r, bool fill, int lwidth, int lstyle, std::size_t n) 
       py[k].push_back(r.y[k][i] / bw);
     }
   }
-  const bool one = px.size() == 1;
-  const double t0 = cpu();
-  for (std::size_t k = 0; k < px.size() && k < n; ++k) {
-    if (!fill) style(lstyle, lwidth, 0, 0, nullptr);
-    const std::size_t points = one ? std::min(n, px[k].size()) : px[k].size();
-    pathop(fill, static_cast<int>(points), px[k].data(), py[k].data());
+  workers::resize(onethread ? 1 : threads);
+  const double t0 = onethread ? cpu() : wall();
+  for (std::size_t k = 0; k < px.size(); ++k) {
+    if (!c.fill) style(c.lstyle, c.lwidth, 0, 0, nullptr);
+    pathop(c.fill, static_cast<int>(px[k].size()), px[k].data(), py[k].data());
   }
   gc[0]->flush();
-  return cpu() - t0;
+  const double t = (onethread ? cpu() : wall()) - t0;
+  workers::resize(threads);
+  return t;
 }
 
-// Times the request (strokes with the pen, or fills) and records the slowest. A request whose first 32
-// segments or records already take long enough that the whole would take more than 5 s is not run whole:
-// its time is estimated from them in proportion, and marked so.
-void time(const std::string& name, const request& r, bool fill, int lwidth, int lstyle) {
-  if (name.find(only) == std::string::npos) return;
-  const std::size_t units = r.x.size() == 1 ? r.x[0].size() : r.x.size();
-  constexpr std::size_t sample = 32;
-  double t = draw(r, fill, lwidth, lstyle, sample);
-  bool estimated = false;
-  if (units > sample) {
-    const double whole = t * static_cast<double>(units) / static_cast<double>(sample);
-    estimated = whole > 5.0;
-    t = estimated ? whole : draw(r, fill, lwidth, lstyle, units);
-  }
-  long long segments = 0;
-  for (const auto& x : r.x) segments += static_cast<long long>(x.size()) - (fill ? 0 : 1);
-  std::printf("%-58s %9.3f s%s %9.3f us/%s\n", name.c_str(), t, estimated ? " (estimated)" : "            ",
-              1e6 * t / static_cast<double>(segments), fill ? "corner" : "segment");
+// The segments of the case's strokes, or the corners of its polygons.
+long long units(const drawcase& c) {
+  long long n = 0;
+  for (const auto& x : c.r.x) n += static_cast<long long>(x.size()) - (c.fill ? 0 : 1);
+  return n;
+}
+
+// Times the case with the threads and keeps it where it is its family's slowest.
+void time(const std::string& family, drawcase c) {
+  if (c.name.find(only) == std::string::npos) return;
+  const double t = draw(c, false);
+  std::printf("%-64s %9.3f s %9.3f us/%s\n", c.name.c_str(), t, 1e6 * t / static_cast<double>(units(c)),
+              c.fill ? "corner" : "segment");
   std::fflush(stdout);
-  if (t > slowest.seconds) slowest = {t, name + (estimated ? " (estimated)" : "")};
+  worst& w = families[family];
+  if (t > w.seconds) w = {t, std::move(c)};
 }
 
 }  // namespace
@@ -129,6 +147,7 @@ void time(const std::string& name, const request& r, bool fill, int lwidth, int 
 int main(int argc, char** argv) {
   if (argc > 1) cap = static_cast<std::size_t>(std::strtoul(argv[1], nullptr, 10));
   if (argc > 2) only = argv[2];
+  threads = workers::size();
   auto capped = [](std::size_t n) { return cap > 0 && cap < n ? cap : n; };
   KETView view;
   view.setSx(static_cast<float>(bw));
@@ -183,20 +202,23 @@ int main(int argc, char** argv) {
        }},
   };
 
-  std::printf("dr: %zu points in one record, or %zu two-point records; fi: %zu corners, or %zu triangles\n",
-              capped(maxpolyline), capped(maxsegments), capped(maxpolygon), capped(maxtriangles));
+  std::printf(
+      "dr: %zu points in one record, or %zu two-point records; fi: %zu corners, or %zu triangles; "
+      "%d threads\n",
+      capped(maxpolyline), capped(maxsegments), capped(maxpolygon), capped(maxtriangles), threads);
   for (const shape& s : shapes) {
     for (const double far : {2000.0, 20000.0, 30000.0, 1e6}) {
       if (std::strcmp(s.name, "walk inside") == 0 && far != 2000.0) continue;
       for (const bool two : {false, true}) {
         const request r = shaped(two ? capped(maxsegments) : capped(maxpolyline), two,
                                  [&](std::size_t i, float& x, float& y) { s.at(i, x, y, far); });
+        const std::string family = std::string("dr ") + s.name + (two ? " (2-point records)" : "");
         for (const int lwidth : {1, 1000, 16000, 32767}) {
           for (int lstyle = 1; lstyle <= 6; ++lstyle) {
             char name[128];
-            std::snprintf(name, sizeof name, "dr %s%s far %g width %d style %d", s.name,
-                          two ? " (2-point records)" : "", far, lwidth, lstyle);
-            time(name, r, false, lwidth, lstyle);
+            std::snprintf(name, sizeof name, "%s far %g width %d style %d", family.c_str(), far, lwidth,
+                          lstyle);
+            time(family, {name, r, false, lwidth, lstyle});
           }
         }
       }
@@ -207,6 +229,7 @@ int main(int argc, char** argv) {
   // inside or with a far corner each.
   for (const double far : {2000.0, 30000.0, 1e6}) {
     const std::size_t n = capped(maxpolygon);
+    const std::string farname = ", far " + std::to_string(static_cast<long>(far));
     request one;
     one.x.emplace_back(n);
     one.y.emplace_back(n);
@@ -214,7 +237,7 @@ int main(int argc, char** argv) {
       one.x[0][i] = uniform(-far, bw + far);
       one.y[0][i] = uniform(-far, bh + far);
     }
-    time("fi random far corners, far " + std::to_string(static_cast<long>(far)), one, true, 0, 1);
+    time("fi random far corners", {"fi random far corners" + farname, one, true, 0, 1});
     request star;
     star.x.emplace_back(n);
     star.y.emplace_back(n);
@@ -224,17 +247,28 @@ int main(int argc, char** argv) {
       star.x[0][i] = static_cast<float>(bw / 2 + radius * std::cos(a));
       star.y[0][i] = static_cast<float>(bh / 2 + radius * std::sin(a));
     }
-    time("fi star through the window, far " + std::to_string(static_cast<long>(far)), star, true, 0, 1);
+    time("fi star through the window", {"fi star through the window" + farname, star, true, 0, 1});
     request tris;
     for (std::size_t k = 0; k < capped(maxtriangles); ++k) {
       const float cx = uniform(0, bw), cy = uniform(0, bh);
       tris.x.push_back({cx, cx + 3, static_cast<float>(cx + (far > 2000.0 ? far : 3))});
       tris.y.push_back({cy, cy + 2, static_cast<float>(cy - (far > 2000.0 ? far / 2 : 3))});
     }
-    time("fi triangles, far " + std::to_string(static_cast<long>(far)), tris, true, 0, 1);
+    time("fi triangles", {"fi triangles" + farname, tris, true, 0, 1});
   }
 
-  std::printf("slowest: %s, %.3f s (target: at most 1 s)\n", slowest.name.c_str(), slowest.seconds);
+  // Each family's slowest case again on one thread alone, and the slowest of all.
+  std::printf("\nslowest of each family: wall time with %d threads, CPU time on one thread\n", threads);
+  const worst* slowest = nullptr;
+  for (const auto& [family, w] : families) {
+    const double one = draw(w.c, true);
+    std::printf("%-64s %9.3f s %9.3f s\n", w.c.name.c_str(), w.seconds, one);
+    if (slowest == nullptr || w.seconds > slowest->seconds) slowest = &w;
+  }
+  if (slowest != nullptr) {
+    std::printf("slowest: %s, %.3f s with %d threads (target: at most 1 s)\n", slowest->c.name.c_str(),
+                slowest->seconds, threads);
+  }
   gc[0].reset();
   gv[0] = nullptr;
   return 0;

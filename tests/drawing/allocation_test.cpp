@@ -12,6 +12,7 @@
 
 #include "fixture.h"
 #include "reference.h"
+#include "workers.h"
 
 namespace {
 
@@ -175,6 +176,9 @@ TEST_F(DrawingMemory, AFailedAllocationLeavesTheNextStrokesPictureRight) {
     const drawingref::difference d = drawingref::compare(gc[1]->data(), ref->data(), mw, mh, ref->stride());
     return d.pixels == 0 ? drawsright : drawswrong;
   };
+  // A pool that an earlier test started is stopped before forking, since its threads would not exist in a
+  // child; each child starts threads of its own at its first banded stroke.
+  workers::resize(workers::size());
   int failures = 0;
   for (long n = 1; n < 10000; ++n) {
     std::fflush(nullptr);

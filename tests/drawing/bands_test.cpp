@@ -21,6 +21,7 @@ using drawingtest::bw;
 
 // One width a test, so that the widths run side by side.
 class Bands : public drawingtest::slot, public ::testing::WithParamInterface<int> {};
+class WideBands : public drawingtest::slot {};
 
 struct polyline {
   std::string name;
@@ -91,5 +92,44 @@ TEST_P(Bands, EveryThreadCountPaintsTheBytesOfOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, Bands, ::testing::Values(1, 3, 10));
+
+// Strokes wide enough to be split into bands however few their segments: each band moves the pieces that
+// began above it to its top row at once, unless edges of a piece meet at one x there, and the bytes must be
+// those of one thread all the same. Points far beside the bitmap and near it, in every dash style.
+TEST_F(WideBands, FewSegmentsPaintTheBytesOfOneThread) {
+  const int initial = workers::size();
+  const float planes[6] = {0.8f, 0.1f, 0.3f, 0.6f, 0.4f, 0.9f};
+  style(1, 1, 0, 2, planes);
+  std::mt19937 rng(21);
+  for (const float reach : {30000.0f, 1500.0f}) {
+    std::uniform_real_distribution<float> far(-reach, reach);
+    std::vector<float> x, y;
+    for (int i = 0; i < 5; ++i) {
+      x.push_back(far(rng));
+      y.push_back(far(rng));
+    }
+    for (const int width : {200, 1000, 32767}) {
+      for (int lstyle = 1; lstyle <= 6; ++lstyle) {
+        std::vector<std::uint32_t> one;
+        for (const int threads : {1, 3, 8}) {
+          workers::resize(threads);
+          paintwhite();
+          dr(width, lstyle, 0, x, y);
+          dr(width / 2, lstyle, 1, {x[1], x[3]}, {y[1], y[3]});
+          const std::vector<std::uint32_t> now = pixels();
+          if (threads == 1) {
+            one = now;
+            continue;
+          }
+          std::size_t differ = 0;
+          for (std::size_t i = 0; i < now.size(); ++i) differ += now[i] != one[i];
+          EXPECT_EQ(differ, 0u) << "points within " << reach << ", width " << width << ", style " << lstyle
+                                << ", " << threads << " threads";
+        }
+      }
+    }
+  }
+  workers::resize(initial);
+}
 
 }  // namespace

@@ -209,4 +209,56 @@ TEST_F(Compare, WideDashedStrokesBetweenFarPointsMatchExactly) {
   }
 }
 
+// Strokes 16000 and 32767 pixels wide in every dash style along polylines that zig-zag across the bitmap
+// between points thousands of pixels beside it, mostly along the rows, mostly along the columns, or
+// corner to corner, in one record or as records of two points each. Such a segment's pieces beside the
+// bitmap through all of its rows are taken a run at a time, and the strokes are split into bands of rows
+// on the worker threads; the picture must be the library's to the byte all the same.
+TEST_F(Compare, HugeWidthsAlongFarZigZagsMatchExactly) {
+  struct shape {
+    const char* name;
+    float x0, x1;  // x of the even and the odd points
+    float ylo, yhi;
+    bool across;  // the odd points' y at the far end from the even ones'
+  };
+  const shape shapes[] = {
+      {"along the rows", -30000.0f, bw + 30000.0f, -15000.0f, bh + 15000.0f, false},
+      {"corner to corner", -20000.0f, bw + 20000.0f, -20000.0f, bh + 20000.0f, true},
+  };
+  for (const shape& sh : shapes) {
+    for (const bool transposed : {false, true}) {
+      std::mt19937 rng(9);
+      std::uniform_real_distribution<float> along(sh.ylo, sh.yhi);
+      std::vector<float> x, y;
+      for (int i = 0; i < 4; ++i) {
+        const float a = i % 2 == 0 ? sh.x0 : sh.x1;
+        const float b = sh.across ? ((i / 2) % 2 == 0) == (i % 2 == 0) ? sh.ylo : sh.yhi : along(rng);
+        x.push_back(transposed ? b * bw / bh : a);
+        y.push_back(transposed ? a * bh / bw : b);
+      }
+      for (const bool tworecords : {false, true}) {
+        std::vector<std::vector<float>> xs, ys;
+        if (tworecords) {
+          for (std::size_t i = 1; i < x.size(); ++i) {
+            xs.push_back({x[i - 1], x[i]});
+            ys.push_back({y[i - 1], y[i]});
+          }
+        } else {
+          xs.push_back(x);
+          ys.push_back(y);
+        }
+        for (const int lwidth : {16000, 32767}) {
+          for (int lstyle = 1; lstyle <= 6; ++lstyle) {
+            erase();
+            const drawingref::difference d = draw(xs, ys, lwidth, lstyle);
+            EXPECT_EQ(d.maxchannel, 0)
+                << sh.name << (transposed ? ", transposed" : "") << (tworecords ? ", two-point records" : "")
+                << ", width " << lwidth << " style " << lstyle << ": " << d.pixels << " pixels differ";
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -337,24 +337,29 @@ void converter::renderedge(edge& e, int sign) {
       for (std::size_t j = k; j > 0 && pieces[j - 1].top > pieces[j].top; --j)
         std::swap(pieces[j - 1], pieces[j]);
     }
+    s_.seqbase.resize(pieces.size());
+    // Rows above the band are not written: where it can, each piece is moved to the band's top at once.
+    const int start = bandtop_ > top && skipto(bandtop_) ? bandtop_ : top;
     std::size_t first = 0;  // pieces before it are done
     std::size_t next = 0;   // pieces from it on have not begun
-    for (int r = top; r < bottom; ++r) {
+    for (int r = start; r < bottom; ++r) {
       const int gy = r * gridy;
       while (next < pieces.size() && pieces[next].top <= r) ++next;
       while (first < next && pieces[first].nactive == 0 && pieces[first].next == pieces[first].end) ++first;
       if (first == next && next == pieces.size()) break;
       bool any = false;
       bool full = s_.sampled[static_cast<std::size_t>(r)] == 0;
+      // Where the edges of all the row's pieces are checked together, that covers each piece's own.
+      const bool together = next - first > 1 || ghostsin(r);
       for (std::size_t k = first; k < next; ++k) {
         piece& p = pieces[k];
         join(p, gy);
         any |=
             p.nactive > 0 || (p.next < p.end && s_.edges[static_cast<std::size_t>(p.next)].ytop < gy + gridy);
-        if (full && !canfullrow(p)) full = false;
+        if (full && !together && !canfullrow(p)) full = false;
       }
       if (!any) continue;
-      if (full && (next - first > 1 || ghostsin(r)) && !piecesinorder(first, next, r)) full = false;
+      if (full && together && !piecesinorder(first, next, r)) full = false;
       for (std::size_t k = first; k < next; ++k) {
         piece& p = pieces[k];
         if (full) {
@@ -383,6 +388,84 @@ void converter::renderedge(edge& e, int sign) {
     }
   }
   clearmarks();
+}
+
+namespace {
+
+// The edge's x at the centre of the sub-row n sub-rows below the one where it stands, as n steps of advance
+// leave it; false where the product of the step's remainder and n would not fit in 64 bits.
+bool stepped(const edge& e, int n, quorem& x) {
+  x = e.x;
+  if (e.dy == 0) return true;
+  std::int64_t rem;
+  if (__builtin_mul_overflow(e.dxdy.rem, std::int64_t{n}, &rem) || __builtin_add_overflow(rem, e.x.rem, &rem))
+    return false;
+  std::int64_t carry = rem / e.dy;
+  rem %= e.dy;
+  if (rem < 0) {
+    rem += e.dy;
+    --carry;
+  }
+  x = {static_cast<std::int32_t>(e.x.quo + std::int64_t{e.dxdy.quo} * n + carry), rem};
+  return true;
+}
+
+}  // namespace
+
+// Each piece that begins above the row is brought to its first sub-row as converting the rows above would
+// leave it: its edges that end above are passed over, the others stepped down and made active in order of
+// x. Stepping is exact, so only the order of edges at equal x depends on the way there: a piece with two
+// such edges that are not one line keeps converting from its top (false, having changed nothing).
+bool converter::skipto(int row) {
+  const int sub = row * gridy;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (piece& p : s_.pieces) {
+      if (p.top >= row) continue;
+      struct moved {
+        int cell;
+        int index;
+      };
+      moved now[maxactive];
+      int n = 0;
+      int k = p.next;
+      for (; k < p.end && s_.edges[static_cast<std::size_t>(k)].ytop < sub; ++k) {
+        edge& e = s_.edges[static_cast<std::size_t>(k)];
+        const int down = sub - e.ytop;
+        if (e.heightleft <= down) continue;
+        if (n == maxactive) return false;
+        quorem x;
+        if (!stepped(e, down, x)) return false;
+        // In order of x, then as added.
+        int at = n++;
+        const int rounded = e.dy == 0 ? x.quo : x.quo + static_cast<int>(x.rem >= e.dy / 2);
+        for (; at > 0 && now[at - 1].cell > rounded; --at) now[at] = now[at - 1];
+        now[at] = {rounded, k};
+        if (pass == 1) {
+          e.x = x;
+          e.cell = rounded;
+          e.heightleft -= down;
+        }
+      }
+      if (pass == 0) {
+        for (int i = 1; i < n; ++i) {
+          if (now[i].cell != now[i - 1].cell) continue;
+          const edge& a = s_.edges[static_cast<std::size_t>(now[i - 1].index)];
+          const edge& b = s_.edges[static_cast<std::size_t>(now[i].index)];
+          // Upright edges at one x, and edges on one line, have stood at equal x since the later one began,
+          // which came after the other.
+          if (a.dy == 0 && b.dy == 0) continue;
+          if (a.ytop != b.ytop || a.dy != b.dy || a.x.quo != b.x.quo || a.x.rem != b.x.rem ||
+              a.dxdy.quo != b.dxdy.quo || a.dxdy.rem != b.dxdy.rem)
+            return false;
+        }
+        continue;
+      }
+      p.next = k;
+      p.nactive = n;
+      for (int i = 0; i < n; ++i) p.active[i] = &s_.edges[static_cast<std::size_t>(now[i].index)];
+    }
+  }
+  return true;
 }
 
 void converter::clearmarks() {

@@ -50,6 +50,30 @@ bool converter::addghost(const fpoint c[4]) {
   return true;
 }
 
+void converter::addghostrun(int side, int count) {
+  if (count <= 0) return;
+  const fixed x = side == 0 ? limit_.x0 : limit_.x1;
+  left_ = std::min(left_, x);
+  right_ = std::max(right_, x);
+  extenttop_ = std::min(extenttop_, limit_.y0);
+  extentbottom_ = std::max(extentbottom_, limit_.y1);
+  const int ytop = std::max(togrid(limit_.y0), 0);
+  const int ybot = std::min(togrid(limit_.y1), rows_ * gridy);
+  if (ybot <= ytop) return;
+  // The box's top and bottom lie on pixel rows, so these mark nothing; they are kept as addghost keeps them.
+  marksampled(ytop);
+  marksampled(ybot);
+  // Every piece of the run spans the same rows, so only the first and the last piece's place can be the
+  // least or the greatest key of a row (see ghostkeys); whether a row has ghost edges at all needs only one.
+  const int top = ytop / gridy;
+  const int firstorder = placepiece(top);
+  npieces_ += count - 1;
+  const int lastorder = npieces_ - 1;
+  s_.ghosts.push_back({side, (ytop + gridy - 1) / gridy, ybot / gridy, top, firstorder});
+  if (lastorder != firstorder)
+    s_.ghosts.push_back({side, (ytop + gridy - 1) / gridy, ybot / gridy, top, lastorder});
+}
+
 // Counts, for every row, the ghost edges that span it on each side.
 void converter::countghosts() {
   for (const ghostedge& g : s_.ghosts) {
@@ -118,12 +142,31 @@ void converter::ghostkeys() {
 [[gnu::noinline]] bool converter::piecesinorder(std::size_t first, std::size_t next, int r) {
   std::vector<rowedge>& order = s_.order;
   order.clear();
+  // Each edge's place in the list is its place piece after piece, in the order paint takes them. They are
+  // listed in the order the pieces were added, though, forwards or backwards, whichever runs the way of x:
+  // along a segment the pieces lie side by side, so that list is nearly always in order of x already and
+  // needs no sorting.
+  std::vector<int>& along = s_.alongorder;
+  along.clear();
+  int seq = 0;
   for (std::size_t k = first; k < next; ++k) {
-    const piece& p = s_.pieces[k];
+    const int n = s_.pieces[k].nactive;
+    s_.seqbase[k] = seq;
+    seq += n;
+    if (n > 0) along.push_back(static_cast<int>(k));
+  }
+  auto orderof = [&](int k) { return s_.pieces[static_cast<std::size_t>(k)].order; };
+  if (!std::is_sorted(along.begin(), along.end(), [&](int a, int b) { return orderof(a) < orderof(b); }))
+    std::sort(along.begin(), along.end(), [&](int a, int b) { return orderof(a) < orderof(b); });
+  auto firstx = [&](int k) { return s_.pieces[static_cast<std::size_t>(k)].active[0]->cell; };
+  const bool backwards = !along.empty() && firstx(along.front()) > firstx(along.back());
+  for (std::size_t i = 0; i < along.size(); ++i) {
+    const int k = along[backwards ? along.size() - 1 - i : i];
+    const piece& p = s_.pieces[static_cast<std::size_t>(k)];
     const std::int64_t key = piecekey(p.top, p.order);
-    for (int i = 0; i < p.nactive; ++i) {
-      const edge& e = *p.active[i];
-      order.push_back({e.cell, static_cast<int>(order.size()), nextrowcell(e), key});
+    for (int j = 0; j < p.nactive; ++j) {
+      const edge& e = *p.active[j];
+      order.push_back({e.cell, s_.seqbase[static_cast<std::size_t>(k)] + j, nextrowcell(e), key});
     }
   }
   if (!staysinorder(order)) return false;

@@ -133,6 +133,16 @@ struct ghostedge {
   int order;  // its piece's place among the stroke's pieces, as piece::order
 };
 
+// A run of ghost pieces, one after another along a segment, each beside the limit box on one side through
+// all of the box's rows, with its edges along the segment above and below them: every such piece folds to
+// two edges down that side from the box's top to its bottom, which mark no row, so the run stands for all of
+// its pieces at once (see converter::addghostrun) and the dash walk passes over them without making them.
+struct ghostrun {
+  std::size_t at;  // the index in scratch::ends of the first piece after the run
+  int side;        // 0: beside the box's left side, 1: its right side
+  int count;       // the pieces in the run
+};
+
 // The direct converter's limits: the largest extent of a stroke in pixel columns and rows, and the most
 // pieces. Within them its arithmetic is exact (see directedge) and a row's positions, relative to the
 // stroke's first column, fit in 16 bits.
@@ -180,6 +190,8 @@ struct scratch {
   std::vector<edge> edges;        // edges of the stroke being converted, piece by piece
   std::vector<piece> pieces;      // its pieces
   std::vector<rowedge> order;     // the active edges of all pieces in one row, for piecesinorder
+  std::vector<int> alongorder;    // the stroke's pieces (indices) in the order they were added
+  std::vector<int> seqbase;       // per piece, the place in a row's list of its first active edge
   std::vector<ghostedge> ghosts;  // the folded edges of the stroke's ghost pieces
   std::vector<int> ghostrows[2];  // per side, per bitmap row and one more: ghost edges spanning the row
                                   // (first as differences, then summed); 0 between uses
@@ -188,6 +200,7 @@ struct scratch {
   std::vector<int> ghostfill;                 // scratch for working them out: the next row not yet filled
   std::vector<std::size_t> ghostorder;        // and the ghost edges of one side in order of key
   std::vector<fpoint> ends;                   // the ends of the current segment's pieces, two a piece
+  std::vector<ghostrun> runs;                 // the current segment's runs of ghost pieces, in order
   std::vector<directpiece> direct;            // the direct converter's pieces
   std::vector<int> coverage;           // one row of coverage from the first painted column, then 3 empty
   std::vector<cell> cells;             // one row of cells: left of the painted columns, those, right of them
@@ -240,6 +253,10 @@ void strokesegments(std::vector<scratch>& scratches, platform::bitmap& bm, const
 // Polylines of fewer segments than this are stroked on the calling thread alone: below it, handing the
 // bands to the workers costs more than it saves.
 inline constexpr std::size_t bandedsegments = 2048;
+
+// Polylines at least this wide are stroked in bands however few their segments: every segment of such a
+// stroke paints a good part of the bitmap's rows, far more work than handing out the bands.
+inline constexpr double bandedwidth = 128.0;
 
 // ---------------------------------------------------------------------------------------------------------
 // Fixed point and blending arithmetic
@@ -350,6 +367,10 @@ class converter {
   // Adds the rectangle of a stroke piece from a to b whose half-width across is off.
   void addpiece(fpoint a, fpoint b, fpoint off);
 
+  // Adds count pieces that lie beside the side (0 left, 1 right) of the limit box through all of its rows, as
+  // count calls of addpiece would (see ghostrun).
+  void addghostrun(int side, int count);
+
   // Paints the pen's colour (setsource) into the bitmap's rows (data, top row first) with the pieces'
   // coverage.
   void paint(unsigned char* data, int stride);
@@ -419,6 +440,9 @@ class converter {
   void subrow(piece& p);
   int pairrun(piece& p, int sub, int most);
   bool canfullrow(const piece& p) const;
+  // Brings every piece to the first sub-row of row, as converting the rows above it would; false, having
+  // changed nothing, where that cannot be done without converting them.
+  bool skipto(int row);
   bool piecesinorder(std::size_t first, std::size_t next, int r);
   void fullrow(piece& p);
   void renderedge(edge& e, int sign);

@@ -41,7 +41,21 @@ bool staysinorder(std::vector<rowedge>& order) {
     if (reversed) {
       std::reverse(order.begin(), order.end());
     } else {
-      std::sort(order.begin(), order.end(), before);
+      // Out of order, the list is most often in order but for a few runs of edges at one x, on the limit
+      // box's sides, whose pieces are listed along the segment and not in the order that breaks their ties;
+      // an insertion sort mends that in about one pass. Past a few passes' moves it leaves the rest to a
+      // full sort.
+      std::size_t moves = 0;
+      const std::size_t most = 4 * order.size();
+      std::size_t k = 1;
+      for (; k < order.size() && moves <= most; ++k) {
+        const rowedge e = order[k];
+        std::size_t j = k;
+        for (; j > 0 && before(e, order[j - 1]); --j) order[j] = order[j - 1];
+        order[j] = e;
+        moves += k - j;
+      }
+      if (k < order.size()) std::sort(order.begin(), order.end(), before);
     }
   }
   int prevx = INT32_MIN;

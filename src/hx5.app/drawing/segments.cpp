@@ -78,6 +78,56 @@ bool stretch(fpoint p, fpoint q, const converter::limitbox& b, double mag, doubl
   return true;
 }
 
+// The distances along a segment from lo to hi.
+struct alongspan {
+  double lo, hi;
+};
+
+// Where, along the segment from p0 (fixed point) in the direction (ux, uy) (y up), every piece of a dash
+// pattern lies beside the given side (0 left, 1 right) of the limit box through all of its rows, its two
+// edges along the segment above and below them: the pieces of a ghost run. Only the stretch from lo to hi is
+// looked at; empty (lo > hi) where there is none. The conditions are linear along the segment, so each
+// bounds the span on one side; they keep a margin of two pixels (more across edges that lie nearly along the
+// rows), far beyond the fixed-point rounding of the pieces' corners.
+alongspan ghostspan(fpoint p0, double ux, double uy, fpoint off, const converter::limitbox& b, int side,
+                    alongspan within) {
+  // Device space, y down: the centre line at distance t is (cx + ax t, cy + ay t), a corner off or -off
+  // from it.
+  const double cx = p0.x, cy = p0.y, ax = ux * fixedone, ay = -uy * fixedone;
+  const double ox = off.x, oy = off.y;
+  if (std::abs(oy) < fixedone) return {1.0, 0.0};
+  alongspan s = within;
+  // Keeps the distances where alpha + beta t <= 0.
+  auto keep = [&](double alpha, double beta) {
+    if (beta == 0.0) {
+      if (alpha > 0.0) s = {1.0, 0.0};
+    } else if (beta > 0.0) {
+      s.hi = std::min(s.hi, -alpha / beta);
+    } else {
+      s.lo = std::max(s.lo, -alpha / beta);
+    }
+  };
+  const double margin = 2.0 * fixedone;
+  // The edge along the segment on the side that oy points to lies below the rows, the other above them.
+  const double down = oy > 0.0 ? 1.0 : -1.0;
+  keep(cy - down * oy + margin - b.y0, ay);
+  keep(b.y1 + margin - (cy + down * oy), -ay);
+  // Across the rows, the edges across the segment stay beside the box: x where such an edge meets the top
+  // and the bottom row.
+  const double k = ox / oy;
+  const double across = margin + 4.0 * std::abs(k);
+  for (const double y : {static_cast<double>(b.y0), static_cast<double>(b.y1)}) {
+    const double alpha = cx + (y - cy) * k;
+    const double beta = ax - ay * k;
+    if (side == 0) {
+      keep(alpha + across - b.x0, beta);
+    } else {
+      keep(b.x1 + across - alpha, -beta);
+    }
+  }
+  return s;
+}
+
 // The bitmap rows from top to one before end.
 struct rowband {
   int top, end;
@@ -126,6 +176,7 @@ struct rowband {
   if (limit.y1 <= band.top << fracbits || limit.y0 >= band.end << fracbits) return;
   std::vector<fpoint>& ends = sc.ends;
   ends.clear();
+  sc.runs.clear();
   if (ds.count == 0) {
     ends.push_back(p0);
     ends.push_back(p1);
@@ -158,7 +209,30 @@ struct rowband {
       return fpoint{tofixed(ux * along) + p0.x, tofixed(-(uy * along)) + p0.y};
     };
     fpoint q0 = p0;
+    // Where the pieces are ghosts beside the box through all of its rows, the walk passes over them by whole
+    // periods from the start of a dash, as a run that stands for all of them.
+    alongspan runspans[2];
+    const alongspan inbounds{std::max(enter, 0.0) + 1.0, leave - 1.0};
+    for (int side = 0; side < 2; ++side) {
+      runspans[side] = enter < 0.0 ? alongspan{1.0, 0.0} : ghostspan(p0, ux, uy, off, limit, side, inbounds);
+    }
+    const int perperiod = ds.count / 2;  // painted dashes in a period
     while (remain > 0.0) {
+      if (!first && dashremain == ds.lengths[index]) {
+        const double at = mag - remain;
+        bool jumped = false;
+        for (int side = 0; side < 2 && !jumped; ++side) {
+          const alongspan& g = runspans[side];
+          if (!(at >= g.lo && at < g.hi)) continue;
+          const double periods = std::floor((g.hi - at) / period);
+          if (periods < 1.0) continue;
+          remain -= periods * period;
+          q0 = pointat(mag - remain);
+          sc.runs.push_back({ends.size(), side, static_cast<int>(periods) * perperiod});
+          jumped = true;
+        }
+        if (jumped) continue;
+      }
       if (!within && !first) {
         const double at = mag - remain;
         const double skip = at > leave + period ? std::floor(remain / period) - 1.0
@@ -197,8 +271,13 @@ struct rowband {
     }
   }
   converter cv(sc, w, h, limit, band.top, band.end);
-  if (cv.paintdirect(ends, off, bm.data(), bm.stride())) return;
-  for (std::size_t k = 0; k < ends.size(); k += 2) cv.addpiece(ends[k], ends[k + 1], off);
+  if (sc.runs.empty() && cv.paintdirect(ends, off, bm.data(), bm.stride())) return;
+  std::size_t run = 0;
+  for (std::size_t k = 0; k <= ends.size(); k += 2) {
+    for (; run < sc.runs.size() && sc.runs[run].at == k; ++run)
+      cv.addghostrun(sc.runs[run].side, sc.runs[run].count);
+    if (k < ends.size()) cv.addpiece(ends[k], ends[k + 1], off);
+  }
   cv.paint(bm.data(), bm.stride());
 }
 
@@ -274,7 +353,8 @@ void strokeonband(void* context, int band, int participant) {
 
 void strokesegments(std::vector<scratch>& scratches, platform::bitmap& bm, const std::vector<point>& pts,
                     const dashstyle& ds, double linewidth, std::uint32_t pixel) {
-  const int threads = pts.size() > bandedsegments ? std::min(workers::size(), bm.height()) : 1;
+  const bool banded = pts.size() > bandedsegments || (linewidth >= bandedwidth && pts.size() > 1);
+  const int threads = banded ? std::min(workers::size(), bm.height()) : 1;
   if (scratches.size() < static_cast<std::size_t>(threads))
     scratches.resize(static_cast<std::size_t>(threads));
   for (int k = 0; k < threads; ++k) setsource(scratches[static_cast<std::size_t>(k)], pixel);
