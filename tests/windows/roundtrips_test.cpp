@@ -1,0 +1,128 @@
+// The round trips to the X server that a window costs, counted by a relay between the server's connection and
+// Xvfb, without a window manager: the first cr waits at most four times, a later one not at all, and neither
+// does the first picture's display pass.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "drawing.h"
+#include "platform.h"
+#include "windows.h"
+#include "xrelay.h"
+#include "xserver.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace testsupport;
+
+xrelay* relay = nullptr;  // between the server's connection and Xvfb
+long atconnection = 0;    // round trips that opening the display took
+
+struct environment : ::testing::Environment {
+  void SetUp() override {
+    startxserver(false);
+    relay = new xrelay;
+    setenv("DISPLAY", relay->display().c_str(), 1);
+    ASSERT_TRUE(platform::opendisplay());
+    atconnection = relay->roundtrips();
+    static KETDelegate delegate;
+    platform::application::sharedApplication().setDelegate(&delegate);
+    platform::application::sharedApplication().finishLaunching();
+  }
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
+
+// The round trips that f took.
+template <typename F>
+long counted(F f) {
+  const long before = relay->roundtrips();
+  f();
+  return relay->roundtrips() - before;
+}
+
+// The relay's own count, on a connection of the test's: each wait counts once, however many replies end it,
+// and requests without a reply count nothing.
+TEST(RoundTrips, TheRelayCountsEachWaitOnce) {
+  Display* d = XOpenDisplay(relay->display().c_str());
+  ASSERT_NE(d, nullptr);
+  char a[] = "HX5_A";
+  char b[] = "HX5_B";
+  char c[] = "HX5_C";
+  char* names[] = {a, b, c};
+  Atom atoms[3];
+  struct step {
+    const char* what;
+    long trips;
+    void (*run)(Display*, char**, Atom*);
+  } const steps[] = {
+      {"XSync", 1, [](Display* dd, char**, Atom*) { XSync(dd, False); }},
+      {"three atoms in one batch", 1,
+       [](Display* dd, char** n, Atom* at) { XInternAtoms(dd, n, 3, False, at); }},
+      {"two property reads", 2,
+       [](Display* dd, char**, Atom*) {
+         for (int i = 0; i < 2; ++i) {
+           Atom type = 0;
+           int format = 0;
+           unsigned long n = 0;
+           unsigned long left = 0;
+           unsigned char* data = nullptr;
+           XGetWindowProperty(dd, DefaultRootWindow(dd), XA_RESOURCE_MANAGER, 0, 1, False, AnyPropertyType,
+                              &type, &format, &n, &left, &data);
+           if (data != nullptr) XFree(data);
+         }
+       }},
+      {"a window made, named and mapped, flushed", 0,
+       [](Display* dd, char**, Atom*) {
+         const Window w = XCreateSimpleWindow(dd, DefaultRootWindow(dd), 0, 0, 10, 10, 0, 0, 0);
+         XStoreName(dd, w, "relay");
+         XMapWindow(dd, w);
+         XFlush(dd);
+       }},
+  };
+  XSync(d, False);
+  for (const step& s : steps) EXPECT_EQ(counted([&] { s.run(d, names, atoms); }), s.trips) << s.what;
+  XCloseDisplay(d);
+}
+
+TEST(RoundTrips, TheFirstCrWaitsAtMostFourTimesALaterOneAndThePicturesNever) {
+  const float planes[] = {1, 0, 1, 0};
+  long first = 0;
+  long shown = 0;
+  long later = 0;
+  long mapped = 0;
+  long drawn = 0;
+  first = counted([] { ASSERT_EQ(create(0, 0.1f, 0.1f, 0.5f, 0.35f), 0); });
+  // The first display pass sends the whole picture; the next request that draws waits for nothing more.
+  shown = counted([] { platform::runonce(platform::defaultmode, 0); });
+  later = counted([] { ASSERT_EQ(create(1, 0.5f, 0.1f, 0.9f, 0.35f), 0); });
+  // The windows' map notifications, handled in the loop: the crosshair cursor is loaded for them.
+  mapped = counted([] {
+    for (int i = 0; i < 10; ++i) platform::runonce(platform::defaultmode, 5);
+  });
+  drawn = counted([&] {
+    cur = 0;
+    ASSERT_EQ(style(1, 1, 1, 2, planes), 0);
+    ASSERT_EQ(erase(0), 0);
+    const float x[] = {0.01f, 0.2f, 0.3f}, y[] = {0.01f, 0.2f, 0.05f};
+    pathop(false, 3, x, y);
+    ASSERT_EQ(flush(0), 0);
+    platform::runonce(platform::defaultmode, 0);
+  });
+  std::printf(
+      "round trips: connection %ld, first cr %ld, its first display pass %ld, second cr %ld, the "
+      "windows shown %ld, er dr fl and their display pass %ld\n",
+      atconnection, first, shown, later, mapped, drawn);
+  EXPECT_LE(first, 4);
+  EXPECT_EQ(shown, 0);
+  EXPECT_EQ(later, 0);
+  EXPECT_EQ(drawn, 0);
+  destroy(0);
+  destroy(1);
+}
+
+}  // namespace
