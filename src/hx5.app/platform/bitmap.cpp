@@ -23,7 +23,7 @@ std::unique_ptr<bitmap> bitmap::create(double w, double h) {
   // where it can read them, else from the system's heap.
   const std::size_t bytes = static_cast<std::size_t>(stride) * height;
   freepixels owner;
-  unsigned char* memory = sharedpixels(bytes, owner.segment);
+  unsigned char* memory = xaccess::sharedpixels(bytes, owner);
   if (memory == nullptr) memory = static_cast<unsigned char*>(std::calloc(bytes, 1));
   std::unique_ptr<unsigned char[], freepixels> pixels(memory, owner);
   if (!pixels) return nullptr;
@@ -34,7 +34,7 @@ std::unique_ptr<bitmap> bitmap::create(double w, double h) {
 
 void bitmap::freepixels::operator()(unsigned char* p) const {
   if (segment != 0)
-    freesharedpixels(p, segment);
+    xaccess::freesharedpixels(p, *this);
   else
     std::free(p);
 }

@@ -230,9 +230,10 @@ cairo_status_t xaccess::composite(window& w, const cairo_region_t* region) {
                          static_cast<unsigned short>(r.width), static_cast<unsigned short>(r.height)});
     }
   }
-  const auto uw = static_cast<unsigned>(x.w);
-  const auto uh = static_cast<unsigned>(x.h);
   const bool layers = layered(w);
+  // Without a layer to show, the picture is the image itself, and back is not kept; once a layer shows, back
+  // is built whole.
+  if (layers && !x.backed) region = nullptr;
   if (layers) {
     if (const cairo_status_t made = xlibsurfaces(w); made != CAIRO_STATUS_SUCCESS) return made;
     const ownedcontext owner(cairo_create(x.backsurface.get()));
@@ -251,21 +252,24 @@ cairo_status_t xaccess::composite(window& w, const cairo_region_t* region) {
     const cairo_status_t status = first(cairo_status(cr), cairo_surface_status(x.backsurface.get()));
     if (status != CAIRO_STATUS_SUCCESS) return status;
   }
-  // The GC's clip serves both copies, and is taken off again for the uploads that share the GC.
-  if (region != nullptr)
-    XSetClipRectangles(xs.dpy, x.gc, 0, 0, x.rects.data(), static_cast<int>(x.rects.size()), YXBanded);
-  if (!layers) {
-    // Without a layer to show, the picture is the image, copied on the X server.
-    XCopyArea(xs.dpy, x.image, x.back, x.gc, 0, 0, uw, uh, 0, 0);
-    if (x.backsurface) cairo_surface_mark_dirty(x.backsurface.get());
-  }
+  x.backed = layers;
   if (region == nullptr) {
     x.exposed = true;
     return CAIRO_STATUS_SUCCESS;
   }
-  if (x.xwin != 0) XCopyArea(xs.dpy, x.back, x.xwin, x.gc, 0, 0, uw, uh, 0, 0);
-  XSetClipMask(xs.dpy, x.gc, None);
+  showpicture(w, region);
   return CAIRO_STATUS_SUCCESS;
+}
+
+void xaccess::showpicture(window& w, const cairo_region_t* region) {
+  window::xparts& x = *w.x_;
+  if (x.xwin == 0) return;
+  // The GC's clip is taken off again for the uploads that share the GC.
+  if (region != nullptr)
+    XSetClipRectangles(xs.dpy, x.gc, 0, 0, x.rects.data(), static_cast<int>(x.rects.size()), YXBanded);
+  XCopyArea(xs.dpy, x.backed ? x.back : x.image, x.xwin, x.gc, 0, 0, static_cast<unsigned>(x.w),
+            static_cast<unsigned>(x.h), 0, 0);
+  if (region != nullptr) XSetClipMask(xs.dpy, x.gc, None);
 }
 
 bool xaccess::haslayerimage(const window& c) {
@@ -314,9 +318,7 @@ cairo_status_t xaccess::paint(window& w) {
     XSetWindowBackgroundPixmap(xs.dpy, x.xwin, None);
     x.pictured = true;
   }
-  if (x.exposed && x.xwin != 0)
-    XCopyArea(xs.dpy, x.back, x.xwin, x.gc, 0, 0, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 0,
-              0);
+  if (x.exposed) showpicture(w, nullptr);
   x.exposed = false;
   return CAIRO_STATUS_SUCCESS;
 }

@@ -139,6 +139,10 @@ void xaccess::dispatch(XEvent& ev) {
     XRefreshKeyboardMapping(&ev.xmapping);
     return;
   }
+  if (ev.type == xs.shmcompletion) {
+    uploaded();
+    return;
+  }
   window* w = find(ev.xany.window);
   if (w == nullptr) return;
   window::xparts& x = *w->x_;

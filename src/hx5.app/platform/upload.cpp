@@ -71,23 +71,25 @@ void readuploads() {
   xs.shm = xs.direct && ImageByteOrder(d) == imagebyteorder &&
            XQueryExtension(d, "MIT-SHM", &xs.shmopcode, &event, &error) && XShmQueryExtension(d);
   xs.shmused = xs.shm;
+  if (xs.shm) xs.shmcompletion = XShmGetEventBase(d) + ShmCompletion;
 }
 
-unsigned char* sharedpixels(std::size_t n, unsigned long& segment) {
-  segment = 0;
+unsigned char* xaccess::sharedpixels(std::size_t n, bitmap::freepixels& owner) {
   Display* d = xs.dpy;
   if (d == nullptr || !xs.shm) return nullptr;
   const int id = shmget(IPC_PRIVATE, n, IPC_CREAT | 0600);
   if (id < 0) return nullptr;
   void* at = shmat(id, nullptr, 0);
-  // Marked for removal at once, so that the segment goes with its last detach, whatever becomes of this
-  // process; Linux still lets the X server attach it until then.
-  shmctl(id, IPC_RMID, nullptr);
-  if (at == reinterpret_cast<void*>(-1)) return nullptr;
+  if (at == reinterpret_cast<void*>(-1)) {
+    shmctl(id, IPC_RMID, nullptr);
+    return nullptr;
+  }
   XShmSegmentInfo info{};
   info.shmid = id;
   info.shmaddr = static_cast<char*>(at);
   info.readOnly = True;
+  owner.shmid = id;
+  owner.attach = NextRequest(d);
   if (xs.shmchecked) {
     // Once one attach has held, the others go without waiting; should one fail all the same, its error turns
     // shared uploads off (shmfallback).
@@ -102,6 +104,8 @@ unsigned char* sharedpixels(std::size_t n, unsigned long& segment) {
     XSetErrorHandler(previous);
     if (refused) {
       shmdt(at);
+      shmctl(id, IPC_RMID, nullptr);
+      owner.shmid = -1;
       xs.shm = xs.shmused = false;
       std::fprintf(
           stderr,
@@ -111,14 +115,27 @@ unsigned char* sharedpixels(std::size_t n, unsigned long& segment) {
     }
     xs.shmchecked = true;
   }
-  segment = info.shmseg;
+  owner.segment = info.shmseg;
+  unlinksegment(owner, false);
   return static_cast<unsigned char*>(at);
 }
 
-void freesharedpixels(unsigned char* p, unsigned long segment) {
+void xaccess::unlinksegment(const bitmap::freepixels& owner, bool wait) {
+  if (owner.shmid < 0) return;
+  Display* d = xs.dpy;
+  if (d != nullptr && LastKnownRequestProcessed(d) < owner.attach) {
+    if (!wait) return;
+    XSync(d, False);
+  }
+  shmctl(owner.shmid, IPC_RMID, nullptr);
+  owner.shmid = -1;
+}
+
+void xaccess::freesharedpixels(unsigned char* p, const bitmap::freepixels& owner) {
+  unlinksegment(owner, true);
   if (xs.dpy != nullptr) {
     XShmSegmentInfo info{};
-    info.shmseg = segment;
+    info.shmseg = owner.segment;
     XShmDetach(xs.dpy, &info);
   }
   shmdt(p);
@@ -137,6 +154,7 @@ void bitmap::awaitreaders() const {
     ::poll(&p, 1, -1);
   }
   reading_ = 0;
+  xaccess::unlinksegment(pixels_.get_deleter(), false);
 }
 
 void xaccess::upload(window& w, const bitmap& b) {
@@ -167,8 +185,16 @@ void xaccess::upload(window& w, const bitmap& b) {
       XPutImage(d, x.image, x.gc, &img, p.x0, p.y0, p.x0, p.y0, pw, ph);
   }
   if (shared && parts.count() > 0) b.reading_ = NextRequest(d) - 1;
+  unlinksegment(b.pixels_.get_deleter(), false);
   // A surface of the drawing library over the image must not trust what it may have kept of it.
   if (x.imagesurface) cairo_surface_mark_dirty(x.imagesurface.get());
+}
+
+void xaccess::uploaded() {
+  for (const auto& w : xs.open)
+    if (w->content_)
+      if (const bitmap* b = w->content_->picture(); b != nullptr)
+        unlinksegment(b->pixels_.get_deleter(), false);
 }
 
 void xaccess::shmfallback() {

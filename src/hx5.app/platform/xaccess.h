@@ -120,6 +120,7 @@ struct window::xparts {
   bool painted = false;      // image has had its first paint (white; layers: clear)
   bool failing = false;      // titled: a redraw failed and said so; quiet until one succeeds
   bool pictured = false;     // titled: has shown a picture, and since then has no background
+  bool backed = false;  // titled: back holds the picture (a layer shows); otherwise the image is the picture
   std::vector<unsigned char> ink;               // layers: per inktile square, whether the layer drew there
   std::vector<unsigned char> inknow;            // layers: the same for the redraw under way
   std::vector<unsigned char> across;            // layers: the ink spread along the rows, while it is found
@@ -203,6 +204,7 @@ struct xstate {
   bool shmchecked = false;    // an attach has been checked with a round trip and held
   bool shmfailed = false;     // a request of MIT-SHM failed since the display pass last looked
   int shmopcode = 0;          // MIT-SHM's major opcode, by which its errors are known
+  int shmcompletion = -1;     // the type of MIT-SHM's completion events
   unsigned long flushed = 0;  // number of the next request when output was last flushed
   std::vector<std::unique_ptr<window>> open;    // every window not yet closed, in creation order; owned
   std::vector<std::unique_ptr<window>> closed;  // closed windows, freed at the start of the next turn
@@ -223,15 +225,6 @@ void readmonitor();
 // Learns whether bitmaps can be uploaded as they are (the default visual keeps their pixel layout) and
 // whether the X server offers MIT-SHM; called once, at connection.
 void readuploads();
-
-// n bytes of zeroed pixel memory in a segment that the X server has attached, its name for the segment in
-// segment; null where there is no such sharing or the segment cannot be had. The first attach is checked with
-// a round trip; one that the server refuses turns sharing off for the display, with one line.
-unsigned char* sharedpixels(std::size_t n, unsigned long& segment);
-
-// Detaches the segment from the X server and from this process; the server may go on reading what it was
-// asked to before.
-void freesharedpixels(unsigned char* p, unsigned long segment);
 
 // The root position of the top-left pixel of a content rectangle in display coordinates.
 int rootx(rect content);
@@ -314,6 +307,20 @@ struct xaccess {
   static cairo_status_t xlibsurfaces(window& w);
   // Whether a layer of w is shown: composited over its image, which the drawing library then does.
   static bool layered(const window& w);
+  // n bytes of zeroed pixel memory in a segment that the X server is asked to attach, described in owner;
+  // null where there is no such sharing or the segment cannot be had. The first attach is checked with a
+  // round trip; one that the server refuses turns sharing off for the display, with one line.
+  static unsigned char* sharedpixels(std::size_t n, bitmap::freepixels& owner);
+  // Marks the segment for removal, so that it goes with its last detach whatever becomes of this process,
+  // once the X server is known to have attached it (it cannot attach a segment so marked); with wait, after a
+  // round trip where that is not known yet.
+  static void unlinksegment(const bitmap::freepixels& owner, bool wait);
+  // Detaches the segment from the X server and from this process; the server may go on reading what it was
+  // asked to before.
+  static void freesharedpixels(unsigned char* p, const bitmap::freepixels& owner);
+  // An upload from shared memory has completed: every segment that the X server has attached by now is
+  // marked for removal.
+  static void uploaded();
   // After a failed request of MIT-SHM: uploads go through the connection from now on, and every titled
   // window's main view is sent again whole, since what the failed uploads held never arrived.
   static void shmfallback();
@@ -332,9 +339,13 @@ struct xaccess {
   // way the layer's ink still covers whatever its image may hold, so a later redraw puts right what this one
   // left undone.
   static cairo_status_t drawlayer(window& layer, window& parent, cairo_region_t* damage);
-  // Builds the window's picture in back, within region (everywhere when null), and shows that part. The
+  // Builds the window's picture within region (everywhere when null), and shows that part: where a layer
+  // shows, the image and the layers composited into back; otherwise the image is the picture as it is. The
   // status of the composite, or success; may throw std::bad_alloc while the copy's clip storage grows.
   static cairo_status_t composite(window& w, const cairo_region_t* region);
+  // Copies the window's picture (back where layers show, else the image) into its X window, within the
+  // rectangles that composite() left in rects where region is not null.
+  static void showpicture(window& w, const cairo_region_t* region);
   // Whether layer c has an image to draw into: a pixmap on the X server, or without RENDER its size, for an
   // image in this process.
   static bool haslayerimage(const window& c);
