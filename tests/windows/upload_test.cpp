@@ -34,6 +34,7 @@ using namespace testsupport;
 
 Display* probe = nullptr;  // the test's own connection, for reading back what the server shows
 bool skipped = false;      // the X server of the case cannot be had here
+std::string connecting;    // what the server wrote while it connected
 
 #ifdef HX5_TEST_REFUSED
 // Puts an Xvfb that runs in an IPC namespace of its own first on PATH; false where namespaces cannot be made.
@@ -56,7 +57,9 @@ struct environment : ::testing::Environment {
     launchinprocess(probe, false, defaultwidth, defaultheight, {"-extension", "MIT-SHM"});
 #elif defined(HX5_TEST_REFUSED)
     skipped = !isolatexserver();
+    testing::internal::CaptureStderr();
     if (!skipped) launchinprocess(probe, false);
+    connecting = testing::internal::GetCapturedStderr();
 #else
     launchinprocess(probe, false);
 #endif
@@ -95,12 +98,14 @@ void polyline(std::vector<float> x, std::vector<float> y) {
 
 #ifdef HX5_TEST_REFUSED
 // Runs before the cases below, which then check the plain uploads that follow the refusal.
-TEST(Refused, TheFirstAttachSaysSoInOneLineAndNoSegmentIsTriedAgain) {
+TEST(Refused, TheConnectionSaysSoInOneLineAndNoSegmentIsTriedAgain) {
   if (skipped) GTEST_SKIP() << "no IPC namespace can be made here";
   int opcode = 0;
   int event = 0;
   int error = 0;
   ASSERT_TRUE(XQueryExtension(probe, "MIT-SHM", &opcode, &event, &error)) << "the X server lacks MIT-SHM";
+  EXPECT_EQ(occurrences(connecting, "cannot attach this process's shared memory"), 1u) << connecting;
+  EXPECT_EQ(occurrences(connecting, "X error"), 0u) << connecting;
   testing::internal::CaptureStderr();
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.5f, 0.35f), 0);
   ASSERT_EQ(create(1, 0.5f, 0.1f, 0.9f, 0.35f), 0);
@@ -108,7 +113,7 @@ TEST(Refused, TheFirstAttachSaysSoInOneLineAndNoSegmentIsTriedAgain) {
   destroy(0);
   destroy(1);
   const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(occurrences(said, "cannot attach this process's shared memory"), 1u) << said;
+  EXPECT_EQ(occurrences(said, "shared memory"), 0u) << said;
   EXPECT_EQ(occurrences(said, "X error"), 0u) << said;
 }
 #endif

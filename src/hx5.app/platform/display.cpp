@@ -22,7 +22,7 @@ cairo_status_t xaccess::drawcontent(window& w) {
   window::xparts& x = *w.x_;
   view& v = *w.content_;
   // A bitmap shown as it is goes to the image without the drawing library.
-  if (const bitmap* b = v.picture(); b != nullptr && xs.direct && b->width() == x.w && b->height() == x.h) {
+  if (const bitmap* b = picture(w); b != nullptr) {
     upload(w, *b);
     return CAIRO_STATUS_SUCCESS;
   }

@@ -15,7 +15,7 @@ namespace {
 // 24-bit visual takes the low three bytes.
 constexpr int imagebyteorder = std::endian::native == std::endian::little ? LSBFirst : MSBFirst;
 
-// Set by the error handler while an attach is checked, when a request of MIT-SHM failed: the attach.
+// Set by the error handler while the attach at connection is checked, when a request of MIT-SHM failed.
 bool refused = false;
 
 int trapattach(Display* d, XErrorEvent* e) {
@@ -50,6 +50,38 @@ bool describe(XImage& img, unsigned char* data, int w, int h, int stride) {
   return XInitImage(&img) != 0;
 }
 
+// Whether the X server attaches a segment of this process: one page is attached and detached again, with a
+// round trip. A server that cannot reach this process's memory (from another machine, or in another IPC
+// namespace) refuses, and then no segment is made; it says so in one line.
+bool attachable() {
+  Display* d = xs.dpy;
+  const int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  if (id < 0) return false;
+  void* at = shmat(id, nullptr, 0);
+  if (at == reinterpret_cast<void*>(-1)) {
+    shmctl(id, IPC_RMID, nullptr);
+    return false;
+  }
+  XShmSegmentInfo info{};
+  info.shmid = id;
+  info.shmaddr = static_cast<char*>(at);
+  info.readOnly = True;
+  refused = false;
+  const XErrorHandler previous = XSetErrorHandler(trapattach);
+  XShmAttach(d, &info);
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  shmctl(id, IPC_RMID, nullptr);
+  if (!refused) XShmDetach(d, &info);
+  shmdt(at);
+  if (refused)
+    std::fprintf(
+        stderr,
+        "hx5:display: the X server cannot attach this process's shared memory; pictures go through the "
+        "connection\n");
+  return !refused;
+}
+
 }  // namespace
 
 void readuploads() {
@@ -70,6 +102,7 @@ void readuploads() {
   int error = 0;
   xs.shm = xs.direct && ImageByteOrder(d) == imagebyteorder &&
            XQueryExtension(d, "MIT-SHM", &xs.shmopcode, &event, &error) && XShmQueryExtension(d);
+  if (xs.shm) xs.shm = attachable();
   xs.shmused = xs.shm;
   if (xs.shm) xs.shmcompletion = XShmGetEventBase(d) + ShmCompletion;
 }
@@ -90,33 +123,10 @@ unsigned char* xaccess::sharedpixels(std::size_t n, bitmap::freepixels& owner) {
   info.readOnly = True;
   owner.shmid = id;
   owner.attach = NextRequest(d);
-  if (xs.shmchecked) {
-    // Once one attach has held, the others go without waiting; should one fail all the same, its error turns
-    // shared uploads off (shmfallback).
-    XShmAttach(d, &info);
-  } else {
-    // The first attach waits for the server's answer: one that cannot reach this process's memory (from
-    // another machine, or in another IPC namespace) refuses it, and then no segment is made again.
-    refused = false;
-    const XErrorHandler previous = XSetErrorHandler(trapattach);
-    XShmAttach(d, &info);
-    XSync(d, False);
-    XSetErrorHandler(previous);
-    if (refused) {
-      shmdt(at);
-      shmctl(id, IPC_RMID, nullptr);
-      owner.shmid = -1;
-      xs.shm = xs.shmused = false;
-      std::fprintf(
-          stderr,
-          "hx5:display: the X server cannot attach this process's shared memory; pictures go through "
-          "the connection\n");
-      return nullptr;
-    }
-    xs.shmchecked = true;
-  }
+  // The attach at connection held, so this one goes without waiting; should it fail all the same, its error
+  // turns shared uploads off (shmfallback).
+  XShmAttach(d, &info);
   owner.segment = info.shmseg;
-  unlinksegment(owner, false);
   return static_cast<unsigned char*>(at);
 }
 
@@ -155,6 +165,12 @@ void bitmap::awaitreaders() const {
   }
   reading_ = 0;
   xaccess::unlinksegment(pixels_.get_deleter(), false);
+}
+
+const bitmap* xaccess::picture(const window& w) {
+  const window::xparts& x = *w.x_;
+  const bitmap* b = w.content_ ? w.content_->picture() : nullptr;
+  return b != nullptr && xs.direct && b->width_ == x.w && b->height_ == x.h ? b : nullptr;
 }
 
 void xaccess::upload(window& w, const bitmap& b) {

@@ -201,7 +201,6 @@ struct xstate {
                         // in this machine's byte order), so a bitmap's pixels are uploaded as they are
   bool shm = false;     // new bitmaps are made in segments shared with the X server (MIT-SHM, local)
   bool shmused = false;       // uploads from shared segments go through XShmPutImage; off after a failure
-  bool shmchecked = false;    // an attach has been checked with a round trip and held
   bool shmfailed = false;     // a request of MIT-SHM failed since the display pass last looked
   int shmopcode = 0;          // MIT-SHM's major opcode, by which its errors are known
   int shmcompletion = -1;     // the type of MIT-SHM's completion events
@@ -299,6 +298,9 @@ struct xaccess {
   static cairo_status_t first(cairo_status_t a, cairo_status_t b);
   // Draws the content view into the window's image; the status of the drawing and of the surface.
   static cairo_status_t drawcontent(window& w);
+  // The bitmap that the content view of titled window w shows as it is, where it can be uploaded so; null
+  // where the view draws through the drawing library.
+  static const bitmap* picture(const window& w);
   // Sends the marked parts of the bitmap that the content view shows as it is (all of it for a view marked
   // whole) into the window's image: XShmPutImage from a shared segment, XPutImage otherwise.
   static void upload(window& w, const bitmap& b);
@@ -308,8 +310,8 @@ struct xaccess {
   // Whether a layer of w is shown: composited over its image, which the drawing library then does.
   static bool layered(const window& w);
   // n bytes of zeroed pixel memory in a segment that the X server is asked to attach, described in owner;
-  // null where there is no such sharing or the segment cannot be had. The first attach is checked with a
-  // round trip; one that the server refuses turns sharing off for the display, with one line.
+  // null where there is no such sharing (the server refused the attach at connection) or the segment cannot
+  // be had.
   static unsigned char* sharedpixels(std::size_t n, bitmap::freepixels& owner);
   // Marks the segment for removal, so that it goes with its last detach whatever becomes of this process,
   // once the X server is known to have attached it (it cannot attach a segment so marked); with wait, after a

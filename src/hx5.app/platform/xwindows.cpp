@@ -62,9 +62,10 @@ void xaccess::makexwindow(window& w) {
   XChangeProperty(d, x.xwin, xs.atoms[netwmpid], XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&pid), 1);
 
-  // The server-side images; none for a window too large to hold them, which then shows nothing. The image is
-  // painted white at once; the drawing library's surfaces over the pixmaps are made only when drawing or
-  // compositing needs them, since the library's first surface on a display costs several round trips.
+  // The server-side images; none for a window too large to hold them, which then shows nothing. The display
+  // pass gives the image its first paint; the drawing library's surfaces over the pixmaps are made only when
+  // drawing or compositing needs them, since the library's first surface on a display costs several round
+  // trips.
   if (4ll * x.w * x.h > bitmap::maxbytes) return;
   const unsigned depth = static_cast<unsigned>(DefaultDepth(d, xs.screen));
   const auto uw = static_cast<unsigned>(x.w);
@@ -72,7 +73,6 @@ void xaccess::makexwindow(window& w) {
   x.image = XCreatePixmap(d, x.xwin, uw, uh, depth);
   x.back = XCreatePixmap(d, x.xwin, uw, uh, depth);
   x.gc = XCreateGC(d, x.xwin, 0, nullptr);
-  surfaces(w);
   x.dirty = true;
 }
 
@@ -122,6 +122,10 @@ void xaccess::dropbroken(ownedsurface& s) {
 cairo_status_t xaccess::surfaces(window& w) {
   window::xparts& x = *w.x_;
   if ((w.style_ & window::titled) != 0) {
+    // An upload of the whole view is the image's first paint.
+    const bool uploadwhole =
+        w.content_ && w.content_->needsdisplay_ && w.content_->wholedisplay_ && picture(w) != nullptr;
+    if (!x.painted && uploadwhole) x.painted = true;
     if (!x.painted) {
       static_assert(windowbackground == 1.0, "a new image is painted with the screen's white pixel");
       XSetForeground(xs.dpy, x.gc, WhitePixel(xs.dpy, xs.screen));
