@@ -219,12 +219,16 @@ bool opendisplay() {
                  "more slowly\n");
 
   // Key characters follow the user's keyboard locale; only the character type is taken from it. The input
-  // method that turns keys into them is opened by the first cursor operation that waits for a key.
+  // method that turns keys into them is opened by openinput().
   std::setlocale(LC_CTYPE, "");
 
   addobserver(xaccess::freeclosed);
   addobserver(xaccess::displaypass);
   return true;
+}
+
+void openinput() {
+  xaccess::openinput();
 }
 
 bool hasdisplay() {
