@@ -1,6 +1,7 @@
 // The round trips to the X server that a window costs, counted by a relay between the server's connection and
 // Xvfb, without a window manager: the first cr waits at most four times, a later one not at all, and neither
-// does the first picture's display pass.
+// does the first picture's display pass. The relay also spoils a shared-memory attach, for the fallback to
+// uploads through the connection.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,9 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+
+#include "inprocess.h"
+#include "xprobe.h"
 
 namespace {
 
@@ -90,7 +94,7 @@ TEST(RoundTrips, TheRelayCountsEachWaitOnce) {
 }
 
 TEST(RoundTrips, TheFirstCrWaitsAtMostFourTimesALaterOneAndThePicturesNever) {
-  const float planes[] = {1, 0, 1, 0};
+  const float planes[] = {1, 0, 1, 0, 1, 0};
   long first = 0;
   long shown = 0;
   long later = 0;
@@ -123,6 +127,61 @@ TEST(RoundTrips, TheFirstCrWaitsAtMostFourTimesALaterOneAndThePicturesNever) {
   EXPECT_EQ(drawn, 0);
   destroy(0);
   destroy(1);
+}
+
+// A stroke five pixels wide across the slot's lower part, in black, shown by fl.
+void stroke(int slot) {
+  const float planes[] = {1, 0, 1, 0, 1, 0};
+  cur = slot;
+  ASSERT_EQ(style(1, 5, 1, 2, planes), 0);
+  const float x[] = {0.05f, 0.3f}, y[] = {0.1f, 0.1f};
+  pathop(false, 2, x, y);
+  ASSERT_EQ(flush(slot), 0);
+}
+
+// After the attach at connection held, the X server refuses one later (the relay spoils its segment id): one
+// line, shared uploads end for the display, and every window's picture is sent again through the connection,
+// the pictures that the failed uploads held among them. Last in this file: the display has no sharing after
+// it.
+TEST(SharedMemory, AFailedAttachEndsSharedUploadsAndEveryPictureIsSentAgain) {
+  // The test's own connection, which leaves the server's X error handler in place.
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const auto shownpixel = [d](unsigned long w, int x, int y) {
+    XSync(d, False);
+    return screenshot(d, w).at(x, y);
+  };
+  int opcode = 0;
+  int event = 0;
+  int error = 0;
+  ASSERT_TRUE(XQueryExtension(d, "MIT-SHM", &opcode, &event, &error));
+  ASSERT_EQ(create(0, 0.1f, 0.1f, 0.5f, 0.35f), 0);
+  stroke(0);
+  pump([] { return false; }, 100);
+  ASSERT_EQ(shownpixel(slotxid(0), 150, 102), 0x000000u) << "the stroke through shared memory";
+  testing::internal::CaptureStderr();
+  // The attach request: major, minor, length, the segment's name, then the system's id of the segment.
+  relay->spoil(opcode, 1, 8);
+  ASSERT_EQ(create(1, 0.5f, 0.1f, 0.9f, 0.35f), 0);
+  stroke(1);
+  pump([] { return false; }, 300);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(relay->spoiled());
+  EXPECT_EQ(occurrences(said, "a shared-memory request to the X server failed"), 1u) << said;
+  EXPECT_EQ(shownpixel(slotxid(1), 150, 102), 0x000000u) << "the stroke whose upload failed";
+  EXPECT_EQ(shownpixel(slotxid(1), 150, 200), 0xffffffu);
+  // Both windows go on showing what is drawn.
+  for (const int slot : {0, 1}) {
+    cur = slot;
+    const float x[] = {0.05f, 0.3f}, y[] = {0.3f, 0.3f};
+    pathop(false, 2, x, y);
+    ASSERT_EQ(flush(slot), 0);
+  }
+  pump([] { return false; }, 100);
+  for (const int slot : {0, 1}) EXPECT_EQ(shownpixel(slotxid(slot), 150, 307), 0x000000u) << "slot " << slot;
+  destroy(0);
+  destroy(1);
+  XCloseDisplay(d);
 }
 
 }  // namespace

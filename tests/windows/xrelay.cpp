@@ -46,6 +46,8 @@ struct pair {
   bool setup = false;    // the server's connection setup has gone by
   bool asked = false;    // the client has sent something since the last reply
   std::string incoming;  // the server's bytes not yet read as a whole message
+  bool opened = false;   // the client's connection setup has gone by
+  std::string outgoing;  // the client's bytes not yet read as a whole request
 };
 
 // Passes n bytes on to fd whole.
@@ -85,6 +87,28 @@ void readreplies(pair& c, std::atomic<long>& trips) {
     }
     c.incoming.erase(0, total);
   }
+}
+
+// The length in bytes of the whole request at the front of out, or 0 while it is not all there. Requests are
+// counted in 4-byte units; a length of 0 is BIG-REQUESTS', whose length follows in the next 4 bytes.
+std::size_t requestlength(const std::string& out, bool opened) {
+  if (!opened) {
+    if (out.size() < 12) return 0;
+    const auto u16 = [&](std::size_t at) {
+      return static_cast<std::size_t>(static_cast<unsigned char>(out[at]) |
+                                      static_cast<unsigned char>(out[at + 1]) << 8);
+    };
+    const std::size_t n = 12 + ((u16(6) + 3) & ~std::size_t{3}) + ((u16(8) + 3) & ~std::size_t{3});
+    return out.size() >= n ? n : 0;
+  }
+  if (out.size() < 4) return 0;
+  std::size_t n = 4 * static_cast<std::size_t>(static_cast<unsigned char>(out[2]) |
+                                               static_cast<unsigned char>(out[3]) << 8);
+  if (n == 0) {
+    if (out.size() < 8) return 0;
+    n = 4 * static_cast<std::size_t>(le32(out, 4));
+  }
+  return out.size() >= n ? n : 0;
 }
 
 }  // namespace
@@ -144,7 +168,22 @@ void xrelay::run() {
       if (fds[2 + 2 * i].revents != 0) {
         const ssize_t n = ::read(c.client, buf, sizeof buf);
         if (n > 0) c.asked = true;
-        open = n > 0 && pass(c.server, buf, n);
+        open = n > 0;
+        // Whole requests go on, the one to spoil spoiled.
+        if (open) c.outgoing.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t len; open && (len = requestlength(c.outgoing, c.opened)) > 0;) {
+          const int major = static_cast<unsigned char>(c.outgoing[0]);
+          const int at = spoilat_.load();
+          if (c.opened && major != 0 && major == spoilmajor_.load() &&
+              static_cast<unsigned char>(c.outgoing[1]) == spoilminor_.load() &&
+              len >= static_cast<std::size_t>(at) + 4) {
+            c.outgoing.replace(static_cast<std::size_t>(at), 4, 4, '\xff');
+            spoilmajor_ = 0;
+          }
+          c.opened = true;
+          open = pass(c.server, c.outgoing.data(), static_cast<ssize_t>(len));
+          c.outgoing.erase(0, len);
+        }
       }
       if (open && fds[3 + 2 * i].revents != 0) {
         const ssize_t n = ::read(c.server, buf, sizeof buf);
