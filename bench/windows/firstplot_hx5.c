@@ -14,9 +14,12 @@ static int check(int status, const char* what) {
   return status == HX5HOST_OK;
 }
 
-int main(void) {
+int main(int argc, char** argv) {
   hx5host_session* h;
-  if (!check(hx5host_start(NULL, &h), "start")) return 1;
+  hx5host_options options;
+  hx5host_defaults(&options);
+  options.server = argc > 1 ? argv[1] : NULL;
+  if (!check(hx5host_start(&options, &h), "start")) return 1;
   int32_t r;
   float display = 0;
   float red[] = {1, 0}, green[] = {1, 0}, blue[] = {1, 0};
