@@ -50,10 +50,10 @@ struct pair {
   std::string outgoing;  // the client's bytes not yet read as a whole request
 };
 
-// Passes n bytes on to fd whole.
+// Passes n bytes on to socket fd whole; false once its peer has gone.
 bool pass(int fd, const char* p, ssize_t n) {
   while (n > 0) {
-    const ssize_t w = ::write(fd, p, static_cast<std::size_t>(n));
+    const ssize_t w = ::send(fd, p, static_cast<std::size_t>(n), MSG_NOSIGNAL);
     if (w <= 0) return false;
     p += w;
     n -= w;

@@ -30,6 +30,7 @@ int onerror(Display* d, XErrorEvent* e) {
 }
 
 int onioerror(Display*) {
+  xaccess::unlinkall();
   std::fprintf(stderr, "hx5:Lost the connection to the X server, exiting\n");
   std::_Exit(1);
 }
@@ -207,6 +208,11 @@ bool opendisplay() {
   xs.root = RootWindow(d, xs.screen);
   XSetErrorHandler(onerror);
   XSetIOErrorHandler(onioerror);
+  // What is freed on the way out (the bitmaps of the slots, say) sends nothing: the X server may be gone.
+  std::atexit([] {
+    xs.leaving = true;
+    xaccess::unlinkall();
+  });
   XInternAtoms(d, const_cast<char**>(atomnames), natoms, False, xs.atoms);
   readmonitor();
   int renderevent = 0;

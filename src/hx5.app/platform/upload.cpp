@@ -133,7 +133,7 @@ unsigned char* xaccess::sharedpixels(std::size_t n, bitmap::freepixels& owner) {
 void xaccess::unlinksegment(const bitmap::freepixels& owner, bool wait) {
   if (owner.shmid < 0) return;
   Display* d = xs.dpy;
-  if (d != nullptr && LastKnownRequestProcessed(d) < owner.attach) {
+  if (d != nullptr && !xs.leaving && LastKnownRequestProcessed(d) < owner.attach) {
     if (!wait) return;
     XSync(d, False);
   }
@@ -143,7 +143,7 @@ void xaccess::unlinksegment(const bitmap::freepixels& owner, bool wait) {
 
 void xaccess::freesharedpixels(unsigned char* p, const bitmap::freepixels& owner) {
   unlinksegment(owner, true);
-  if (xs.dpy != nullptr) {
+  if (xs.dpy != nullptr && !xs.leaving) {
     XShmSegmentInfo info{};
     info.shmseg = owner.segment;
     XShmDetach(xs.dpy, &info);
@@ -204,6 +204,15 @@ void xaccess::upload(window& w, const bitmap& b) {
   unlinksegment(b.pixels_.get_deleter(), false);
   // A surface of the drawing library over the image must not trust what it may have kept of it.
   if (x.imagesurface) cairo_surface_mark_dirty(x.imagesurface.get());
+}
+
+void xaccess::unlinkall() {
+  for (const auto& w : xs.open)
+    if (w->content_)
+      if (const bitmap* b = w->content_->picture(); b != nullptr && b->pixels_.get_deleter().shmid >= 0) {
+        shmctl(b->pixels_.get_deleter().shmid, IPC_RMID, nullptr);
+        b->pixels_.get_deleter().shmid = -1;
+      }
 }
 
 void xaccess::uploaded() {

@@ -196,6 +196,7 @@ struct xstate {
   bool wmextents = false;       // it lists _NET_REQUEST_FRAME_EXTENTS as supported
   bool extentsasked = false;    // it was asked for frame extents; titlebar holds the answer
   bool attached = false;        // the connection is a source of the run loop
+  bool leaving = false;         // the process exits: nothing more is sent to the X server
   bool render = false;          // RENDER is there; without it layers are client images
   bool direct = false;  // the default visual keeps pixels as a bitmap does (24-bit TrueColor, 32 bits a pixel
                         // in this machine's byte order), so a bitmap's pixels are uploaded as they are
@@ -320,6 +321,9 @@ struct xaccess {
   // Detaches the segment from the X server and from this process; the server may go on reading what it was
   // asked to before.
   static void freesharedpixels(unsigned char* p, const bitmap::freepixels& owner);
+  // Marks every segment that still waits for the X server's attach for removal at once, for a process that
+  // ends: it goes with the last detach, whether or not the server attached it.
+  static void unlinkall();
   // An upload from shared memory has completed: every segment that the X server has attached by now is
   // marked for removal.
   static void uploaded();
