@@ -351,6 +351,8 @@ void xaccess::displaypass() {
   if (xs.dpy == nullptr) return;
   attach();
   if (xs.shmfailed) shmfallback();
+  // Whatever came back since the last pass may show segments attached.
+  if (!xs.unlinked.empty()) unlinksegments();
   for (const auto& w : xs.open)
     if ((w->style_ & window::titled) != 0) redisplay(*w);
   // Flushing also reads the connection, twice, so a turn that sent the X server nothing skips it; incoming

@@ -140,7 +140,7 @@ void xaccess::dispatch(XEvent& ev) {
     return;
   }
   if (ev.type == xs.shmcompletion) {
-    uploaded();
+    unlinksegments();
     return;
   }
   window* w = find(ev.xany.window);

@@ -177,9 +177,7 @@ class bitmap {
   // Frees pixels from the system's heap, or from a segment shared with the X server.
   struct freepixels {
     unsigned long segment = 0;  // the X server's name of the shared segment; 0 for heap memory
-    mutable int shmid = -1;     // the segment's system id until it is marked for removal, which waits until
-                                // the X server has attached it; -1 after
-    mutable unsigned long attach = 0;  // the request that attaches the segment to the X server
+    int shmid = -1;             // the segment's system id
     void operator()(unsigned char* p) const;
   };
   friend struct xaccess;

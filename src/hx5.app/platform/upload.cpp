@@ -105,6 +105,7 @@ void readuploads() {
   if (xs.shm) xs.shm = attachable();
   xs.shmused = xs.shm;
   if (xs.shm) xs.shmcompletion = XShmGetEventBase(d) + ShmCompletion;
+  if (xs.shm) xs.unlinked.reserve(unlinkedroom);
 }
 
 unsigned char* xaccess::sharedpixels(std::size_t n, bitmap::freepixels& owner) {
@@ -122,27 +123,36 @@ unsigned char* xaccess::sharedpixels(std::size_t n, bitmap::freepixels& owner) {
   info.shmaddr = static_cast<char*>(at);
   info.readOnly = True;
   owner.shmid = id;
-  owner.attach = NextRequest(d);
   // The attach at connection held, so this one goes without waiting; should it fail all the same, its error
-  // turns shared uploads off (shmfallback).
+  // turns shared uploads off (shmfallback). Where the room for segments that wait is full, the oldest ones
+  // are waited for first.
+  if (xs.unlinked.size() == xs.unlinked.capacity()) {
+    XSync(d, False);
+    unlinksegments();
+  }
+  xs.unlinked.push_back({id, NextRequest(d)});
   XShmAttach(d, &info);
   owner.segment = info.shmseg;
   return static_cast<unsigned char*>(at);
 }
 
-void xaccess::unlinksegment(const bitmap::freepixels& owner, bool wait) {
-  if (owner.shmid < 0) return;
+void xaccess::unlinksegments(int only) {
   Display* d = xs.dpy;
-  if (d != nullptr && !xs.leaving && LastKnownRequestProcessed(d) < owner.attach) {
-    if (!wait) return;
-    XSync(d, False);
-  }
-  shmctl(owner.shmid, IPC_RMID, nullptr);
-  owner.shmid = -1;
+  const auto attached = [d](unsigned long request) {
+    return d == nullptr || LastKnownRequestProcessed(d) >= request;
+  };
+  if (only >= 0 && !xs.leaving)
+    for (const auto& [id, request] : xs.unlinked)
+      if (id == only && !attached(request)) XSync(d, False);
+  std::erase_if(xs.unlinked, [&](const std::pair<int, unsigned long>& u) {
+    if ((only >= 0 && u.first != only) || !attached(u.second)) return false;
+    shmctl(u.first, IPC_RMID, nullptr);
+    return true;
+  });
 }
 
 void xaccess::freesharedpixels(unsigned char* p, const bitmap::freepixels& owner) {
-  unlinksegment(owner, true);
+  unlinksegments(owner.shmid);
   if (xs.dpy != nullptr && !xs.leaving) {
     XShmSegmentInfo info{};
     info.shmseg = owner.segment;
@@ -164,7 +174,7 @@ void bitmap::awaitreaders() const {
     ::poll(&p, 1, -1);
   }
   reading_ = 0;
-  xaccess::unlinksegment(pixels_.get_deleter(), false);
+  xaccess::unlinksegments();
 }
 
 const bitmap* xaccess::picture(const window& w) {
@@ -201,25 +211,13 @@ void xaccess::upload(window& w, const bitmap& b) {
       XPutImage(d, x.image, x.gc, &img, p.x0, p.y0, p.x0, p.y0, pw, ph);
   }
   if (shared && parts.count() > 0) b.reading_ = NextRequest(d) - 1;
-  unlinksegment(b.pixels_.get_deleter(), false);
   // A surface of the drawing library over the image must not trust what it may have kept of it.
   if (x.imagesurface) cairo_surface_mark_dirty(x.imagesurface.get());
 }
 
 void xaccess::unlinkall() {
-  for (const auto& w : xs.open)
-    if (w->content_)
-      if (const bitmap* b = w->content_->picture(); b != nullptr && b->pixels_.get_deleter().shmid >= 0) {
-        shmctl(b->pixels_.get_deleter().shmid, IPC_RMID, nullptr);
-        b->pixels_.get_deleter().shmid = -1;
-      }
-}
-
-void xaccess::uploaded() {
-  for (const auto& w : xs.open)
-    if (w->content_)
-      if (const bitmap* b = w->content_->picture(); b != nullptr)
-        unlinksegment(b->pixels_.get_deleter(), false);
+  for (const auto& u : xs.unlinked) shmctl(u.first, IPC_RMID, nullptr);
+  xs.unlinked.clear();
 }
 
 void xaccess::shmfallback() {

@@ -43,6 +43,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform.h"
@@ -169,6 +170,10 @@ inline constexpr int inktile = 8;
 // Pixels that a cluster of changed squares may waste beyond twice what it holds.
 inline constexpr long long clusterslack = 64 * 64;
 
+// The segments that may wait at once for the X server's attach before one more waits for it with a round
+// trip, so that keeping count of them never allocates.
+inline constexpr std::size_t unlinkedroom = 32;
+
 // The largest side of an X window.
 inline constexpr int maxxside = 32767;
 
@@ -206,6 +211,9 @@ struct xstate {
   int shmopcode = 0;          // MIT-SHM's major opcode, by which its errors are known
   int shmcompletion = -1;     // the type of MIT-SHM's completion events
   unsigned long flushed = 0;  // number of the next request when output was last flushed
+  // Segments not yet marked for removal: the system's id and the request that attaches it; room for
+  // unlinkedroom is made at connection.
+  std::vector<std::pair<int, unsigned long>> unlinked;
   std::vector<std::unique_ptr<window>> open;    // every window not yet closed, in creation order; owned
   std::vector<std::unique_ptr<window>> closed;  // closed windows, freed at the start of the next turn
 };
@@ -314,19 +322,16 @@ struct xaccess {
   // null where there is no such sharing (the server refused the attach at connection) or the segment cannot
   // be had.
   static unsigned char* sharedpixels(std::size_t n, bitmap::freepixels& owner);
-  // Marks the segment for removal, so that it goes with its last detach whatever becomes of this process,
-  // once the X server is known to have attached it (it cannot attach a segment so marked); with wait, after a
-  // round trip where that is not known yet.
-  static void unlinksegment(const bitmap::freepixels& owner, bool wait);
+  // Marks the segments that wait for it for removal, so that each goes with its last detach whatever becomes
+  // of this process, once the X server is known to have attached it (it cannot attach a segment so marked):
+  // every such segment, or with only, that one alone, after a round trip where that is not known yet.
+  static void unlinksegments(int only = -1);
   // Detaches the segment from the X server and from this process; the server may go on reading what it was
   // asked to before.
   static void freesharedpixels(unsigned char* p, const bitmap::freepixels& owner);
   // Marks every segment that still waits for the X server's attach for removal at once, for a process that
-  // ends: it goes with the last detach, whether or not the server attached it.
+  // ends: it goes with the last detach, whether or not the server attached it. Sends nothing.
   static void unlinkall();
-  // An upload from shared memory has completed: every segment that the X server has attached by now is
-  // marked for removal.
-  static void uploaded();
   // After a failed request of MIT-SHM: uploads go through the connection from now on, and every titled
   // window's main view is sent again whole, since what the failed uploads held never arrived.
   static void shmfallback();
