@@ -72,7 +72,7 @@ int main() {
   // 1280 by 768 where the display is 2560 wide; on another display the page has that display's proportions.
   create(0, 0.0f, 0.05f, 0.5f, 0.35f);
   cur = 0;
-  const float planes[] = {1, 0, 1, 0};
+  const float planes[] = {1, 0, 1, 0, 1, 0};
   style(1, 1, 1, 2, planes);
   erase(0);
   flush(0);

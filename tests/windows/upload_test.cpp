@@ -1,14 +1,23 @@
 // What fl shows when it sends only what changed: the window's pixels, read back from the X server, against
 // the slot's bitmap, pixel for pixel, after drawing in steps, after er, and after a raster image. The same
-// cases run on an X server with MIT-SHM and, built with HX5_TEST_NOSHM, on one without it, where every upload
-// is a plain one.
+// cases run on an X server with MIT-SHM, where the bitmaps' pixels are shared with it; built with
+// HX5_TEST_NOSHM, on one without it, where every upload is a plain one; and built with HX5_TEST_REFUSED, on
+// one that offers MIT-SHM but runs in an IPC namespace of its own, so that it cannot attach the server's
+// segments and refuses the first attach.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "drawing.h"
 #include "inprocess.h"
@@ -24,11 +33,33 @@ namespace {
 using namespace testsupport;
 
 Display* probe = nullptr;  // the test's own connection, for reading back what the server shows
+bool skipped = false;      // the X server of the case cannot be had here
+std::string connecting;    // what the server wrote while it connected
+
+#ifdef HX5_TEST_REFUSED
+// Puts an Xvfb that runs in an IPC namespace of its own first on PATH; false where namespaces cannot be made.
+bool isolatexserver() {
+  if (std::system("unshare --ipc true 2>/dev/null") != 0) return false;
+  const std::string dir = ::testing::TempDir() + "hx5-refused-" + std::to_string(getpid());
+  mkdir(dir.c_str(), 0700);
+  const std::string wrapper = dir + "/Xvfb";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec unshare --ipc /usr/bin/Xvfb \"$@\"\n";
+  chmod(wrapper.c_str(), 0700);
+  const char* path = std::getenv("PATH");
+  setenv("PATH", (dir + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
+  return true;
+}
+#endif
 
 struct environment : ::testing::Environment {
   void SetUp() override {
-#ifdef HX5_TEST_NOSHM
+#if defined(HX5_TEST_NOSHM)
     launchinprocess(probe, false, defaultwidth, defaultheight, {"-extension", "MIT-SHM"});
+#elif defined(HX5_TEST_REFUSED)
+    skipped = !isolatexserver();
+    testing::internal::CaptureStderr();
+    if (!skipped) launchinprocess(probe, false);
+    connecting = testing::internal::GetCapturedStderr();
 #else
     launchinprocess(probe, false);
 #endif
@@ -65,8 +96,31 @@ void polyline(std::vector<float> x, std::vector<float> y) {
   pathop(false, static_cast<int>(x.size()), x.data(), y.data());
 }
 
+#ifdef HX5_TEST_REFUSED
+// Runs before the cases below, which then check the plain uploads that follow the refusal.
+TEST(Refused, TheConnectionSaysSoInOneLineAndNoSegmentIsTriedAgain) {
+  if (skipped) GTEST_SKIP() << "no IPC namespace can be made here";
+  int opcode = 0;
+  int event = 0;
+  int error = 0;
+  ASSERT_TRUE(XQueryExtension(probe, "MIT-SHM", &opcode, &event, &error)) << "the X server lacks MIT-SHM";
+  EXPECT_EQ(occurrences(connecting, "cannot attach this process's shared memory"), 1u) << connecting;
+  EXPECT_EQ(occurrences(connecting, "X error"), 0u) << connecting;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(create(0, 0.1f, 0.1f, 0.5f, 0.35f), 0);
+  ASSERT_EQ(create(1, 0.5f, 0.1f, 0.9f, 0.35f), 0);
+  pump([] { return false; }, 50);
+  destroy(0);
+  destroy(1);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(said, "shared memory"), 0u) << said;
+  EXPECT_EQ(occurrences(said, "X error"), 0u) << said;
+}
+#endif
+
 struct Upload : ::testing::Test {
   void SetUp() override {
+    if (skipped) GTEST_SKIP() << "no IPC namespace can be made here";
     ASSERT_EQ(create(0, 0.1f, 0.1f, 0.5f, 0.35f), 0);  // 1024 by 640 on the 2560-wide display
     cur = 0;
     // Four colours, the reds, then the greens, then the blues; a 3-pixel solid pen in the third.
@@ -76,7 +130,9 @@ struct Upload : ::testing::Test {
     ASSERT_EQ(flush(0), 0);
     shown();
   }
-  void TearDown() override { destroy(0); }
+  void TearDown() override {
+    if (!skipped) destroy(0);
+  }
 };
 
 TEST_F(Upload, TheWindowShowsTheBitmapAfterEachStepOfDrawing) {
@@ -128,6 +184,60 @@ TEST_F(Upload, TheWindowShowsTheBitmapAfterEachStepOfDrawing) {
   ASSERT_EQ(flush(0), 0);
   shown();
   EXPECT_EQ(differences(0), "") << "a stroke after er";
+}
+
+// The mappings of System V shared memory in this process of at least bytes bytes.
+int sharedmappings(long long bytes) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  int n = 0;
+  while (std::getline(maps, line)) {
+    if (line.find("/SYSV") == std::string::npos) continue;
+    unsigned long long from = 0;
+    unsigned long long to = 0;
+    if (std::sscanf(line.c_str(), "%llx-%llx", &from, &to) == 2 && static_cast<long long>(to - from) >= bytes)
+      ++n;
+  }
+  return n;
+}
+
+// The System V segments of at least bytes bytes that this process made, and of those the ones marked for
+// removal with their last detach.
+std::pair<int, int> segments(long long bytes) {
+  std::ifstream table("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(table, line);
+  std::pair<int, int> n{0, 0};
+  while (std::getline(table, line)) {
+    long long key = 0, id = 0, size = 0, creator = 0;
+    unsigned perms = 0;
+    if (std::sscanf(line.c_str(), "%lld %lld %o %lld %lld", &key, &id, &perms, &size, &creator) != 5)
+      continue;
+    if (creator != getpid() || size < bytes) continue;
+    ++n.first;
+    if ((perms & 01000) != 0) ++n.second;
+  }
+  return n;
+}
+
+TEST_F(Upload, TheBitmapIsSharedWithTheXServerOnlyWhereItCanBe) {
+  const long long bytes = static_cast<long long>(gc[0]->stride()) * gc[0]->height();
+#if defined(HX5_TEST_NOSHM) || defined(HX5_TEST_REFUSED)
+  EXPECT_EQ(sharedmappings(bytes), 0);
+  EXPECT_EQ(segments(bytes).first, 0);
+#else
+  EXPECT_EQ(sharedmappings(bytes), 1);
+  // Once shown, the segment is marked for removal: it goes with its last detach, even should the server be
+  // killed.
+  EXPECT_EQ(segments(bytes), std::make_pair(1, 1));
+  // Closing the slot detaches its segment.
+  destroy(0);
+  pump([] { return false; }, 20);
+  XSync(probe, False);
+  EXPECT_EQ(sharedmappings(bytes), 0);
+  EXPECT_EQ(segments(bytes).first, 0);
+  ASSERT_EQ(create(0, 0.1f, 0.1f, 0.5f, 0.35f), 0);
+#endif
 }
 
 TEST_F(Upload, AnFlSendsOnlyWhatWasDrawnSinceTheLastOne) {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform.h"
+#include "xaccess.h"
 
 namespace platform {
 
@@ -26,8 +26,10 @@ void application::run() {
 }
 
 void application::terminate(const void*) {
-  // Nothing is left to tidy: the host's names stay, and the kernel and the X server free the rest. Exit
-  // handlers are skipped, so that a child forked from the server never runs its parent's.
+  // Nothing is left to tidy but the shared segments that the X server has not yet been seen to attach: the
+  // host's names stay, and the kernel and the X server free the rest. Exit handlers are skipped, so that a
+  // child forked from the server never runs its parent's.
+  xaccess::unlinkall();
   std::fflush(nullptr);
   std::_Exit(0);
 }

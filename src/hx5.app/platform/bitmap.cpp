@@ -1,12 +1,13 @@
 // Off-screen bitmaps: pixels of their own under Cairo image surfaces, flipped once so that user space has y
-// pointing up, and the geometry that drawing into them uses.
+// pointing up, and the geometry that drawing into them uses. The pixels lie in memory shared with the X
+// server where it can read it (upload.cpp).
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <new>
 
-#include "platform.h"
+#include "xaccess.h"
 
 namespace platform {
 
@@ -18,9 +19,13 @@ std::unique_ptr<bitmap> bitmap::create(double w, double h) {
   const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
   if (stride <= 0) return nullptr;
 
-  // Zeroed pages from the system, touched only where drawing reaches, as the library's own would be.
-  std::unique_ptr<unsigned char[], freepixels> pixels(
-      static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(stride) * height, 1)));
+  // Zeroed pages, touched only where drawing reaches, as the library's own would be: shared with the X server
+  // where it can read them, else from the system's heap.
+  const std::size_t bytes = static_cast<std::size_t>(stride) * height;
+  freepixels owner;
+  unsigned char* memory = xaccess::sharedpixels(bytes, owner);
+  if (memory == nullptr) memory = static_cast<unsigned char*>(std::calloc(bytes, 1));
+  std::unique_ptr<unsigned char[], freepixels> pixels(memory, owner);
   if (!pixels) return nullptr;
   std::unique_ptr<bitmap> made(new (std::nothrow) bitmap(std::move(pixels), width, height, stride));
   if (!made || !made->renew()) return nullptr;
@@ -28,7 +33,10 @@ std::unique_ptr<bitmap> bitmap::create(double w, double h) {
 }
 
 void bitmap::freepixels::operator()(unsigned char* p) const {
-  std::free(p);
+  if (segment != 0)
+    xaccess::freesharedpixels(p, *this);
+  else
+    std::free(p);
 }
 
 bitmap::bitmap(std::unique_ptr<unsigned char[], freepixels> pixels, int width, int height, int stride)
@@ -74,11 +82,13 @@ bool bitmap::renew() const {
 }
 
 cairo_t* bitmap::context() const {
+  settle();
   renew();
   return cr_;
 }
 
 cairo_surface_t* bitmap::surface() const {
+  settle();
   renew();
   return surface_;
 }

@@ -1,5 +1,5 @@
 // The X display connection and what it finds of the desk: the error handlers, the main monitor, the window
-// manager's offers and its frame extents, the input method, and the release of a window's X resources.
+// manager's offers and its frame extents, the input method, and the owners of a window's X resources.
 
 #include "xaccess.h"
 
@@ -24,10 +24,13 @@ int onerror(Display* d, XErrorEvent* e) {
   XGetErrorDatabaseText(d, "XRequest", code, code, request, sizeof request);
   std::fprintf(stderr, "hx5:X error %s in request %s (minor %d) on resource 0x%lx, carrying on\n", text,
                request, e->minor_code, e->resourceid);
+  // A picture that a failed shared-memory request held never arrived; the display pass sends it again.
+  if (xs.shmopcode != 0 && e->request_code == xs.shmopcode) xs.shmfailed = true;
   return 0;
 }
 
 int onioerror(Display*) {
+  xaccess::unlinkall();
   std::fprintf(stderr, "hx5:Lost the connection to the X server, exiting\n");
   std::_Exit(1);
 }
@@ -160,27 +163,37 @@ Cursor crosshaircursor() {
   return xs.crosshair;
 }
 
+void freepixmap(Pixmap p) {
+  if (xs.dpy != nullptr) XFreePixmap(xs.dpy, p);
+}
+
+void freegc(GC gc) {
+  if (xs.dpy != nullptr) XFreeGC(xs.dpy, gc);
+}
+
+void destroywindow(Window w) {
+  if (xs.dpy != nullptr) XDestroyWindow(xs.dpy, w);
+}
+
+void destroyic(XIC ic) {
+  if (xs.dpy != nullptr) XDestroyIC(ic);
+}
+
 window::xparts::~xparts() {
   release();
 }
 
 void window::xparts::release() {
-  Display* d = xs.dpy;
-  if (d == nullptr) return;
-  if (imagesurface != nullptr) cairo_surface_destroy(imagesurface);
-  if (backsurface != nullptr) cairo_surface_destroy(backsurface);
-  if (inkmask != nullptr) cairo_surface_destroy(inkmask);
-  if (image != 0) XFreePixmap(d, image);
-  if (back != 0) XFreePixmap(d, back);
-  if (gc != nullptr) XFreeGC(d, gc);
-  if (xic != nullptr) XDestroyIC(xic);
-  if (xwin != 0) XDestroyWindow(d, xwin);
-  imagesurface = backsurface = inkmask = nullptr;
-  image = back = 0;
+  // A surface goes before the pixmap it draws on, and the input context before its window.
+  imagesurface.reset();
+  backsurface.reset();
+  inkmask.reset();
+  image.reset();
+  back.reset();
+  gc.reset();
+  xic.reset();
+  xwin.reset();
   painted = false;
-  gc = nullptr;
-  xic = nullptr;
-  xwin = 0;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -195,11 +208,17 @@ bool opendisplay() {
   xs.root = RootWindow(d, xs.screen);
   XSetErrorHandler(onerror);
   XSetIOErrorHandler(onioerror);
+  // What is freed on the way out (the bitmaps of the slots, say) sends nothing: the X server may be gone.
+  std::atexit([] {
+    xs.leaving = true;
+    xaccess::unlinkall();
+  });
   XInternAtoms(d, const_cast<char**>(atomnames), natoms, False, xs.atoms);
   readmonitor();
   int renderevent = 0;
   int rendererror = 0;
   xs.render = XRenderQueryExtension(d, &renderevent, &rendererror) != 0;
+  readuploads();
   if (!xs.render)
     std::fprintf(stderr,
                  "hx5:display: the X server has no RENDER extension; the crosshair is composited here, "

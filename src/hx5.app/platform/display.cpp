@@ -21,7 +21,13 @@ cairo_status_t xaccess::first(cairo_status_t a, cairo_status_t b) {
 cairo_status_t xaccess::drawcontent(window& w) {
   window::xparts& x = *w.x_;
   view& v = *w.content_;
-  const ownedcontext owner = viewcontext(x.imagesurface, x.h, 0, 0);
+  // A bitmap shown as it is goes to the image without the drawing library.
+  if (const bitmap* b = picture(w); b != nullptr) {
+    upload(w, *b);
+    return CAIRO_STATUS_SUCCESS;
+  }
+  if (const cairo_status_t made = xlibsurfaces(w); made != CAIRO_STATUS_SUCCESS) return made;
+  const ownedcontext owner = viewcontext(x.imagesurface.get(), x.h, 0, 0);
   cairo_t* cr = owner.get();
   if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return cairo_status(cr);
   // Only the marked parts are drawn, and so sent to the X server: the rest of the image holds what the view
@@ -41,8 +47,8 @@ cairo_status_t xaccess::drawcontent(window& w) {
     cairo_paint(cr);
   }
   v.drawRect(cr, v.bounds());
-  cairo_surface_flush(x.imagesurface);
-  return first(cairo_status(cr), cairo_surface_status(x.imagesurface));
+  cairo_surface_flush(x.imagesurface.get());
+  return first(cairo_status(cr), cairo_surface_status(x.imagesurface.get()));
 }
 
 void xaccess::findink(window& layer, const window& parent, int cols, int rows) {
@@ -51,16 +57,13 @@ void xaccess::findink(window& layer, const window& parent, int cols, int rows) {
   const std::size_t n = static_cast<std::size_t>(cols) * rows;
   ink.assign(n, 0);
   x.across.assign(n, 0);
-  if (x.inkmask == nullptr) {
-    cairo_surface_t* made = cairo_image_surface_create(CAIRO_FORMAT_A8, cols, rows);
-    if (cairo_surface_status(made) == CAIRO_STATUS_SUCCESS)
-      x.inkmask = made;
-    else
-      cairo_surface_destroy(made);
+  if (!x.inkmask) {
+    ownedsurface made(cairo_image_surface_create(CAIRO_FORMAT_A8, cols, rows));
+    if (cairo_surface_status(made.get()) == CAIRO_STATUS_SUCCESS) x.inkmask = std::move(made);
   }
-  const ownedcontext owner(cairo_create(x.inkmask));
+  const ownedcontext owner(cairo_create(x.inkmask.get()));
   cairo_t* cr = owner.get();
-  if (x.inkmask == nullptr || cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
+  if (!x.inkmask || cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
     // Without the mask the whole layer counts as drawn.
     ink.assign(n, 1);
     return;
@@ -80,9 +83,9 @@ void xaccess::findink(window& layer, const window& parent, int cols, int rows) {
   cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
   layer.content_->drawRect(cr, layer.content_->bounds());
   const bool drawn = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
-  cairo_surface_flush(x.inkmask);
-  const unsigned char* data = cairo_image_surface_get_data(x.inkmask);
-  const int stride = cairo_image_surface_get_stride(x.inkmask);
+  cairo_surface_flush(x.inkmask.get());
+  const unsigned char* data = cairo_image_surface_get_data(x.inkmask.get());
+  const int stride = cairo_image_surface_get_stride(x.inkmask.get());
   // Each square with ink marks itself and its eight neighbours: a pass along the rows, then down the
   // columns.
   std::vector<unsigned char>& across = x.across;
@@ -140,7 +143,11 @@ cairo_status_t xaccess::drawlayer(window& layer, window& parent, cairo_region_t*
   view& v = *layer.content_;
   const int cols = (x.w + inktile - 1) / inktile;
   const int rows = (x.h + inktile - 1) / inktile;
-  if (x.ink.size() != static_cast<std::size_t>(cols) * rows)
+  // A layer without its first paint is not composited, so nothing of it shows yet; its surface is made when
+  // it first draws somewhere.
+  if (!x.painted)
+    x.ink.assign(static_cast<std::size_t>(cols) * rows, 0);
+  else if (x.ink.size() != static_cast<std::size_t>(cols) * rows)
     x.ink.assign(static_cast<std::size_t>(cols) * rows, 1);
   findink(layer, parent, cols, rows);
   const std::vector<unsigned char>& ink = x.inknow;
@@ -166,6 +173,8 @@ cairo_status_t xaccess::drawlayer(window& layer, window& parent, cairo_region_t*
       first(cairo_region_status(changed), cairo_region_intersect_rectangle(changed, &whole));
   if (status != CAIRO_STATUS_SUCCESS) return status;
   if (!cairo_region_is_empty(changed)) {
+    status = surfaces(layer);
+    if (status != CAIRO_STATUS_SUCCESS) return status;
     clusters(changed, x.clusters);
     // From here the image changes: until the redraw is complete, every square may hold ink.
     x.ink.assign(x.ink.size(), 1);
@@ -175,7 +184,7 @@ cairo_status_t xaccess::drawlayer(window& layer, window& parent, cairo_region_t*
     cairo_matrix_t m;
     cairo_matrix_init(&m, 1, 0, 0, -1, lf.x - parent.contentrect_.x, x.h - (lf.y - parent.contentrect_.y));
     for (const cairo_rectangle_int_t& c : x.clusters) {
-      const ownedcontext owner(cairo_create(x.imagesurface));
+      const ownedcontext owner(cairo_create(x.imagesurface.get()));
       cairo_t* cr = owner.get();
       cairo_rectangle(cr, c.x, c.y, c.width, c.height);
       cairo_clip(cr);
@@ -188,10 +197,10 @@ cairo_status_t xaccess::drawlayer(window& layer, window& parent, cairo_region_t*
       cairo_paint(cr);
       cairo_restore(cr);
       v.drawRect(cr, v.bounds());
-      status = first(cairo_status(cr), cairo_surface_status(x.imagesurface));
+      status = first(cairo_status(cr), cairo_surface_status(x.imagesurface.get()));
       if (status != CAIRO_STATUS_SUCCESS) return status;
     }
-    cairo_surface_flush(x.imagesurface);
+    cairo_surface_flush(x.imagesurface.get());
     // The layer is drawn; should its part of the window not be known, the whole window is composited.
     if (cairo_region_union(damage, changed) != CAIRO_STATUS_SUCCESS) parent.x_->dirty = true;
   }
@@ -199,41 +208,68 @@ cairo_status_t xaccess::drawlayer(window& layer, window& parent, cairo_region_t*
   return CAIRO_STATUS_SUCCESS;
 }
 
+bool xaccess::layered(const window& w) {
+  for (const window* c : w.children_) {
+    const window::xparts& cx = *c->x_;
+    if (!c->ordered_ || !cx.imagesurface || !cx.painted) continue;
+    // A layer laid over the image that has drawn nowhere is clear everywhere, and changes nothing.
+    if (!c->opaque_ && std::find(cx.ink.begin(), cx.ink.end(), 1) == cx.ink.end()) continue;
+    return true;
+  }
+  return false;
+}
+
 cairo_status_t xaccess::composite(window& w, const cairo_region_t* region) {
   window::xparts& x = *w.x_;
-  {
-    const ownedcontext owner(cairo_create(x.backsurface));
+  if (region != nullptr) {
+    x.rects.clear();
+    for (int i = 0, n = cairo_region_num_rectangles(region); i < n; ++i) {
+      cairo_rectangle_int_t r;
+      cairo_region_get_rectangle(region, i, &r);
+      x.rects.push_back({static_cast<short>(r.x), static_cast<short>(r.y),
+                         static_cast<unsigned short>(r.width), static_cast<unsigned short>(r.height)});
+    }
+  }
+  const bool layers = layered(w);
+  // Without a layer to show, the picture is the image itself, and back is not kept; once a layer shows, back
+  // is built whole.
+  if (layers && !x.backed) region = nullptr;
+  if (layers) {
+    if (const cairo_status_t made = xlibsurfaces(w); made != CAIRO_STATUS_SUCCESS) return made;
+    const ownedcontext owner(cairo_create(x.backsurface.get()));
     cairo_t* cr = owner.get();
     if (region != nullptr) clipto(cr, region);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(cr, x.imagesurface, 0, 0);
+    cairo_set_source_surface(cr, x.imagesurface.get(), 0, 0);
     cairo_paint(cr);
     for (const window* c : w.children_) {
-      if (!c->ordered_ || c->x_->imagesurface == nullptr || !c->x_->painted) continue;
+      if (!c->ordered_ || !c->x_->imagesurface || !c->x_->painted) continue;
       cairo_set_operator(cr, c->opaque_ ? CAIRO_OPERATOR_SOURCE : CAIRO_OPERATOR_OVER);
-      cairo_set_source_surface(cr, c->x_->imagesurface, 0, 0);
+      cairo_set_source_surface(cr, c->x_->imagesurface.get(), 0, 0);
       cairo_paint_with_alpha(cr, c->alpha_);
     }
-    cairo_surface_flush(x.backsurface);
-    const cairo_status_t status = first(cairo_status(cr), cairo_surface_status(x.backsurface));
+    cairo_surface_flush(x.backsurface.get());
+    const cairo_status_t status = first(cairo_status(cr), cairo_surface_status(x.backsurface.get()));
     if (status != CAIRO_STATUS_SUCCESS) return status;
   }
+  x.backed = layers;
   if (region == nullptr) {
     x.exposed = true;
     return CAIRO_STATUS_SUCCESS;
   }
-  x.rects.clear();
-  for (int i = 0, n = cairo_region_num_rectangles(region); i < n; ++i) {
-    cairo_rectangle_int_t r;
-    cairo_region_get_rectangle(region, i, &r);
-    x.rects.push_back({static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
-                       static_cast<unsigned short>(r.height)});
-  }
-  if (x.xwin == 0) return CAIRO_STATUS_SUCCESS;
-  XSetClipRectangles(xs.dpy, x.gc, 0, 0, x.rects.data(), static_cast<int>(x.rects.size()), YXBanded);
-  XCopyArea(xs.dpy, x.back, x.xwin, x.gc, 0, 0, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 0, 0);
-  XSetClipMask(xs.dpy, x.gc, None);
+  showpicture(w, region);
   return CAIRO_STATUS_SUCCESS;
+}
+
+void xaccess::showpicture(window& w, const cairo_region_t* region) {
+  window::xparts& x = *w.x_;
+  if (x.xwin == 0) return;
+  // The GC's clip is taken off again for the uploads that share the GC.
+  if (region != nullptr)
+    XSetClipRectangles(xs.dpy, x.gc, 0, 0, x.rects.data(), static_cast<int>(x.rects.size()), YXBanded);
+  XCopyArea(xs.dpy, x.backed ? x.back : x.image, x.xwin, x.gc, 0, 0, static_cast<unsigned>(x.w),
+            static_cast<unsigned>(x.h), 0, 0);
+  if (region != nullptr) XSetClipMask(xs.dpy, x.gc, None);
 }
 
 bool xaccess::haslayerimage(const window& c) {
@@ -243,8 +279,6 @@ bool xaccess::haslayerimage(const window& c) {
 cairo_status_t xaccess::paint(window& w) {
   window::xparts& x = *w.x_;
   cairo_status_t status = surfaces(w);
-  for (window* c : w.children_)
-    if (haslayerimage(*c)) status = first(status, surfaces(*c));
   if (status != CAIRO_STATUS_SUCCESS) return status;
   const ownedregion damageowner(cairo_region_create());
   cairo_region_t* damage = damageowner.get();
@@ -264,7 +298,7 @@ cairo_status_t xaccess::paint(window& w) {
     v.setNeedsDisplay(false);
   }
   for (window* c : w.children_) {
-    if (!c->content_ || !c->content_->needsdisplay_ || c->x_->imagesurface == nullptr) continue;
+    if (!c->content_ || !c->content_->needsdisplay_ || !haslayerimage(*c)) continue;
     status = drawlayer(*c, w, damage);
     if (status != CAIRO_STATUS_SUCCESS) return status;
     c->content_->setNeedsDisplay(false);
@@ -284,9 +318,7 @@ cairo_status_t xaccess::paint(window& w) {
     XSetWindowBackgroundPixmap(xs.dpy, x.xwin, None);
     x.pictured = true;
   }
-  if (x.exposed && x.xwin != 0)
-    XCopyArea(xs.dpy, x.back, x.xwin, x.gc, 0, 0, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 0,
-              0);
+  if (x.exposed) showpicture(w, nullptr);
   x.exposed = false;
   return CAIRO_STATUS_SUCCESS;
 }
@@ -311,13 +343,16 @@ void xaccess::redisplay(window& w) {
   if (status != CAIRO_STATUS_SUCCESS && !x.failing)
     std::fprintf(stderr,
                  "hx5:display: window 0x%lx could not be redrawn (%s); it is tried again at each pass\n",
-                 x.xwin, cairo_status_to_string(status));
+                 static_cast<Window>(x.xwin), cairo_status_to_string(status));
   x.failing = status != CAIRO_STATUS_SUCCESS;
 }
 
 void xaccess::displaypass() {
   if (xs.dpy == nullptr) return;
   attach();
+  if (xs.shmfailed) shmfallback();
+  // Whatever came back since the last pass may show segments attached.
+  if (!xs.unlinked.empty()) unlinksegments();
   for (const auto& w : xs.open)
     if ((w->style_ & window::titled) != 0) redisplay(*w);
   // Flushing also reads the connection, twice, so a turn that sent the X server nothing skips it; incoming

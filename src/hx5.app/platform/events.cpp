@@ -139,6 +139,10 @@ void xaccess::dispatch(XEvent& ev) {
     XRefreshKeyboardMapping(&ev.xmapping);
     return;
   }
+  if (ev.type == xs.shmcompletion) {
+    unlinksegments();
+    return;
+  }
   window* w = find(ev.xany.window);
   if (w == nullptr) return;
   window::xparts& x = *w->x_;
@@ -156,8 +160,9 @@ void xaccess::dispatch(XEvent& ev) {
       // Destroyed by another client: the window is gone for good, so it closes as the user's close would
       // and its slot is free for a new one.
       if (ev.xdestroywindow.window == x.xwin) {
-        std::fprintf(stderr, "hx5:window: 0x%lx was destroyed by another client, closing it\n", x.xwin);
-        x.xwin = 0;
+        std::fprintf(stderr, "hx5:window: 0x%lx was destroyed by another client, closing it\n",
+                     static_cast<Window>(x.xwin));
+        x.xwin.forget();
         w->close();
       }
       break;
@@ -232,8 +237,9 @@ void xaccess::keycharacters(window* w, XKeyEvent& k, event& out) {
   KeySym sym = NoSymbol;
   int n = 0;
   if (w != nullptr && w->x_->xic == nullptr && w->x_->xwin != 0 && xs.im != nullptr)
-    w->x_->xic = XCreateIC(xs.im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow,
-                           w->x_->xwin, XNFocusWindow, w->x_->xwin, nullptr);
+    w->x_->xic =
+        XCreateIC(xs.im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow,
+                  static_cast<Window>(w->x_->xwin), XNFocusWindow, static_cast<Window>(w->x_->xwin), nullptr);
   if (w != nullptr && w->x_->xic != nullptr) {
     Status status = 0;
     n = Xutf8LookupString(w->x_->xic, &k, buf, sizeof buf, &sym, &status);

@@ -121,7 +121,10 @@ class damage {
 // context has the pixel grid as user space with the origin at the lower left and y pointing up; the rows of
 // data() run from the top row down, as the drawing library stores them.
 //
-// The bitmap owns its pixels, and the drawing library's surface and context only wrap them. A drawing that
+// The bitmap owns its pixels, and the drawing library's surface and context only wrap them. Where the X
+// server can read this process's memory, the pixels lie in a segment shared with it, from which uploads are
+// read without a copy; context(), surface() and data() then wait for an upload that the server may still be
+// reading before they hand the pixels out for drawing. A drawing that
 // runs out of memory leaves the library's context, and often its surface, in an error state that they never
 // leave, after which nothing would ever draw into the slot again; context() and surface() therefore make a
 // context or surface found in an error state afresh over the same pixels, and a fresh context gets the flip
@@ -153,8 +156,12 @@ class bitmap {
   // Gives the context the drawing state that prep sets, now and whenever the context is made afresh.
   void prepare(void (*prep)(cairo_t*));
 
-  // Direct pixel access for code that writes pixels itself; call markdirty() afterwards.
-  unsigned char* data() const { return pixels_.get(); }
+  // Direct pixel access for code that writes pixels itself; call markdirty() afterwards. Like context() and
+  // surface(), it first waits until the X server has finished reading the pixels of an upload.
+  unsigned char* data() const {
+    settle();
+    return pixels_.get();
+  }
   int stride() const { return stride_; }
   void markdirty() const;
 
@@ -168,10 +175,20 @@ class bitmap {
   damage& changes() const { return changes_; }
 
  private:
+  // Frees pixels from the system's heap, or from a segment shared with the X server.
   struct freepixels {
+    unsigned long segment = 0;  // the X server's name of the shared segment; 0 for heap memory
+    int shmid = -1;             // the segment's system id
     void operator()(unsigned char* p) const;
   };
+  friend struct xaccess;
   bitmap(std::unique_ptr<unsigned char[], freepixels> pixels, int width, int height, int stride);
+  // Waits until the X server has read the pixels of the last upload straight from shared memory, so that
+  // nothing changes them while it reads.
+  void settle() const {
+    if (reading_ != 0) awaitreaders();
+  }
+  void awaitreaders() const;
   // Makes the surface and the context afresh where they are in an error state; false while they cannot be.
   bool renew() const;
   std::unique_ptr<unsigned char[], freepixels> pixels_;  // stride_ * height_ bytes, the top row first; owned
@@ -179,9 +196,11 @@ class bitmap {
   mutable cairo_t* cr_ = nullptr;                        // drawing context on surface_, y up; owned
   void (*prep_)(cairo_t*) = nullptr;                     // the drawing state of a new context; none when null
   mutable damage changes_;                               // drawn since the last upload took them
-  int width_;                                            // pixels
-  int height_;                                           // pixels
-  int stride_;                                           // bytes from one row to the next
+  mutable unsigned long reading_ = 0;  // the X request that reads the pixels from shared memory; 0 when none
+                                       // may still be running
+  int width_;                          // pixels
+  int height_;                         // pixels
+  int stride_;                         // bytes from one row to the next
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -319,6 +338,10 @@ class view {
   virtual void updateTrackingAreas() {}
   // Whether the view paints all of itself, so that nothing need be painted under it.
   virtual bool isOpaque() const { return false; }
+  // A bitmap of the view's size that the view shows as it is, pixel for pixel, all of its pixels opaque: the
+  // display pass then sends the marked parts of its pixels to the window system itself, which is what
+  // drawRect would have drawn, without drawing. Null (the base) where the view draws through drawRect.
+  virtual const bitmap* picture() const { return nullptr; }
   virtual bool acceptsFirstResponder() { return false; }
   virtual bool becomeFirstResponder() { return true; }
   // Sent to the first responder of a window that has just become the key window.

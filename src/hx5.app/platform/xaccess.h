@@ -23,12 +23,15 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/Xrender.h>
 #include <X11/keysym.h>
 #include <cairo-xlib-xrender.h>
 #include <cairo-xlib.h>
 #include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,41 +43,94 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform.h"
 
 namespace platform {
 
+// Owners of the drawing library's objects.
+struct cairofree {
+  void operator()(cairo_t* p) const { cairo_destroy(p); }
+  void operator()(cairo_region_t* p) const { cairo_region_destroy(p); }
+  void operator()(cairo_surface_t* p) const { cairo_surface_destroy(p); }
+};
+
+using ownedcontext = std::unique_ptr<cairo_t, cairofree>;
+
+using ownedregion = std::unique_ptr<cairo_region_t, cairofree>;
+
+using ownedsurface = std::unique_ptr<cairo_surface_t, cairofree>;
+
+// Frees an X resource of the connection; nothing once the connection is gone.
+void freepixmap(Pixmap p);
+void freegc(GC gc);
+void destroywindow(Window w);
+void destroyic(XIC ic);
+
+// The owner of one X resource (a pixmap, a GC, a window, an input context), which frees it through freeit
+// when it is replaced or reset and when the owner goes; the empty value T{} is no resource.
+template <typename T, void (*freeit)(T)>
+class xowned {
+ public:
+  xowned() = default;
+  xowned(const xowned&) = delete;
+  xowned& operator=(const xowned&) = delete;
+  ~xowned() { reset(); }
+  // Takes v, freeing what was held.
+  xowned& operator=(T v) {
+    reset(v);
+    return *this;
+  }
+  void reset(T v = T{}) {
+    if (v_ != T{}) freeit(v_);
+    v_ = v;
+  }
+  // Lets the resource go without freeing it, for one that the X server has destroyed already.
+  void forget() { v_ = T{}; }
+  operator T() const { return v_; }
+
+ private:
+  T v_{};  // the resource; T{} for none
+};
+
+using ownedpixmap = xowned<Pixmap, freepixmap>;
+using ownedgc = xowned<GC, freegc>;
+using ownedwindow = xowned<Window, destroywindow>;
+using ownedic = xowned<XIC, destroyic>;
+
 // The X resources and display state of one window. Layers use only image, imagesurface, w, h, painted and
 // the ink storage.
 struct window::xparts {
-  Window xwin = 0;                          // titled: the content's X window
-  Pixmap image = 0;                         // titled: the content view's last image; layers: the layer
-  cairo_surface_t* imagesurface = nullptr;  // cairo-xlib surface on image (without RENDER, a layer's own
-                                            // image); null until made or after an error
-  Pixmap back = 0;                          // titled: the image with its layers composited over it
-  cairo_surface_t* backsurface = nullptr;   // cairo-xlib surface on back; null until made or after an error
-  GC gc = nullptr;                          // titled: copies back into xwin
-  XIC xic = nullptr;                        // titled: input context for the characters of key presses
-  int w = 0;                                // width in pixels of the pixmaps; titled: of the X window too
-  int h = 0;                                // height in pixels, likewise
-  long eventmask = 0;                       // titled: the events selected on xwin
-  int titlebar = -1;                        // titled: top of its frame extents; -1 until the WM has said
-  bool shownonce = false;                   // titled: tracking areas and cursor rectangles built
-  bool exposed = false;                     // titled: xwin must be copied from back again
-  bool dirty = false;                       // titled: back must be composited again
-  bool painted = false;                     // image has had its first paint (white; layers: clear)
-  bool failing = false;                     // titled: a redraw failed and said so; quiet until one succeeds
-  bool pictured = false;                    // titled: has shown a picture, and since then has no background
-  std::vector<unsigned char> ink;           // layers: per inktile square, whether the layer drew there
-  std::vector<unsigned char> inknow;        // layers: the same for the redraw under way
-  std::vector<unsigned char> across;        // layers: the ink spread along the rows, while it is found
-  cairo_surface_t* inkmask = nullptr;       // layers: one A8 pixel per inktile square, drawn to find ink
-  std::vector<cairo_rectangle_int_t> runs;  // layers: the changed squares of a redraw, a run per row
+  ownedwindow xwin;           // titled: the content's X window
+  ownedpixmap image;          // titled: the content view's last image; layers: the layer
+  ownedsurface imagesurface;  // cairo-xlib surface on image (without RENDER, a layer's own image); null until
+                              // drawing or compositing needs it, or after an error
+  ownedpixmap back;           // titled: the image with its layers composited over it
+  ownedsurface backsurface;  // cairo-xlib surface on back; null until compositing needs it, or after an error
+  ownedgc gc;                // titled: uploads into image and copies into back and xwin
+  ownedic xic;               // titled: input context for the characters of key presses
+  int w = 0;                 // width in pixels of the pixmaps; titled: of the X window too
+  int h = 0;                 // height in pixels, likewise
+  long eventmask = 0;        // titled: the events selected on xwin
+  int titlebar = -1;         // titled: top of its frame extents; -1 until the WM has said
+  bool shownonce = false;    // titled: tracking areas and cursor rectangles built
+  bool exposed = false;      // titled: xwin must be copied from back again
+  bool dirty = false;        // titled: back must be composited again
+  bool painted = false;      // image has had its first paint (white; layers: clear)
+  bool failing = false;      // titled: a redraw failed and said so; quiet until one succeeds
+  bool pictured = false;     // titled: has shown a picture, and since then has no background
+  bool backed = false;  // titled: back holds the picture (a layer shows); otherwise the image is the picture
+  std::vector<unsigned char> ink;               // layers: per inktile square, whether the layer drew there
+  std::vector<unsigned char> inknow;            // layers: the same for the redraw under way
+  std::vector<unsigned char> across;            // layers: the ink spread along the rows, while it is found
+  ownedsurface inkmask;                         // layers: one A8 pixel per inktile square, drawn to find ink
+  std::vector<cairo_rectangle_int_t> runs;      // layers: the changed squares of a redraw, a run per row
   std::vector<cairo_rectangle_int_t> clusters;  // layers: those runs gathered into boxes
   std::vector<XRectangle> rects;                // titled: the damage of a composite, for the copy's clip
   ~xparts();
+  // Frees the X resources and the surfaces over them, the surfaces first.
   void release();
 };
 
@@ -114,6 +170,10 @@ inline constexpr int inktile = 8;
 // Pixels that a cluster of changed squares may waste beyond twice what it holds.
 inline constexpr long long clusterslack = 64 * 64;
 
+// The segments that may wait at once for the X server's attach before one more waits for it with a round
+// trip, so that keeping count of them never allocates.
+inline constexpr std::size_t unlinkedroom = 32;
+
 // The largest side of an X window.
 inline constexpr int maxxside = 32767;
 
@@ -126,40 +186,41 @@ inline constexpr long trackevents = EnterWindowMask | LeaveWindowMask | PointerM
 inline constexpr double windowbackground = 1.0;
 
 struct xstate {
-  Display* dpy = nullptr;                     // the connection; null until opendisplay()
-  int screen = 0;                             // the default screen
-  Window root = 0;                            // its root window
-  rect monitor;                               // main display in root pixels, x from the left, y from the top
-  Atom atoms[natoms] = {};                    // interned names, by the atom enum
-  XIM im = nullptr;                           // input method; null until a key is first awaited, or none
-  bool imtried = false;                       // the input method has been looked for
-  Cursor crosshair = 0;                       // loaded on first use
-  Time lasttime = CurrentTime;                // time stamp of the latest event that carried one
-  int titlebar = -1;                          // title-bar height the WM last gave; -1 until asked
-  bool wmknown = false;                       // the window manager has been looked for, once per display
-  bool ewmh = false;                          // an EWMH window manager runs
-  bool wmextents = false;                     // it lists _NET_REQUEST_FRAME_EXTENTS as supported
-  bool extentsasked = false;                  // it was asked for frame extents; titlebar holds the answer
-  bool attached = false;                      // the connection is a source of the run loop
-  bool render = false;                        // RENDER is there; without it layers are client images
-  unsigned long flushed = 0;                  // number of the next request when output was last flushed
-  std::vector<std::unique_ptr<window>> open;  // every window not yet closed, in creation order; owned
+  Display* dpy = nullptr;       // the connection; null until opendisplay()
+  int screen = 0;               // the default screen
+  Window root = 0;              // its root window
+  rect monitor;                 // main display in root pixels, x from the left, y from the top
+  Atom atoms[natoms] = {};      // interned names, by the atom enum
+  XIM im = nullptr;             // input method; null until a key is first awaited, or none
+  bool imtried = false;         // the input method has been looked for
+  Cursor crosshair = 0;         // loaded on first use
+  Time lasttime = CurrentTime;  // time stamp of the latest event that carried one
+  int titlebar = -1;            // title-bar height the WM last gave; -1 until asked
+  bool wmknown = false;         // the window manager has been looked for, once per display
+  bool ewmh = false;            // an EWMH window manager runs
+  bool wmextents = false;       // it lists _NET_REQUEST_FRAME_EXTENTS as supported
+  bool extentsasked = false;    // it was asked for frame extents; titlebar holds the answer
+  bool attached = false;        // the connection is a source of the run loop
+  bool leaving = false;         // the process exits: nothing more is sent to the X server
+  bool render = false;          // RENDER is there; without it layers are client images
+  bool direct = false;  // the default visual keeps pixels as a bitmap does (24-bit TrueColor, 32 bits a pixel
+                        // in this machine's byte order), so a bitmap's pixels are uploaded as they are
+  bool shm = false;     // new bitmaps are made in segments shared with the X server (MIT-SHM, local)
+  bool shmused = false;       // uploads from shared segments go through XShmPutImage; off after a failure
+  bool shmfailed = false;     // a request of MIT-SHM failed since the display pass last looked
+  int shmopcode = 0;          // MIT-SHM's major opcode, by which its errors are known
+  int shmcompletion = -1;     // the type of MIT-SHM's completion events
+  unsigned long flushed = 0;  // number of the next request when output was last flushed
+  // Segments not yet marked for removal: the system's id and the request that attaches it; room for
+  // unlinkedroom is made at connection.
+  std::vector<std::pair<int, unsigned long>> unlinked;
+  std::vector<std::unique_ptr<window>> open;    // every window not yet closed, in creation order; owned
   std::vector<std::unique_ptr<window>> closed;  // closed windows, freed at the start of the next turn
 };
 
 // Never destroyed: at exit the X server frees what the connection held, and nothing is sent on the way out
 // (a child forked from the server must not talk on its parent's connection).
 extern xstate& xs;
-
-// Owners of the drawing library's objects made for one call.
-struct cairofree {
-  void operator()(cairo_t* p) const { cairo_destroy(p); }
-  void operator()(cairo_region_t* p) const { cairo_region_destroy(p); }
-};
-
-using ownedcontext = std::unique_ptr<cairo_t, cairofree>;
-
-using ownedregion = std::unique_ptr<cairo_region_t, cairofree>;
 
 int clampside(double v);
 
@@ -168,6 +229,10 @@ int onerror(Display* d, XErrorEvent* e);
 int onioerror(Display*);
 
 void readmonitor();
+
+// Learns whether bitmaps can be uploaded as they are (the default visual keeps their pixel layout) and
+// whether the X server offers MIT-SHM; called once, at connection.
+void readuploads();
 
 // The root position of the top-left pixel of a content rectangle in display coordinates.
 int rootx(rect content);
@@ -218,20 +283,20 @@ struct xaccess {
   // Opens the input method once. Opening it reads the locale's whole compose table, which only key characters
   // need; a window gets its input context at its first key, since making one waits on the X server.
   static void openinput();
-  // A layer's image: ARGB, the size of its parent's content; an image in this process without RENDER. A
-  // surface and a first paint that cannot be had now are made by the display pass.
+  // A layer's image: ARGB, the size of its parent's content; an image in this process without RENDER. Its
+  // surface and first paint are made when the layer first has something to draw.
   static void makelayerimage(window& layer, const window& parent);
   // A cairo-xlib surface on pixmap p, in format (the default visual where null); null when the drawing
   // library cannot make one.
-  static cairo_surface_t* xlibsurface(Pixmap p, int w, int h, XRenderPictFormat* format);
+  static ownedsurface xlibsurface(Pixmap p, int w, int h, XRenderPictFormat* format);
   // An ARGB image surface in this process, for a layer where the X server has no RENDER; null when the
   // drawing library cannot make one.
-  static cairo_surface_t* imagesurface(int w, int h);
+  static ownedsurface imagesurface(int w, int h);
   // Forgets a surface that the drawing library has put in its error state, so that a new one is made.
-  static void dropbroken(cairo_surface_t*& s);
-  // Makes what is missing of the surfaces over the pixmaps of w and gives a new image its first paint: white,
-  // or for a layer fully transparent, since a new pixmap holds whatever the X server had there. The status
-  // of what could not be made, or success.
+  static void dropbroken(ownedsurface& s);
+  // Gives a new image its first paint, since a new pixmap holds whatever the X server had there: a titled
+  // window's image white, through the X server alone; a layer's fully transparent, through its surface, which
+  // is made here where it is missing. The status of what could not be made, or success.
   static cairo_status_t surfaces(window& w);
   static void updatemask(window* w);
   static void setcursor(view& v, bool on);
@@ -242,6 +307,34 @@ struct xaccess {
   static cairo_status_t first(cairo_status_t a, cairo_status_t b);
   // Draws the content view into the window's image; the status of the drawing and of the surface.
   static cairo_status_t drawcontent(window& w);
+  // The bitmap that the content view of titled window w shows as it is, where it can be uploaded so; null
+  // where the view draws through the drawing library.
+  static const bitmap* picture(const window& w);
+  // Sends the marked parts of the bitmap that the content view shows as it is (all of it for a view marked
+  // whole) into the window's image: XShmPutImage from a shared segment, XPutImage otherwise.
+  static void upload(window& w, const bitmap& b);
+  // Makes the cairo-xlib surfaces over a titled window's image and back pixmaps where they are missing, for
+  // drawing through the drawing library and for compositing layers; the status of what could not be made.
+  static cairo_status_t xlibsurfaces(window& w);
+  // Whether a layer of w is shown: composited over its image, which the drawing library then does.
+  static bool layered(const window& w);
+  // n bytes of zeroed pixel memory in a segment that the X server is asked to attach, described in owner;
+  // null where there is no such sharing (the server refused the attach at connection) or the segment cannot
+  // be had.
+  static unsigned char* sharedpixels(std::size_t n, bitmap::freepixels& owner);
+  // Marks the segments that wait for it for removal, so that each goes with its last detach whatever becomes
+  // of this process, once the X server is known to have attached it (it cannot attach a segment so marked):
+  // every such segment, or with only, that one alone, after a round trip where that is not known yet.
+  static void unlinksegments(int only = -1);
+  // Detaches the segment from the X server and from this process; the server may go on reading what it was
+  // asked to before.
+  static void freesharedpixels(unsigned char* p, const bitmap::freepixels& owner);
+  // Marks every segment that still waits for the X server's attach for removal at once, for a process that
+  // ends: it goes with the last detach, whether or not the server attached it. Sends nothing.
+  static void unlinkall();
+  // After a failed request of MIT-SHM: uploads go through the connection from now on, and every titled
+  // window's main view is sent again whole, since what the failed uploads held never arrived.
+  static void shmfallback();
   // Where a layer's view draws: the view draws once more onto a mask of one pixel per inktile square, and the
   // squares it touches, with their neighbours for the antialiased edges, are the ink, left in inknow. May
   // throw std::bad_alloc when the layer's storage must grow.
@@ -257,9 +350,13 @@ struct xaccess {
   // way the layer's ink still covers whatever its image may hold, so a later redraw puts right what this one
   // left undone.
   static cairo_status_t drawlayer(window& layer, window& parent, cairo_region_t* damage);
-  // Builds the window's picture in back, within region (everywhere when null), and shows that part. The
+  // Builds the window's picture within region (everywhere when null), and shows that part: where a layer
+  // shows, the image and the layers composited into back; otherwise the image is the picture as it is. The
   // status of the composite, or success; may throw std::bad_alloc while the copy's clip storage grows.
   static cairo_status_t composite(window& w, const cairo_region_t* region);
+  // Copies the window's picture (back where layers show, else the image) into its X window, within the
+  // rectangles that composite() left in rects where region is not null.
+  static void showpicture(window& w, const cairo_region_t* region);
   // Whether layer c has an image to draw into: a pixmap on the X server, or without RENDER its size, for an
   // image in this process.
   static bool haslayerimage(const window& c);

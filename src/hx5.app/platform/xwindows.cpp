@@ -62,8 +62,10 @@ void xaccess::makexwindow(window& w) {
   XChangeProperty(d, x.xwin, xs.atoms[netwmpid], XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&pid), 1);
 
-  // The server-side images; none for a window too large to hold them, which then shows nothing. Surfaces
-  // and a first paint that cannot be had now are made by the display pass.
+  // The server-side images; none for a window too large to hold them, which then shows nothing. The display
+  // pass gives the image its first paint; the drawing library's surfaces over the pixmaps are made only when
+  // drawing or compositing needs them, since the library's first surface on a display costs several round
+  // trips.
   if (4ll * x.w * x.h > bitmap::maxbytes) return;
   const unsigned depth = static_cast<unsigned>(DefaultDepth(d, xs.screen));
   const auto uw = static_cast<unsigned>(x.w);
@@ -71,7 +73,6 @@ void xaccess::makexwindow(window& w) {
   x.image = XCreatePixmap(d, x.xwin, uw, uh, depth);
   x.back = XCreatePixmap(d, x.xwin, uw, uh, depth);
   x.gc = XCreateGC(d, x.xwin, 0, nullptr);
-  surfaces(w);
   x.dirty = true;
 }
 
@@ -91,65 +92,73 @@ void xaccess::makelayerimage(window& layer, const window& parent) {
   const window::xparts& px = *parent.x_;
   x.release();
   if (px.image == 0) return;
-  Display* d = xs.dpy;
-  if (xs.render && XRenderFindStandardFormat(d, PictStandardARGB32) == nullptr) return;
   x.w = px.w;
   x.h = px.h;
   if (xs.render)
-    x.image = XCreatePixmap(d, px.xwin, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 32);
-  surfaces(layer);
+    x.image = XCreatePixmap(xs.dpy, px.xwin, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 32);
   x.ink.clear();
   if (layer.content_) layer.content_->setNeedsDisplay(true);
 }
 
-cairo_surface_t* xaccess::xlibsurface(Pixmap p, int w, int h, XRenderPictFormat* format) {
+ownedsurface xaccess::xlibsurface(Pixmap p, int w, int h, XRenderPictFormat* format) {
   Display* d = xs.dpy;
-  cairo_surface_t* s = format != nullptr ? cairo_xlib_surface_create_with_xrender_format(
-                                               d, p, ScreenOfDisplay(d, xs.screen), format, w, h)
-                                         : cairo_xlib_surface_create(d, p, DefaultVisual(d, xs.screen), w, h);
-  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) return s;
-  cairo_surface_destroy(s);
-  return nullptr;
+  ownedsurface s(format != nullptr ? cairo_xlib_surface_create_with_xrender_format(
+                                         d, p, ScreenOfDisplay(d, xs.screen), format, w, h)
+                                   : cairo_xlib_surface_create(d, p, DefaultVisual(d, xs.screen), w, h));
+  if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS) s.reset();
+  return s;
 }
 
-cairo_surface_t* xaccess::imagesurface(int w, int h) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) return s;
-  cairo_surface_destroy(s);
-  return nullptr;
+ownedsurface xaccess::imagesurface(int w, int h) {
+  ownedsurface s(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
+  if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS) s.reset();
+  return s;
 }
 
-void xaccess::dropbroken(cairo_surface_t*& s) {
-  if (s == nullptr || cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) return;
-  cairo_surface_destroy(s);
-  s = nullptr;
+void xaccess::dropbroken(ownedsurface& s) {
+  if (s && cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS) s.reset();
 }
 
 cairo_status_t xaccess::surfaces(window& w) {
   window::xparts& x = *w.x_;
-  const bool layer = (w.style_ & window::titled) == 0;
-  const bool client = layer && !xs.render;
-  XRenderPictFormat* format =
-      layer && !client ? XRenderFindStandardFormat(xs.dpy, PictStandardARGB32) : nullptr;
-  if (layer && !client && format == nullptr) return CAIRO_STATUS_NO_MEMORY;
-  dropbroken(x.imagesurface);
-  dropbroken(x.backsurface);
-  if (x.imagesurface == nullptr)
-    x.imagesurface = client ? imagesurface(x.w, x.h) : xlibsurface(x.image, x.w, x.h, format);
-  if (!layer && x.backsurface == nullptr) x.backsurface = xlibsurface(x.back, x.w, x.h, nullptr);
-  if (x.imagesurface == nullptr || (!layer && x.backsurface == nullptr)) return CAIRO_STATUS_NO_MEMORY;
-  if (x.painted) return CAIRO_STATUS_SUCCESS;
-  const ownedcontext owner(cairo_create(x.imagesurface));
-  cairo_t* cr = owner.get();
-  if (layer) {
-    cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
-  } else {
-    cairo_set_source_rgb(cr, windowbackground, windowbackground, windowbackground);
+  if ((w.style_ & window::titled) != 0) {
+    // An upload of the whole view is the image's first paint.
+    const bool uploadwhole =
+        w.content_ && w.content_->needsdisplay_ && w.content_->wholedisplay_ && picture(w) != nullptr;
+    if (!x.painted && uploadwhole) x.painted = true;
+    if (!x.painted) {
+      static_assert(windowbackground == 1.0, "a new image is painted with the screen's white pixel");
+      XSetForeground(xs.dpy, x.gc, WhitePixel(xs.dpy, xs.screen));
+      XFillRectangle(xs.dpy, x.image, x.gc, 0, 0, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h));
+      if (x.imagesurface) cairo_surface_mark_dirty(x.imagesurface.get());
+      x.painted = true;
+    }
+    return CAIRO_STATUS_SUCCESS;
   }
+  const bool client = !xs.render;
+  XRenderPictFormat* format = client ? nullptr : XRenderFindStandardFormat(xs.dpy, PictStandardARGB32);
+  if (!client && format == nullptr) return CAIRO_STATUS_NO_MEMORY;
+  dropbroken(x.imagesurface);
+  if (!x.imagesurface)
+    x.imagesurface = client ? imagesurface(x.w, x.h) : xlibsurface(x.image, x.w, x.h, format);
+  if (!x.imagesurface) return CAIRO_STATUS_NO_MEMORY;
+  if (x.painted) return CAIRO_STATUS_SUCCESS;
+  const ownedcontext owner(cairo_create(x.imagesurface.get()));
+  cairo_t* cr = owner.get();
+  cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
   cairo_paint(cr);
   const cairo_status_t status = cairo_status(cr);
   x.painted = status == CAIRO_STATUS_SUCCESS;
   return status;
+}
+
+cairo_status_t xaccess::xlibsurfaces(window& w) {
+  window::xparts& x = *w.x_;
+  dropbroken(x.imagesurface);
+  dropbroken(x.backsurface);
+  if (!x.imagesurface) x.imagesurface = xlibsurface(x.image, x.w, x.h, nullptr);
+  if (!x.backsurface) x.backsurface = xlibsurface(x.back, x.w, x.h, nullptr);
+  return x.imagesurface && x.backsurface ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_NO_MEMORY;
 }
 
 void xaccess::updatemask(window* w) {

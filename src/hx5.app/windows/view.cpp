@@ -55,6 +55,14 @@ bool KETView::isOpaque() const {
   return window() == nullptr || window()->parentWindow() == nullptr;
 }
 
+const platform::bitmap* KETView::picture() const {
+  const platform::window* w = window();
+  if (w == nullptr || w->parentWindow() != nullptr) return nullptr;
+  const int s = slotof(this);
+  if (s < 0 || !gc[s] || gc[s]->width() != bounds().w || gc[s]->height() != bounds().h) return nullptr;
+  return gc[s].get();
+}
+
 bool KETView::acceptsFirstResponder() {
   std::fprintf(stderr, "hx5:KETView: first responder?\n");
   return true;

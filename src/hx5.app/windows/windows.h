@@ -39,6 +39,8 @@ class KETView : public platform::view, public platform::windowdelegate {
   void resetCursorRects() override;
   void windowDidResize() override;
   bool isOpaque() const override;
+  // The main view's bitmap where it is shown unscaled: erased white when the slot is made, it stays opaque.
+  const platform::bitmap* picture() const override;
   bool acceptsFirstResponder() override;
   bool becomeFirstResponder() override;
   // Ends the server when the host has gone; else lines the overlay up with the main window.

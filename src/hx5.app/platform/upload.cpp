@@ -1,0 +1,234 @@
+// Uploads of bitmaps into windows' images. Where the X server shares memory with this process (MIT-SHM, on
+// this machine), a bitmap's pixels are made in a segment that the server has attached, and an upload is one
+// XShmPutImage per damaged box that the server reads straight from them: no copy in this process, nothing
+// through the connection. Elsewhere the same pixels go through the connection with XPutImage.
+
+#include <bit>
+
+#include "xaccess.h"
+
+namespace platform {
+
+namespace {
+
+// The pixel layout of a bitmap as an X image: 32 bits a pixel, ARGB in this machine's byte order, of which a
+// 24-bit visual takes the low three bytes.
+constexpr int imagebyteorder = std::endian::native == std::endian::little ? LSBFirst : MSBFirst;
+
+// Set by the error handler while the attach at connection is checked, when a request of MIT-SHM failed.
+bool refused = false;
+
+int trapattach(Display* d, XErrorEvent* e) {
+  if (e->request_code == xs.shmopcode) {
+    refused = true;
+    return 0;
+  }
+  return onerror(d, e);
+}
+
+Bool nothing(Display*, XEvent*, XPointer) {
+  return False;
+}
+
+// An XImage over a bitmap's pixels; false when Xlib does not take the layout.
+bool describe(XImage& img, unsigned char* data, int w, int h, int stride) {
+  img = XImage{};
+  img.width = w;
+  img.height = h;
+  img.format = ZPixmap;
+  img.data = reinterpret_cast<char*>(data);
+  img.byte_order = imagebyteorder;
+  img.bitmap_unit = 32;
+  img.bitmap_bit_order = imagebyteorder;
+  img.bitmap_pad = 32;
+  img.depth = 24;
+  img.bytes_per_line = stride;
+  img.bits_per_pixel = 32;
+  img.red_mask = 0xff0000;
+  img.green_mask = 0x00ff00;
+  img.blue_mask = 0x0000ff;
+  return XInitImage(&img) != 0;
+}
+
+// Whether the X server attaches a segment of this process: one page is attached and detached again, with a
+// round trip. A server that cannot reach this process's memory (from another machine, or in another IPC
+// namespace) refuses, and then no segment is made; it says so in one line.
+bool attachable() {
+  Display* d = xs.dpy;
+  const int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  if (id < 0) return false;
+  void* at = shmat(id, nullptr, 0);
+  if (at == reinterpret_cast<void*>(-1)) {
+    shmctl(id, IPC_RMID, nullptr);
+    return false;
+  }
+  XShmSegmentInfo info{};
+  info.shmid = id;
+  info.shmaddr = static_cast<char*>(at);
+  info.readOnly = True;
+  refused = false;
+  const XErrorHandler previous = XSetErrorHandler(trapattach);
+  XShmAttach(d, &info);
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  shmctl(id, IPC_RMID, nullptr);
+  if (!refused) XShmDetach(d, &info);
+  shmdt(at);
+  if (refused)
+    std::fprintf(
+        stderr,
+        "hx5:display: the X server cannot attach this process's shared memory; pictures go through the "
+        "connection\n");
+  return !refused;
+}
+
+}  // namespace
+
+void readuploads() {
+  Display* d = xs.dpy;
+  const Visual* v = DefaultVisual(d, xs.screen);
+  bool packed = false;
+  int n = 0;
+  if (XPixmapFormatValues* formats = XListPixmapFormats(d, &n); formats != nullptr) {
+    for (int i = 0; i < n; ++i)
+      if (formats[i].depth == 24) packed = formats[i].bits_per_pixel == 32;
+    XFree(formats);
+  }
+  xs.direct = packed && DefaultDepth(d, xs.screen) == 24 && v->c_class == TrueColor &&
+              v->red_mask == 0xff0000 && v->green_mask == 0x00ff00 && v->blue_mask == 0x0000ff;
+  // Shared segments hold the pixels as this machine orders them, and the server reads them as it orders its
+  // own; an X server on this machine orders them alike.
+  int event = 0;
+  int error = 0;
+  xs.shm = xs.direct && ImageByteOrder(d) == imagebyteorder &&
+           XQueryExtension(d, "MIT-SHM", &xs.shmopcode, &event, &error) && XShmQueryExtension(d);
+  if (xs.shm) xs.shm = attachable();
+  xs.shmused = xs.shm;
+  if (xs.shm) xs.shmcompletion = XShmGetEventBase(d) + ShmCompletion;
+  if (xs.shm) xs.unlinked.reserve(unlinkedroom);
+}
+
+unsigned char* xaccess::sharedpixels(std::size_t n, bitmap::freepixels& owner) {
+  Display* d = xs.dpy;
+  if (d == nullptr || !xs.shm) return nullptr;
+  const int id = shmget(IPC_PRIVATE, n, IPC_CREAT | 0600);
+  if (id < 0) return nullptr;
+  void* at = shmat(id, nullptr, 0);
+  if (at == reinterpret_cast<void*>(-1)) {
+    shmctl(id, IPC_RMID, nullptr);
+    return nullptr;
+  }
+  XShmSegmentInfo info{};
+  info.shmid = id;
+  info.shmaddr = static_cast<char*>(at);
+  info.readOnly = True;
+  owner.shmid = id;
+  // The attach at connection held, so this one goes without waiting; should it fail all the same, its error
+  // turns shared uploads off (shmfallback). Where the room for segments that wait is full, the oldest ones
+  // are waited for first.
+  if (xs.unlinked.size() == xs.unlinked.capacity()) {
+    XSync(d, False);
+    unlinksegments();
+  }
+  xs.unlinked.push_back({id, NextRequest(d)});
+  XShmAttach(d, &info);
+  owner.segment = info.shmseg;
+  return static_cast<unsigned char*>(at);
+}
+
+void xaccess::unlinksegments(int only) {
+  Display* d = xs.dpy;
+  const auto attached = [d](unsigned long request) {
+    return d == nullptr || LastKnownRequestProcessed(d) >= request;
+  };
+  if (only >= 0 && !xs.leaving)
+    for (const auto& [id, request] : xs.unlinked)
+      if (id == only && !attached(request)) XSync(d, False);
+  std::erase_if(xs.unlinked, [&](const std::pair<int, unsigned long>& u) {
+    if ((only >= 0 && u.first != only) || !attached(u.second)) return false;
+    shmctl(u.first, IPC_RMID, nullptr);
+    return true;
+  });
+}
+
+void xaccess::freesharedpixels(unsigned char* p, const bitmap::freepixels& owner) {
+  unlinksegments(owner.shmid);
+  if (xs.dpy != nullptr && !xs.leaving) {
+    XShmSegmentInfo info{};
+    info.shmseg = owner.segment;
+    XShmDetach(xs.dpy, &info);
+  }
+  shmdt(p);
+}
+
+void bitmap::awaitreaders() const {
+  Display* d = xs.dpy;
+  // The X server carries requests out in order, so it has done with the pixels once anything of a later
+  // request has come back: at the latest the completion event that the last upload asked for.
+  while (d != nullptr && LastKnownRequestProcessed(d) < reading_) {
+    // Reads what has come without blocking, whatever is queued already, and takes nothing out.
+    XEvent ev;
+    XCheckIfEvent(d, &ev, nothing, nullptr);
+    if (LastKnownRequestProcessed(d) >= reading_) break;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&p, 1, -1);
+  }
+  reading_ = 0;
+  xaccess::unlinksegments();
+}
+
+const bitmap* xaccess::picture(const window& w) {
+  const window::xparts& x = *w.x_;
+  const bitmap* b = w.content_ ? w.content_->picture() : nullptr;
+  return b != nullptr && xs.direct && b->width_ == x.w && b->height_ == x.h ? b : nullptr;
+}
+
+void xaccess::upload(window& w, const bitmap& b) {
+  Display* d = xs.dpy;
+  window::xparts& x = *w.x_;
+  view& v = *w.content_;
+  b.flush();
+  unsigned char* data = b.pixels_.get();
+  XImage img;
+  if (!describe(img, data, b.width_, b.height_, b.stride_)) return;
+  XShmSegmentInfo info{};
+  info.shmseg = b.pixels_.get_deleter().segment;
+  info.shmaddr = reinterpret_cast<char*>(data);
+  info.readOnly = True;
+  img.obdata = reinterpret_cast<char*>(&info);
+  const bool shared = xs.shmused && info.shmseg != 0;
+  damage whole;
+  whole.add({0, 0, b.width_, b.height_}, b.width_, b.height_);
+  const damage& parts = v.wholedisplay_ ? whole : v.parts_;
+  for (int i = 0; i < parts.count(); ++i) {
+    const damage::box& p = parts[i];
+    const auto pw = static_cast<unsigned>(p.x1 - p.x0);
+    const auto ph = static_cast<unsigned>(p.y1 - p.y0);
+    if (shared)
+      // Only the last put asks for its completion event, which stands for all of them.
+      XShmPutImage(d, x.image, x.gc, &img, p.x0, p.y0, p.x0, p.y0, pw, ph, i + 1 == parts.count());
+    else
+      XPutImage(d, x.image, x.gc, &img, p.x0, p.y0, p.x0, p.y0, pw, ph);
+  }
+  if (shared && parts.count() > 0) b.reading_ = NextRequest(d) - 1;
+  // A surface of the drawing library over the image must not trust what it may have kept of it.
+  if (x.imagesurface) cairo_surface_mark_dirty(x.imagesurface.get());
+}
+
+void xaccess::unlinkall() {
+  for (const auto& u : xs.unlinked) shmctl(u.first, IPC_RMID, nullptr);
+  xs.unlinked.clear();
+}
+
+void xaccess::shmfallback() {
+  xs.shmfailed = false;
+  if (!xs.shmused) return;
+  xs.shm = xs.shmused = false;
+  std::fprintf(stderr,
+               "hx5:display: a shared-memory request to the X server failed; pictures go through the "
+               "connection from now on\n");
+  for (const auto& w : xs.open)
+    if ((w->style_ & window::titled) != 0 && w->content_) w->content_->setNeedsDisplay(true);
+}
+
+}  // namespace platform

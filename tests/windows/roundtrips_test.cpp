@@ -1,0 +1,185 @@
+// The round trips to the X server that a window costs, counted by a relay between the server's connection and
+// Xvfb, without a window manager: the first cr waits at most four times, a later one not at all, and neither
+// do drawing and the display pass that uploads it. The relay also spoils a shared-memory attach, for the
+// fallback to uploads through the connection.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "drawing.h"
+#include "platform.h"
+#include "windows.h"
+#include "xrelay.h"
+#include "xserver.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include "inprocess.h"
+#include "xprobe.h"
+
+namespace {
+
+using namespace testsupport;
+
+xrelay* relay = nullptr;  // between the server's connection and Xvfb
+long atconnection = 0;    // round trips that opening the display took
+
+struct environment : ::testing::Environment {
+  void SetUp() override {
+    startxserver(false);
+    relay = new xrelay;
+    setenv("DISPLAY", relay->display().c_str(), 1);
+    ASSERT_TRUE(platform::opendisplay());
+    atconnection = relay->roundtrips();
+    static KETDelegate delegate;
+    platform::application::sharedApplication().setDelegate(&delegate);
+    platform::application::sharedApplication().finishLaunching();
+  }
+};
+const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
+
+// The round trips that f took.
+template <typename F>
+long counted(F f) {
+  const long before = relay->roundtrips();
+  f();
+  return relay->roundtrips() - before;
+}
+
+// The relay's own count, on a connection of the test's: each wait counts once, however many replies end it,
+// and requests without a reply count nothing.
+TEST(RoundTrips, TheRelayCountsEachWaitOnce) {
+  Display* d = XOpenDisplay(relay->display().c_str());
+  ASSERT_NE(d, nullptr);
+  char a[] = "HX5_A";
+  char b[] = "HX5_B";
+  char c[] = "HX5_C";
+  char* names[] = {a, b, c};
+  Atom atoms[3];
+  struct step {
+    const char* what;
+    long trips;
+    void (*run)(Display*, char**, Atom*);
+  } const steps[] = {
+      {"XSync", 1, [](Display* dd, char**, Atom*) { XSync(dd, False); }},
+      {"three atoms in one batch", 1,
+       [](Display* dd, char** n, Atom* at) { XInternAtoms(dd, n, 3, False, at); }},
+      {"two property reads", 2,
+       [](Display* dd, char**, Atom*) {
+         for (int i = 0; i < 2; ++i) {
+           Atom type = 0;
+           int format = 0;
+           unsigned long n = 0;
+           unsigned long left = 0;
+           unsigned char* data = nullptr;
+           XGetWindowProperty(dd, DefaultRootWindow(dd), XA_RESOURCE_MANAGER, 0, 1, False, AnyPropertyType,
+                              &type, &format, &n, &left, &data);
+           if (data != nullptr) XFree(data);
+         }
+       }},
+      {"a window made, named and mapped, flushed", 0,
+       [](Display* dd, char**, Atom*) {
+         const Window w = XCreateSimpleWindow(dd, DefaultRootWindow(dd), 0, 0, 10, 10, 0, 0, 0);
+         XStoreName(dd, w, "relay");
+         XMapWindow(dd, w);
+         XFlush(dd);
+       }},
+  };
+  XSync(d, False);
+  for (const step& s : steps) EXPECT_EQ(counted([&] { s.run(d, names, atoms); }), s.trips) << s.what;
+  XCloseDisplay(d);
+}
+
+TEST(RoundTrips, TheFirstCrWaitsAtMostFourTimesALaterOneAndDrawingNever) {
+  const float planes[] = {1, 0, 1, 0, 1, 0};
+  long first = 0;
+  long later = 0;
+  long shown = 0;
+  long drawn = 0;
+  first = counted([] { ASSERT_EQ(create(0, 0.1f, 0.1f, 0.5f, 0.35f), 0); });
+  later = counted([] { ASSERT_EQ(create(1, 0.5f, 0.1f, 0.9f, 0.35f), 0); });
+  // The first display passes, which send the whole pictures, and the windows' map notifications, for which
+  // the crosshair cursor is loaded once.
+  shown = counted([] {
+    for (int i = 0; i < 10; ++i) platform::runonce(platform::defaultmode, 5);
+  });
+  // Drawing and its display pass, which uploads what changed, wait for nothing more.
+  drawn = counted([&] {
+    cur = 0;
+    ASSERT_EQ(style(1, 1, 1, 2, planes), 0);
+    ASSERT_EQ(erase(0), 0);
+    const float x[] = {0.01f, 0.2f, 0.3f}, y[] = {0.01f, 0.2f, 0.05f};
+    pathop(false, 3, x, y);
+    ASSERT_EQ(flush(0), 0);
+    platform::runonce(platform::defaultmode, 0);
+  });
+  std::printf(
+      "round trips: connection %ld, first cr %ld, second cr %ld, their first display passes and the "
+      "windows shown %ld, er dr fl and their display pass %ld\n",
+      atconnection, first, later, shown, drawn);
+  EXPECT_LE(first, 4);
+  EXPECT_EQ(later, 0);
+  EXPECT_EQ(drawn, 0);
+  destroy(0);
+  destroy(1);
+}
+
+// A stroke five pixels wide across the slot's lower part, in black, shown by fl.
+void stroke(int slot) {
+  const float planes[] = {1, 0, 1, 0, 1, 0};
+  cur = slot;
+  ASSERT_EQ(style(1, 5, 1, 2, planes), 0);
+  const float x[] = {0.05f, 0.3f}, y[] = {0.1f, 0.1f};
+  pathop(false, 2, x, y);
+  ASSERT_EQ(flush(slot), 0);
+}
+
+// After the attach at connection held, the X server refuses one later (the relay spoils its segment id): one
+// line, shared uploads end for the display, and every window's picture is sent again through the connection,
+// the pictures that the failed uploads held among them. Last in this file: the display has no sharing after
+// it.
+TEST(SharedMemory, AFailedAttachEndsSharedUploadsAndEveryPictureIsSentAgain) {
+  // The test's own connection, which leaves the server's X error handler in place.
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  const auto shownpixel = [d](unsigned long w, int x, int y) {
+    XSync(d, False);
+    return screenshot(d, w).at(x, y);
+  };
+  int opcode = 0;
+  int event = 0;
+  int error = 0;
+  ASSERT_TRUE(XQueryExtension(d, "MIT-SHM", &opcode, &event, &error));
+  ASSERT_EQ(create(0, 0.1f, 0.1f, 0.5f, 0.35f), 0);
+  stroke(0);
+  pump([] { return false; }, 100);
+  ASSERT_EQ(shownpixel(slotxid(0), 150, 102), 0x000000u) << "the stroke through shared memory";
+  testing::internal::CaptureStderr();
+  // The attach request: major, minor, length, the segment's name, then the system's id of the segment.
+  relay->spoil(opcode, 1, 8);
+  ASSERT_EQ(create(1, 0.5f, 0.1f, 0.9f, 0.35f), 0);
+  stroke(1);
+  pump([] { return false; }, 300);
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(relay->spoiled());
+  EXPECT_EQ(occurrences(said, "a shared-memory request to the X server failed"), 1u) << said;
+  EXPECT_EQ(shownpixel(slotxid(1), 150, 102), 0x000000u) << "the stroke whose upload failed";
+  EXPECT_EQ(shownpixel(slotxid(1), 150, 200), 0xffffffu);
+  // Both windows go on showing what is drawn.
+  for (const int slot : {0, 1}) {
+    cur = slot;
+    const float x[] = {0.05f, 0.3f}, y[] = {0.3f, 0.3f};
+    pathop(false, 2, x, y);
+    ASSERT_EQ(flush(slot), 0);
+  }
+  pump([] { return false; }, 100);
+  for (const int slot : {0, 1}) EXPECT_EQ(shownpixel(slotxid(slot), 150, 307), 0x000000u) << "slot " << slot;
+  destroy(0);
+  destroy(1);
+  XCloseDisplay(d);
+}
+
+}  // namespace
