@@ -1,0 +1,192 @@
+// The band scheduler: a request's strokes split into bands of bitmap rows of about equal work, one band for
+// each thread, every band taking every segment of the request in order.
+//
+// The work of a band is not only its own rows. A piece is converted from its first row down to the band's
+// last, since the converters' state at a row depends on the rows above it, so a band also pays for the rows
+// above it of every piece that reaches into it from above; and each segment that touches a band costs the
+// band its dash walk and its set-up. A plot of noise, whose segments cross the whole window, then costs its
+// lower bands more than its upper ones, and a random walk keeps all its work in the few rows it covers, so
+// bands of equal height leave most threads idle in both. The split below weighs all three.
+
+#include <algorithm>
+#include <cmath>
+
+#include "internal.h"
+#include "workers.h"
+
+namespace drawing {
+
+namespace {
+
+// The weights of the work model, in units of half a pixel row of a thin stroke painted: a segment's dash
+// walk and set-up in each band it touches, a row that a band paints, and a row above the band that it
+// converts without painting. Measured on noise and walks of width 1, rounds of every thread count side by
+// side; the split only needs their proportions.
+constexpr std::int64_t segmentweight = 8;
+constexpr std::int64_t rowweight = 2;
+constexpr std::int64_t aboveweight = 1;
+
+// Bands per thread. More would let a thread that the machine's other work delays leave its share to the
+// others, but each further band converts the rows above it again: on noise, two bands a thread took longer
+// than one at every thread count measured.
+constexpr int bandsperthread = 1;
+
+// The rows from r0 to one before r1 that the segment from a to b can write in a bitmap of h rows: those
+// that strokeband does not pass it over for, within the bitmap. False when there are none.
+bool segmentrows(point a, point b, int h, double reach, int& r0, int& r1) {
+  if (!finite(a) || !finite(b)) return false;
+  const double top = std::clamp(h - std::max(a.y, b.y) - reach, 0.0, static_cast<double>(h));
+  const double bottom = std::clamp(h - std::min(a.y, b.y) + reach, 0.0, static_cast<double>(h));
+  r0 = static_cast<int>(std::floor(top));
+  r1 = static_cast<int>(std::ceil(bottom));
+  return r0 < r1;
+}
+
+// The running sums that give the work of any band in constant time, each one per row from 0 to h.
+struct worksums {
+  const std::int64_t* covered;   // rows covered by segments above row t (summed over segments)
+  const std::int64_t* started;   // segments whose first row lies above row t
+  const std::int64_t* ended;     // segments whose last row lies above row t
+  const std::int64_t* crossing;  // segments running from above row t to below it
+  const std::int64_t* crossed;   // the sum of their first rows
+  // The work of the band of rows from t to one before e.
+  std::int64_t band(int t, int e) const {
+    const std::int64_t above = t * crossing[t] - crossed[t];
+    return segmentweight * (started[e] - ended[t]) + rowweight * (covered[e] - covered[t]) +
+           aboveweight * above;
+  }
+};
+
+// The bands, each as far down as it can go within work most, that cover rows 0 to h; false when more than
+// limit are needed. edges gets their first rows and then h.
+bool greedy(const worksums& w, int h, std::int64_t most, int limit, std::vector<int>& edges) {
+  edges.clear();
+  int t = 0;
+  while (t < h) {
+    if (static_cast<int>(edges.size()) == limit) return false;
+    edges.push_back(t);
+    int e = t + 1;
+    while (e < h && w.band(t, e + 1) <= most) ++e;
+    t = e;
+  }
+  edges.push_back(h);
+  return true;
+}
+
+// A banded stroke: what every band needs.
+struct strokejob {
+  std::vector<scratch>& scratches;  // one per participant
+  platform::bitmap& bm;             // the bitmap stroked into
+  std::span<const stroke> strokes;  // the request's polylines
+  const std::vector<int>& edges;    // the bands' first rows, then the bitmap's height
+};
+
+void strokeonband(void* context, int band, int participant) {
+  const strokejob& job = *static_cast<const strokejob*>(context);
+  scratch& sc = job.scratches[static_cast<std::size_t>(participant)];
+  const rowband rows{job.edges[static_cast<std::size_t>(band)],
+                     job.edges[static_cast<std::size_t>(band) + 1]};
+  for (const stroke& s : job.strokes) {
+    setsource(sc, s.pixel);
+    strokeband(sc, job.bm, s.pts, *s.ds, s.linewidth, rows);
+  }
+}
+
+}  // namespace
+
+void splitbands(std::span<const stroke> strokes, int rows, int most, bandplan& plan) {
+  const int h = std::max(rows, 0);
+  const std::size_t n = static_cast<std::size_t>(h) + 1;
+  // Five tallies of segments by row, as differences first and then summed into running sums.
+  plan.tally.assign(5 * n, 0);
+  std::int64_t* covered = plan.tally.data();
+  std::int64_t* started = covered + n;
+  std::int64_t* ended = started + n;
+  std::int64_t* crossing = ended + n;
+  std::int64_t* crossed = crossing + n;
+  for (const stroke& s : strokes) {
+    const double reach = s.linewidth / 2.0 + 2.0;
+    for (std::size_t i = 1; i < s.pts.size(); ++i) {
+      int r0 = 0;
+      int r1 = 0;
+      if (!segmentrows(s.pts[i - 1], s.pts[i], h, reach, r0, r1)) continue;
+      ++covered[r0];
+      --covered[r1];
+      ++started[r0];
+      ++ended[r1 - 1];
+      // It runs across every row boundary t from r0 + 1 to r1 - 1.
+      if (r0 + 1 < r1) {
+        ++crossing[r0 + 1];
+        --crossing[r1];
+        crossed[r0 + 1] += r0;
+        crossed[r1] -= r0;
+      }
+    }
+  }
+  // The differences summed into counts per row, then the counts of rows covered and those of first and
+  // last rows into sums over the rows above.
+  for (std::size_t r = 1; r < n; ++r) {
+    covered[r] += covered[r - 1];
+    crossing[r] += crossing[r - 1];
+    crossed[r] += crossed[r - 1];
+  }
+  std::int64_t sum = 0;
+  std::int64_t starts = 0;
+  std::int64_t ends = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::int64_t c = covered[r];
+    covered[r] = sum;
+    sum += c;
+    const std::int64_t s = started[r];
+    started[r] = starts;
+    starts += s;
+    const std::int64_t e = ended[r];
+    ended[r] = ends;
+    ends += e;
+  }
+  const worksums w{covered, started, ended, crossing, crossed};
+  if (h == 0) {
+    plan.edges.assign(1, 0);
+    return;
+  }
+  // The least work per band for which most bands are enough, to within a thousandth of the whole.
+  std::int64_t lo = 0;
+  std::int64_t hi = w.band(0, h);
+  const std::int64_t enough = std::max<std::int64_t>(hi / 1000, 1);
+  const int limit = std::max(most, 1);
+  while (hi - lo > enough) {
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    if (greedy(w, h, mid, limit, plan.edges))
+      hi = mid;
+    else
+      lo = mid;
+  }
+  greedy(w, h, hi, limit, plan.edges);
+}
+
+void strokesegments(std::vector<scratch>& scratches, bandplan& plan, platform::bitmap& bm,
+                    std::span<const stroke> strokes) {
+  std::size_t segments = 0;
+  for (const stroke& s : strokes) segments += s.pts.empty() ? 0 : s.pts.size() - 1;
+  const int threads = segments >= bandedsegments ? std::min(workers::size(), bm.height()) : 1;
+  if (scratches.size() < static_cast<std::size_t>(threads))
+    scratches.resize(static_cast<std::size_t>(threads));
+  bm.flush();
+  // The library learns of the pixels written here however the loop ends, an allocation failing included.
+  struct dirty {
+    const platform::bitmap& bm;
+    ~dirty() { bm.markdirty(); }
+  } marked{bm};
+  if (threads <= 1) {
+    for (const stroke& s : strokes) {
+      setsource(scratches.front(), s.pixel);
+      strokeband(scratches.front(), bm, s.pts, *s.ds, s.linewidth, rowband{0, bm.height()});
+    }
+    return;
+  }
+  splitbands(strokes, bm.height(), threads * bandsperthread, plan);
+  strokejob job{scratches, bm, strokes, plan.edges};
+  workers::run(static_cast<int>(plan.edges.size()) - 1, strokeonband, &job);
+}
+
+}  // namespace drawing
