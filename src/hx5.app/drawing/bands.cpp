@@ -32,13 +32,21 @@ constexpr std::int64_t aboveweight = 1;
 constexpr int bandsperthread = 1;
 
 // The rows from r0 to one before r1 that the segment from a to b can write in a bitmap of h rows: those
-// that strokeband does not pass it over for, within the bitmap. False when there are none.
+// that strokeband does not pass it over for, within the bitmap. False when there are none. It runs once for
+// every segment of a request on the main thread before the bands begin, so it keeps to comparisons and
+// truncations, which need no call into the maths library.
 bool segmentrows(point a, point b, int h, double reach, int& r0, int& r1) {
   if (!finite(a) || !finite(b)) return false;
-  const double top = std::clamp(h - std::max(a.y, b.y) - reach, 0.0, static_cast<double>(h));
-  const double bottom = std::clamp(h - std::min(a.y, b.y) + reach, 0.0, static_cast<double>(h));
-  r0 = static_cast<int>(std::floor(top));
-  r1 = static_cast<int>(std::ceil(bottom));
+  const double top = h - std::max(a.y, b.y) - reach;
+  const double bottom = h - std::min(a.y, b.y) + reach;
+  if (!(bottom > 0.0 && top < h)) return false;
+  r0 = top > 0.0 ? static_cast<int>(top) : 0;
+  if (bottom >= h) {
+    r1 = h;
+  } else {
+    r1 = static_cast<int>(bottom);
+    r1 += r1 < bottom;
+  }
   return r0 < r1;
 }
 
