@@ -216,10 +216,15 @@ TEST(Split, BandsFollowTheWork) {
     EXPECT_LE(plan.edges[k], bh - 280 + 3) << "edge " << k;
   }
   // Noise's lower bands convert the rows above them of every segment that reaches into them, so they are
-  // shorter than its upper ones.
-  drawing::splitbands(cross, bh, 8, plan);
-  ASSERT_EQ(plan.edges.size(), 9u);
-  EXPECT_LT(plan.edges[8] - plan.edges[7], plan.edges[1] - plan.edges[0]);
+  // shorter than its upper ones; and past a few bands, each one more costs more than it saves, so noise
+  // takes fewer than it may where a walk takes them all.
+  drawing::splitbands(cross, bh, 15, plan);
+  const std::vector<int> e = plan.edges;
+  ASSERT_GE(e.size(), 3u);
+  EXPECT_LT(e.size(), 16u);
+  EXPECT_LT(e[e.size() - 1] - e[e.size() - 2], e[1] - e[0]);
+  drawing::splitbands(walk, bh, 15, plan);
+  EXPECT_EQ(plan.edges.size(), 16u);
 }
 
 }  // namespace

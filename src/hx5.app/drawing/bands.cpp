@@ -18,18 +18,24 @@ namespace drawing {
 
 namespace {
 
-// The weights of the work model, in units of half a pixel row of a thin stroke painted: a segment's dash
-// walk and set-up in each band it touches, a row that a band paints, and a row above the band that it
-// converts without painting. Measured on noise and walks of width 1, rounds of every thread count side by
-// side; the split only needs their proportions.
-constexpr std::int64_t segmentweight = 8;
-constexpr std::int64_t rowweight = 2;
-constexpr std::int64_t aboveweight = 1;
+// The weights of the work model, in units of a quarter of a pixel row of a thin stroke painted: a segment's
+// dash walk and set-up in each band it touches, a row that a band paints, and a row above the band that it
+// converts without painting, which costs nearly as much: noise in 15 bands took 4.8 times the processor time
+// of one band. The split only needs their proportions.
+constexpr std::int64_t segmentweight = 16;
+constexpr std::int64_t rowweight = 4;
+constexpr std::int64_t aboveweight = 3;
 
 // Bands per thread. More would let a thread that the machine's other work delays leave its share to the
 // others, but each further band converts the rows above it again: on noise, two bands a thread took longer
 // than one at every thread count measured.
 constexpr int bandsperthread = 1;
+
+// Half the bands, or a half of that, are taken where the work of the largest band is then at most this many
+// tenths of what it is with all the bands allowed: on noise, whose every band converts the rows above it,
+// the bands past the first few cost far more processor time than they save in wall time, and on a machine
+// busy with other work they cost wall time too.
+constexpr std::int64_t fewerslower = 11;
 
 // The rows from r0 to one before r1 that the segment from a to b can write in a bitmap of h rows: those
 // that strokeband does not pass it over for, within the bitmap. False when there are none. It runs once for
@@ -79,6 +85,21 @@ bool greedy(const worksums& w, int h, std::int64_t most, int limit, std::vector<
   }
   edges.push_back(h);
   return true;
+}
+
+// The least work per band, to within a hundredth of the whole, for which limit bands are enough.
+std::int64_t leastwork(const worksums& w, int h, int limit, std::vector<int>& edges) {
+  std::int64_t lo = 0;
+  std::int64_t hi = w.band(0, h);
+  const std::int64_t enough = std::max<std::int64_t>(hi / 100, 1);
+  while (hi - lo > enough) {
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    if (greedy(w, h, mid, limit, edges))
+      hi = mid;
+    else
+      lo = mid;
+  }
+  return hi;
 }
 
 // A banded stroke: what every band needs.
@@ -157,19 +178,18 @@ void splitbands(std::span<const stroke> strokes, int rows, int most, bandplan& p
     plan.edges.assign(1, 0);
     return;
   }
-  // The least work per band for which most bands are enough, to within a thousandth of the whole.
-  std::int64_t lo = 0;
-  std::int64_t hi = w.band(0, h);
-  const std::int64_t enough = std::max<std::int64_t>(hi / 1000, 1);
-  const int limit = std::max(most, 1);
-  while (hi - lo > enough) {
-    const std::int64_t mid = lo + (hi - lo) / 2;
-    if (greedy(w, h, mid, limit, plan.edges))
-      hi = mid;
-    else
-      lo = mid;
+  // The fewest bands that are nearly as quick as the most allowed, in halvings.
+  int bands = std::max(most, 1);
+  std::int64_t work = leastwork(w, h, bands, plan.edges);
+  const std::int64_t quickest = work;
+  while (bands > 1) {
+    const int fewer = bands / 2;
+    const std::int64_t more = leastwork(w, h, fewer, plan.edges);
+    if (more * 10 > quickest * fewerslower) break;
+    bands = fewer;
+    work = more;
   }
-  greedy(w, h, hi, limit, plan.edges);
+  greedy(w, h, work, bands, plan.edges);
 }
 
 void strokesegments(std::vector<scratch>& scratches, bandplan& plan, platform::bitmap& bm,
