@@ -31,8 +31,8 @@ constexpr std::int64_t aboveweight = 3;
 // than one at every thread count measured.
 constexpr int bandsperthread = 1;
 
-// Half the bands, or a half of that, are taken where the work of the largest band is then at most this many
-// tenths of what it is with all the bands allowed: on noise, whose every band converts the rows above it,
+// The bands are halved as long as the work of the largest band stays within this many tenths of what it is
+// with all the bands allowed: on noise, whose every band converts the rows above it,
 // the bands past the first few cost far more processor time than they save in wall time, and on a machine
 // busy with other work they cost wall time too.
 constexpr std::int64_t fewerslower = 11;
