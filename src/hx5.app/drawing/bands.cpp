@@ -32,9 +32,9 @@ constexpr std::int64_t aboveweight = 3;
 constexpr int bandsperthread = 1;
 
 // The bands are halved as long as the work of the largest band stays within this many tenths of what it is
-// with all the bands allowed: on noise, whose every band converts the rows above it,
-// the bands past the first few cost far more processor time than they save in wall time, and on a machine
-// busy with other work they cost wall time too.
+// with all the bands allowed: on noise, whose every band converts the rows above it, the bands past the
+// first few cost far more processor time than they save in wall time, and on a machine busy with other work
+// they cost wall time too.
 constexpr std::int64_t fewerslower = 11;
 
 // The rows from r0 to one before r1 that the segment from a to b can write in a bitmap of h rows: those
