@@ -1,5 +1,5 @@
-// The band scheduler: a request's strokes split into bands of bitmap rows of about equal work, one band for
-// each thread, every band taking every segment of the request in order.
+// The band scheduler: a request's strokes split into bands of bitmap rows of about equal work, at most one
+// band a thread, every band taking every segment of the request in order.
 //
 // The work of a band is not only its own rows. A piece is converted from its first row down to the band's
 // last, since the converters' state at a row depends on the rows above it, so a band also pays for the rows
@@ -9,7 +9,6 @@
 // bands of equal height leave most threads idle in both. The split below weighs all three.
 
 #include <algorithm>
-#include <cmath>
 
 #include "internal.h"
 #include "workers.h"
