@@ -1,14 +1,17 @@
 // dr on the worker threads: the wall time of one record of a random walk (steps up to 8 pixels each way
 // across a 1280 by 768 window) at 1, 2, 4 and 8 threads, for walks from 256 points, where the threads are
-// not used, to one million; and a record of 10 segments at 1 and at 8 threads, which stays on the calling
-// thread either way. The thread counts take turns within each round and the best of the rounds counts, so
-// the ratios are measured side by side. Prints each time and its ratio to the time at one thread.
+// not used, to one million; a record of 10 segments at 1 and at 8 threads, which stays on the calling
+// thread either way; and whole plots as a host sends them, requests of 8 polylines of 1000 points, of a
+// random walk and of uniform noise over the window's height. The thread counts take turns within each round
+// and the best of the rounds counts, so the ratios are measured side by side. Prints each time and its ratio
+// to the time at one thread.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "drawing.h"
@@ -21,7 +24,7 @@ namespace {
 constexpr int bw = 1280;
 constexpr int bh = 768;
 constexpr int rounds = 7;
-constexpr int threadcounts[] = {1, 2, 4, 8};
+constexpr int threadcounts[] = {1, 2, 4, 8, 15};
 
 double wallseconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -55,9 +58,49 @@ void measure(int npoints, int repeat) {
   std::printf("\n");
 }
 
+// The best wall time, over the rounds, of a plot of npoints points sent as requests of 8 polylines of 1000
+// points: a random walk of steps up to 2 pixels, or uniform noise over the height, x across the width.
+void measureplot(bool noise, int npoints) {
+  std::mt19937 rng(static_cast<unsigned>(npoints));
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<float> x(static_cast<std::size_t>(npoints)), y(x.size());
+  double v = bh / 2.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    v = noise ? unit(rng) * bh : std::clamp(v + unit(rng) * 4.0 - 2.0, 2.0, bh - 2.0);
+    x[i] = static_cast<float>((0.01 + 0.98 * static_cast<double>(i) / static_cast<double>(x.size())));
+    y[i] = static_cast<float>(v / bw);
+  }
+  constexpr int linepoints = 1000;
+  constexpr int linesperdr = 8;
+  std::vector<pathrecord> lines;
+  double best[std::size(threadcounts)];
+  std::fill(std::begin(best), std::end(best), 1e30);
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t k = 0; k < std::size(threadcounts); ++k) {
+      workers::resize(threadcounts[k]);
+      const double t0 = wallseconds();
+      for (std::size_t at = 0; at < x.size();) {
+        lines.clear();
+        for (int l = 0; l < linesperdr && at < x.size(); ++l) {
+          const int n = static_cast<int>(std::min<std::size_t>(linepoints, x.size() - at));
+          lines.push_back({1, 0, 0, n, x.data() + at, y.data() + at});
+          at += static_cast<std::size_t>(n);
+        }
+        polylines(lines.data(), static_cast<int>(lines.size()));
+      }
+      gc[0]->flush();
+      best[k] = std::min(best[k], wallseconds() - t0);
+    }
+  }
+  std::printf("plot of %s, %d points:", noise ? "noise" : "a walk", npoints);
+  for (std::size_t k = 0; k < std::size(threadcounts); ++k)
+    std::printf("  %d thr %8.2f ms (%5.3f)", threadcounts[k], 1e3 * best[k], best[k] / best[0]);
+  std::printf("\n");
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   KETView view;
   view.setSx(static_cast<float>(bw));
   view.setSy(static_cast<float>(bw));
@@ -71,6 +114,13 @@ int main() {
   style(1, 0, 0, 1, planes);
   std::printf("pool of %d threads by default; times are wall time per record, ratios to 1 thread\n",
               workers::size());
+  // "plots" measures only the plots.
+  const bool plotsonly = argc > 1 && std::string(argv[1]) == "plots";
+  if (plotsonly) {
+    measureplot(false, 1000000);
+    measureplot(true, 100000);
+    return 0;
+  }
   measure(11, 20000);
   for (const int n : {256, 512, 1024, 2048, 4096, 8192, 65536}) measure(n, std::max(1, 400000 / n));
   measure(1000000, 1);

@@ -4,10 +4,12 @@
 // gives the median of the rounds for each with hx5's time over each other's.
 //
 // Usage: plotbench [--rounds N] [--quiet SECONDS] [--limit SECONDS] [--points N,N...] [--peers LIST]
-//                  [--snap FOLDER]
+//                  [--snap FOLDER] [--before FOLDER]
 //   --snap writes what each program showed in the last round to FOLDER as PPM files. --peers takes a comma
 //   list of hx5, gnuplot, gnuplot-stdin, xwin and xcairo (all but gnuplot-stdin by default); run.sh beside
-//   this file installs the peers where it may and passes those that are there.
+//   this file installs the peers where it may and passes those that are there. --before names the bin
+//   folder of another build, whose hx5 then runs as one more program, "hx5 before", right after this one's,
+//   so that a change is measured side by side with what it changes.
 
 #include <sched.h>
 #include <unistd.h>
@@ -46,7 +48,8 @@ struct settings {
   double limit = 600;                         // seconds a run may take before it fails
   std::vector<long> points{100000, 1000000};  // plot sizes
   std::vector<std::string> peers{"hx5", "gnuplot", "xwin", "xcairo"};  // programs to run, in this order
-  std::string snaps;  // folder for the pictures of the last round, none when empty
+  std::string snaps;   // folder for the pictures of the last round, none when empty
+  std::string before;  // bin folder of the build that "hx5 before" runs from, none when empty
 };
 
 std::vector<std::string> split(const std::string& s, char sep = ',') {
@@ -79,6 +82,8 @@ settings parse(int argc, char** argv) {
       st.peers = split(v);
     else if (a == "--snap")
       st.snaps = v;
+    else if (a == "--before")
+      st.before = v;
     else
       die("unknown option " + a);
   }
@@ -87,6 +92,10 @@ settings parse(int argc, char** argv) {
   for (const auto& p : st.peers)
     if (p != "hx5" && p != "gnuplot" && p != "gnuplot-stdin" && p != "xwin" && p != "xcairo")
       die("unknown program " + p);
+  if (!st.before.empty()) {
+    const auto at = std::find(st.peers.begin(), st.peers.end(), "hx5");
+    st.peers.insert(at == st.peers.end() ? at : at + 1, "hx5-before");
+  }
   return st;
 }
 
@@ -168,9 +177,12 @@ plot makeplot(const std::string& dir, bool walk, long n) {
 }
 
 // The program that draws plot p for peer, given the folder of this benchmark's programs.
-plots::program programfor(const std::string& peer, const plot& p, const std::string& bin) {
+plots::program programfor(const std::string& peer, const plot& p, const std::string& bin,
+                          const std::string& before) {
   const std::string w = std::to_string(windowwidth), h = std::to_string(windowheight);
   if (peer == "hx5") return {{bin + "/plots_hx5", p.path, w, h}, ""};
+  // The host starts the server beside it, so the other build's host draws with that build's server.
+  if (peer == "hx5-before") return {{before + "/plots_hx5", p.path, w, h}, ""};
   // gnuplot reads a script file in large blocks but its standard input a byte at a time, which for a plot of
   // 1e6 points costs it seconds; it gets its best, the file, and then its standard input ("-"), which keeps
   // it running until the run is over. gnuplot-stdin is the way a host that pipes to gnuplot pays.
@@ -184,6 +196,7 @@ std::string title(const std::string& peer) {
   if (peer == "gnuplot-stdin") return "gnuplot x11 stdin";
   if (peer == "xwin") return "PLplot xwin";
   if (peer == "xcairo") return "PLplot xcairo";
+  if (peer == "hx5-before") return "hx5 before";
   return peer;
 }
 
@@ -240,6 +253,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> peers;
   for (const auto& p : st.peers) {
     if (p == "hx5" && !executable(bin + "/plots_hx5")) die("plots_hx5 is not beside this program");
+    if (p == "hx5-before" && !executable(st.before + "/plots_hx5")) die("plots_hx5 is not in " + st.before);
     if (p.starts_with("gnuplot") && !onpath("gnuplot")) {
       std::printf("skipping %s: gnuplot is not installed (Debian package gnuplot-x11)\n", title(p).c_str());
       continue;
@@ -287,7 +301,7 @@ int main(int argc, char** argv) {
                                        ? ""
                                        : st.snaps + "/" + p.stem + "-" + peers[k] + ".ppm";
           const plots::outcome o =
-              plots::run(screen, programfor(peers[k], p, bin), log, st.quiet, st.limit, snap);
+              plots::run(screen, programfor(peers[k], p, bin, st.before), log, st.quiet, st.limit, snap);
           if (o.ok) {
             r.times[k].push_back(o.seconds);
             // A long pause in the damage after done means the quiet interval came near to cutting the

@@ -1,8 +1,10 @@
-// Long polylines stroked in bands of rows on the worker threads: the bitmap's bytes are those of one thread,
-// whatever the number of threads, for walks and noise at every width and dash style.
+// Long polylines and long requests stroked in bands of rows on the worker threads: the bitmap's bytes are
+// those of one thread, whatever the number of threads, for walks and noise at every width and dash style;
+// and the bands lie where the request's work is.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -130,6 +132,141 @@ TEST_F(WideBands, FewSegmentsPaintTheBytesOfOneThread) {
     }
   }
   workers::resize(initial);
+}
+
+class Requests : public drawingtest::slot {};
+
+// A record of a request with its points in plot units.
+struct record {
+  int lstyle, lwidth, lcolor;
+  std::vector<float> x, y;
+};
+
+// Records of a few hundred points each, fewer than a band's worth alone but many more together: noise over
+// the bitmap, then walks kept within rows 280 to 320, where the bands of work that they are split into have
+// their edges through the walks' pieces; every width, dash style and colour in turn, one record of a single
+// point and one with a point that is not a number.
+std::vector<record> request() {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<record> out;
+  const int widths[] = {0, 1, 3, 10};
+  for (int k = 0; k < 12; ++k) {
+    record r{k % 6 + 1, widths[k % 4], k % 3, {}, {}};
+    const bool walk = k >= 4;
+    double y = 300.0;
+    for (int i = 0; i < 400; ++i) {
+      if (walk) {
+        y = std::clamp(y + unit(rng) * 6.0 - 3.0, 280.0, 320.0);
+        r.x.push_back(static_cast<float>((40.0 + i * 1.8 + k) / bw));
+      } else {
+        y = unit(rng) * (bh + 40.0) - 20.0;
+        r.x.push_back(static_cast<float>(unit(rng) * bw / bw));
+      }
+      r.y.push_back(static_cast<float>(y / bw));
+    }
+    out.push_back(r);
+  }
+  out[6].x[200] = std::numeric_limits<float>::quiet_NaN();
+  out.insert(out.begin() + 3, record{1, 1, 0, {0.5f}, {0.3f}});
+  return out;
+}
+
+TEST_F(Requests, ManyShortRecordsInBandsPaintTheBytesOfOneRecordAtATime) {
+  const int initial = workers::size();
+  const float planes[9] = {0.8f, 0.1f, 0.3f, 0.6f, 0.4f, 0.9f, 0.2f, 0.7f, 0.5f};
+  style(1, 1, 0, 3, planes);
+  const std::vector<record> records = request();
+  std::size_t segments = 0;
+  for (const record& r : records) segments += r.x.size() - 1;
+  ASSERT_GT(segments, 2 * drawing::bandedsegments);
+  ASSERT_LT(records.front().x.size(), drawing::bandedsegments);
+  // The record after the request takes the pen that the request's last record left.
+  const std::vector<float> afterx{0.1f, 0.9f, 0.2f}, aftery{0.1f, 0.6f, 0.7f};
+
+  workers::resize(1);
+  for (const record& r : records) {
+    style(r.lstyle, r.lwidth, r.lcolor, 0, nullptr);
+    pathop(false, static_cast<int>(r.x.size()), r.x.data(), r.y.data());
+  }
+  pathop(false, 3, afterx.data(), aftery.data());
+  const std::vector<std::uint32_t> one = pixels();
+  std::size_t painted = 0;
+  for (const std::uint32_t v : one) painted += v != drawingtest::white;
+  ASSERT_GT(painted, one.size() / 10);
+
+  std::vector<pathrecord> lines;
+  for (const record& r : records)
+    lines.push_back({r.lstyle, r.lwidth, r.lcolor, static_cast<int>(r.x.size()), r.x.data(), r.y.data()});
+  for (const int threads : {1, 2, 3, 4, 8}) {
+    workers::resize(threads);
+    style(4, 7, 2, 0, nullptr);
+    paintwhite();
+    polylines(lines.data(), static_cast<int>(lines.size()));
+    pathop(false, 3, afterx.data(), aftery.data());
+    const std::vector<std::uint32_t> now = pixels();
+    std::size_t differ = 0;
+    std::size_t firstrow = 0;
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      if (now[i] == one[i]) continue;
+      if (differ++ == 0) firstrow = i / bw;
+    }
+    EXPECT_EQ(differ, 0u) << threads << " threads: first in row " << firstrow;
+  }
+  workers::resize(initial);
+}
+
+// A stroke for the split, over points in pixels (y up).
+drawing::stroke thin(const std::vector<drawing::point>& pts) {
+  static constexpr drawing::dashstyle solid{0, nullptr};
+  return {pts, &solid, 1.0, 0};
+}
+
+TEST(Split, BandsFollowTheWork) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<drawing::point> strip, noise;
+  double y = 300.0;
+  for (int i = 0; i < 5000; ++i) {
+    y = std::clamp(y + unit(rng) * 4.0 - 2.0, 280.0, 320.0);
+    strip.push_back({i * 0.15, y});
+    noise.push_back({i * 0.15, unit(rng) * bh});
+  }
+  const std::vector<drawing::stroke> walk{thin(strip)}, cross{thin(noise)}, none;
+  drawing::bandplan plan;
+  for (const int most : {1, 2, 8, 15}) {
+    for (const auto* strokes : {&walk, &cross, &none}) {
+      drawing::splitbands(*strokes, bh, most, plan);
+      const std::vector<int>& e = plan.edges;
+      ASSERT_GE(e.size(), 2u);
+      EXPECT_LE(e.size(), static_cast<std::size_t>(most) + 1);
+      EXPECT_EQ(e.front(), 0);
+      EXPECT_EQ(e.back(), bh);
+      for (std::size_t k = 1; k < e.size(); ++k) EXPECT_LT(e[k - 1], e[k]) << "band " << k;
+      if (strokes == &none) {
+        EXPECT_EQ(e.size(), 2u);
+      }
+    }
+  }
+  // A walk's bands share out the rows it covers (280 to 320, grown by the stroke's reach), not the bitmap's.
+  drawing::splitbands(walk, bh, 8, plan);
+  ASSERT_EQ(plan.edges.size(), 9u);
+  for (std::size_t k = 1; k + 1 < plan.edges.size(); ++k) {
+    EXPECT_GE(plan.edges[k], bh - 320 - 3) << "edge " << k;
+    EXPECT_LE(plan.edges[k], bh - 280 + 3) << "edge " << k;
+  }
+  // A band brings the pieces that began above it to its top in one step rather than converting their rows
+  // again, so noise's work lies where its segments are: a segment between two random heights covers the
+  // middle rows more often than the top and bottom ones, and noise's middle band is shorter than its first
+  // and its last.
+  drawing::splitbands(cross, bh, 15, plan);
+  const std::vector<int> e = plan.edges;
+  ASSERT_GE(e.size(), 4u);
+  const std::size_t mid = (e.size() - 1) / 2;
+  EXPECT_LT(e[mid + 1] - e[mid], e[1] - e[0]);
+  EXPECT_LT(e[mid + 1] - e[mid], e[e.size() - 1] - e[e.size() - 2]);
+  drawing::splitbands(walk, bh, 15, plan);
+  EXPECT_EQ(plan.edges.size(), 16u);
 }
 
 }  // namespace

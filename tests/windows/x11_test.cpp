@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -678,11 +679,20 @@ TEST(X11Connection, ALostConnectionEndsTheProcessWithStatus1) {
   ::testing::FLAGS_gtest_death_test_style = "fast";
   EXPECT_EXIT(
       {
-        // The child's copy of the connection goes away as it would when the X server dies.
+        // The child's copy of the connection goes away as it would when the X server dies: its descriptor
+        // is kept, and now ends in a socket whose other end is closed, so that reads find the end and writes
+        // fail. Closing it instead would free its number for the next descriptor the child opens, which Xlib
+        // would then wait on. The server ignores SIGPIPE, and so does the child.
+        std::signal(SIGPIPE, SIG_IGN);
         for (int fd = 3; fd < 64; ++fd) {
           int type = 0;
           socklen_t len = sizeof type;
-          if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM) close(fd);
+          int dead[2];
+          if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+          if (socketpair(AF_UNIX, SOCK_STREAM, 0, dead) != 0) _exit(3);
+          close(dead[1]);
+          dup2(dead[0], fd);
+          close(dead[0]);
         }
         for (;;) platform::runonce(platform::defaultmode, 100);
       },

@@ -378,8 +378,9 @@ void converter::renderedge(edge& e, int sign) {
       }
       if (lo_ <= hi_) {
         // A long stroke's rows are rarely in the cache: ask for a row a few ahead, about where this one
-        // is painted, while this one is, when this one is narrow enough for one line to matter.
-        if (r + rowsahead < bottom && hi_ - lo_ < linepixels) {
+        // is painted, while this one is, when this one is narrow enough for one line to matter. Rows
+        // above the band belong to another thread, which asking for them to write would take them from.
+        if (r + rowsahead < bottom && r + rowsahead >= bandtop_ && hi_ - lo_ < linepixels) {
           const int c = std::clamp(lo_, 0, columns_ - 1);
           __builtin_prefetch(data + static_cast<std::ptrdiff_t>(r + rowsahead) * stride + 4 * c, 1);
         }

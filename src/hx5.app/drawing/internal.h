@@ -243,20 +243,47 @@ bool keepdrawing(platform::bitmap& bm);
 // bitmap.
 void fillpolygon(cairo_t* cr, const platform::bitmap& bm, const std::vector<point>& pts);
 
-// Strokes the polyline pts (pixels, y up) into the bitmap with the dash style ds, the width and the pixel
-// value pixel, one segment at a time. A long polyline is stroked in bands of bitmap rows on the worker
-// threads, each band taking every segment in order and writing only its own rows, so the bytes are those of
-// one thread; scratches holds one scratch storage per participant and is grown to the pool's size here.
-void strokesegments(std::vector<scratch>& scratches, platform::bitmap& bm, const std::vector<point>& pts,
-                    const dashstyle& ds, double linewidth, std::uint32_t pixel);
+// One polyline of a request, ready to stroke: its points in pixels (y up) and its pen.
+struct stroke {
+  std::span<const point> pts;  // the polyline
+  const dashstyle* ds;         // its dash style
+  double linewidth;            // its width in pixels, more than 0
+  std::uint32_t pixel;         // its colour, an opaque pixel value
+};
 
-// Polylines of fewer segments than this are stroked on the calling thread alone: below it, handing the
-// bands to the workers costs more than it saves.
+// The bitmap rows from top to one before end.
+struct rowband {
+  int top, end;
+};
+
+// Strokes the polyline's segments in order with the pen given, writing only the band's rows (segments.cpp).
+void strokeband(scratch& sc, platform::bitmap& bm, std::span<const point> pts, const dashstyle& ds,
+                double linewidth, rowband band);
+
+// Storage for splitting a request into bands, kept between requests.
+struct bandplan {
+  std::vector<std::int64_t> tally;  // per bitmap row and one more: counts of segments, then sums of them
+  std::vector<int> edges;           // the bands' first rows, then the bitmap's height
+};
+
+// Strokes the request's polylines into the bitmap, one after another and each one segment at a time. A
+// request long enough is stroked in bands of bitmap rows on the worker threads, each band taking every
+// segment of every polyline in order and writing only its own rows, so the bytes are those of one thread;
+// scratches holds one scratch storage per participant and is grown to the pool's size here (bands.cpp).
+void strokesegments(std::vector<scratch>& scratches, bandplan& plan, platform::bitmap& bm,
+                    std::span<const stroke> strokes);
+
+// Requests of fewer segments than this, over all their polylines, are stroked on the calling thread alone:
+// below it, handing the bands to the workers costs more than it saves.
 inline constexpr std::size_t bandedsegments = 2048;
 
 // Polylines at least this wide are stroked in bands however few their segments: every segment of such a
 // stroke paints a good part of the bitmap's rows, far more work than handing out the bands.
 inline constexpr double bandedwidth = 128.0;
+
+// Splits the rows of a bitmap of the given height into at most most bands, top to bottom, of about equal
+// work for the strokes: plan.edges gets the first row of each band and then the height.
+void splitbands(std::span<const stroke> strokes, int rows, int most, bandplan& plan);
 
 // ---------------------------------------------------------------------------------------------------------
 // Fixed point and blending arithmetic

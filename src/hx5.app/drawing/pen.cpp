@@ -1,4 +1,4 @@
-// The pen, and the one entry point that draws a record with it.
+// The pen, and the entry points that draw with it: pathop one record, polylines the records of a request.
 
 #include "drawing.h"
 
@@ -27,16 +27,19 @@ constexpr double ls6[] = {4, 7};
 constexpr int nstyles = 6;
 constexpr dashstyle linestyles[nstyles] = {{0, ls1}, {2, ls2}, {4, ls3}, {2, ls4}, {6, ls5}, {2, ls6}};
 
-// The module's state: the pen, one for every slot and alive for the whole process, the record's points and
-// the stroking threads' scratch storage. linecolor lives outside, since the polygon requests store into it
-// directly.
+// The module's state: the pen, one for every slot and alive for the whole process, the polylines of the
+// request being drawn and the stroking threads' storage. linecolor lives outside, since the polygon requests
+// store into it directly.
 struct drawingstate {
   int linestyle = 0;  // row of linestyles in use, 0..5
   int linewidth = 0;  // stroke width in bitmap pixels, 0 or more; 0 is the thinnest visible line
   int ncolor = 0;     // entries tcolor can hold; 0 means there is no table
-  std::unique_ptr<float[]> tcolor;  // ncolor entries of red, green, blue, 0..1 each
-  std::vector<point> points;        // the record's points in pixels
-  std::vector<scratch> strokes;     // the storage that strokes are converted in, one per participant
+  std::unique_ptr<float[]> tcolor;     // ncolor entries of red, green, blue, 0..1 each
+  std::vector<point> points;           // the points of a polygon, or of the queued polylines, in pixels
+  std::vector<stroke> queued;          // polylines read and not yet stroked, in order; empty between requests
+  platform::bitmap* target = nullptr;  // the bitmap they are stroked into, while there are any
+  std::vector<scratch> strokes;        // the storage that strokes are converted in, one per participant
+  bandplan plan;                       // the storage that a request is split into bands in
 };
 drawingstate state;
 
@@ -60,6 +63,11 @@ std::uint32_t pixelof(const double rgb[3]) {
   return 0xff000000u | byte(rgb[0]) << 16 | byte(rgb[1]) << 8 | byte(rgb[2]);
 }
 
+// The stroke width in pixels: a width of 0 asks for the thinnest line the device can show, one pixel.
+double strokewidth() {
+  return state.linewidth > 0 ? static_cast<double>(state.linewidth) : 1.0;
+}
+
 // Point i of a record, scaled from plot units to pixels in single precision as the host's values are singles.
 // The planes lie in the transmit buffer, where a float need not be aligned.
 point load(const float* x, const float* y, int i, float sx, float sy) {
@@ -73,7 +81,7 @@ point load(const float* x, const float* y, int i, float sx, float sy) {
 // Marks for the next upload the bounding box of the finite points, grown by margin pixels on every side for
 // the line's width, its caps and the antialiased edge. It comes before the drawing, so that what a record
 // drew before an allocation failed is shown too.
-void markdrawn(platform::bitmap& bm, const std::vector<point>& pts, double margin) {
+void markdrawn(platform::bitmap& bm, std::span<const point> pts, double margin) {
   double x0 = HUGE_VAL, y0 = HUGE_VAL, x1 = -HUGE_VAL, y1 = -HUGE_VAL;
   for (const point& p : pts) {
     if (!finite(p)) continue;
@@ -83,6 +91,77 @@ void markdrawn(platform::bitmap& bm, const std::vector<point>& pts, double margi
     y1 = std::max(y1, p.y);
   }
   bm.mark(x0 - margin, y0 - margin, x1 + margin, y1 + margin);
+}
+
+// The most points of a request's polylines queued before they are stroked, unless one polyline holds more,
+// so that the copy of a request's points stays within a few megabytes.
+constexpr std::size_t queuedpoints = 1 << 17;
+
+// The current slot's bitmap with the pen put on its context, for every record, polygons included; null when
+// there is none that can draw.
+platform::bitmap* penbitmap() {
+  if (cur < 0 || cur >= nslots || gv[cur] == nullptr || gc[cur] == nullptr) return nullptr;
+  platform::bitmap& bm = *gc[cur];
+  if (!keepdrawing(bm)) return nullptr;
+  cairo_t* cr = bm.context();
+  const dashstyle& ds = linestyles[state.linestyle];
+  double rgb[3];
+  pencolor(rgb);
+  cairo_set_line_width(cr, strokewidth());
+  cairo_set_dash(cr, ds.lengths, ds.count, 0.0);
+  cairo_set_source_rgba(cr, rgb[0], rgb[1], rgb[2], 1.0);
+  return &bm;
+}
+
+// Appends the npts points x, y (plot units) to state.points in the current slot's pixels; the number of them
+// that are not finite.
+int loadpoints(int npts, const float* x, const float* y) {
+  const float sx = gv[cur]->sx();
+  const float sy = gv[cur]->sy();
+  std::vector<point>& pts = state.points;
+  const std::size_t first = pts.size();
+  pts.resize(first + static_cast<std::size_t>(npts));
+  int bad = 0;
+  for (int i = 0; i < npts; ++i) {
+    pts[first + static_cast<std::size_t>(i)] = load(x, y, i, sx, sy);
+    if (!finite(pts[first + static_cast<std::size_t>(i)])) ++bad;
+  }
+  return bad;
+}
+
+// Strokes the queued polylines and empties the queue, however the stroking ends.
+void strokequeued() {
+  struct emptied {
+    ~emptied() {
+      state.queued.clear();
+      state.points.clear();
+    }
+  } guard;
+  if (!state.queued.empty()) strokesegments(state.strokes, state.plan, *state.target, state.queued);
+}
+
+// Queues the polyline x, y (plot units) to be stroked with the pen into the current slot's bitmap. The
+// polylines queued before are stroked first where its points would not fit in the room state.points has,
+// since growing it would move their points.
+void queue(int npts, const float* x, const float* y) {
+  platform::bitmap* bm = penbitmap();
+  if (bm == nullptr || npts < 2 || x == nullptr || y == nullptr) return;
+  const std::size_t n = static_cast<std::size_t>(npts);
+  if (!state.queued.empty() && (bm != state.target || state.points.size() + n > state.points.capacity()))
+    strokequeued();
+  state.target = bm;
+  const std::size_t first = state.points.size();
+  const int bad = loadpoints(npts, x, y);
+  const std::span<const point> pts(state.points.data() + first, n);
+  const double linewidth = strokewidth();
+  markdrawn(*bm, pts, linewidth + 2.0);
+  // A segment with an end that is not a number is left out; the rest of the polyline is drawn.
+  if (bad > 0) {
+    std::fprintf(stderr, "hx5:pathop: polyline with %d points not finite, their segments left out.\n", bad);
+  }
+  double rgb[3];
+  pencolor(rgb);
+  state.queued.push_back({pts, &linestyles[state.linestyle], linewidth, pixelof(rgb)});
 }
 
 }  // namespace
@@ -113,48 +192,45 @@ int style(int lstyle, int lwidth, int lcolor, int ncol, const float* planes) {
 }
 
 int pathop(bool fill, int npts, const float* x, const float* y) {
-  if (cur < 0 || cur >= nslots || gv[cur] == nullptr || gc[cur] == nullptr) return 0;
-  platform::bitmap& bm = *gc[cur];
-  if (!keepdrawing(bm)) return 0;
-  cairo_t* cr = bm.context();
-
-  // The pen goes onto the bitmap's context for every record, polygons included.
-  const dashstyle& ds = linestyles[state.linestyle];
-  // A width of 0 asks for the thinnest line the device can show: one pixel.
-  const double linewidth = state.linewidth > 0 ? static_cast<double>(state.linewidth) : 1.0;
-  double rgb[3];
-  pencolor(rgb);
-  cairo_set_line_width(cr, linewidth);
-  cairo_set_dash(cr, ds.lengths, ds.count, 0.0);
-  cairo_set_source_rgba(cr, rgb[0], rgb[1], rgb[2], 1.0);
-
-  if (npts < (fill ? 3 : 2) || x == nullptr || y == nullptr) return 0;
-
-  const float sx = gv[cur]->sx();
-  const float sy = gv[cur]->sy();
-  std::vector<point>& pts = state.points;
-  pts.resize(static_cast<std::size_t>(npts));
-  int bad = 0;
-  for (int i = 0; i < npts; ++i) {
-    pts[i] = load(x, y, i, sx, sy);
-    if (!finite(pts[i])) ++bad;
+  if (!fill) {
+    state.points.clear();
+    queue(npts, x, y);
+    strokequeued();
+    return 0;
   }
-
-  if (!fill || bad == 0) markdrawn(bm, pts, linewidth + 2.0);
-  if (fill) {
-    // A polygon with a corner that is not a number has no defined outline, so none of it is painted.
-    if (bad > 0) {
-      std::fprintf(stderr, "hx5:pathop: polygon with %d corners not finite, not drawn.\n", bad);
-    } else {
-      fillpolygon(cr, bm, pts);
-      keepdrawing(bm);
-    }
-  } else {
-    // A segment with an end that is not a number is left out; the rest of the polyline is drawn.
-    if (bad > 0) {
-      std::fprintf(stderr, "hx5:pathop: polyline with %d points not finite, their segments left out.\n", bad);
-    }
-    strokesegments(state.strokes, bm, pts, ds, linewidth, pixelof(rgb));
+  platform::bitmap* bm = penbitmap();
+  if (bm == nullptr || npts < 3 || x == nullptr || y == nullptr) return 0;
+  state.points.clear();
+  const int bad = loadpoints(npts, x, y);
+  // A polygon with a corner that is not a number has no defined outline, so none of it is painted.
+  if (bad > 0) {
+    std::fprintf(stderr, "hx5:pathop: polygon with %d corners not finite, not drawn.\n", bad);
+    return 0;
   }
+  markdrawn(*bm, state.points, strokewidth() + 2.0);
+  fillpolygon(bm->context(), *bm, state.points);
+  keepdrawing(*bm);
+  return 0;
+}
+
+int polylines(const pathrecord* records, int count) {
+  try {
+    // Room for the request's points, up to the most queued at once.
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i)
+      total += records[i].npts >= 2 ? static_cast<std::size_t>(records[i].npts) : 0;
+    state.points.clear();
+    state.points.reserve(std::min(total, queuedpoints));
+    for (int i = 0; i < count; ++i) {
+      const pathrecord& r = records[i];
+      style(r.lstyle, r.lwidth, r.lcolor, 0, nullptr);
+      queue(r.npts, r.x, r.y);
+    }
+  } catch (...) {
+    // What was read before memory ran out is drawn, as it would have been one record at a time.
+    strokequeued();
+    throw;
+  }
+  strokequeued();
   return 0;
 }

@@ -1,7 +1,6 @@
 // The dash walk along a segment and the pieces it leaves, the segments of a polyline in turn.
 
 #include "internal.h"
-#include "workers.h"
 
 namespace drawing {
 
@@ -127,11 +126,6 @@ alongspan ghostspan(fpoint p0, double ux, double uy, fpoint off, const converter
   }
   return s;
 }
-
-// The bitmap rows from top to one before end.
-struct rowband {
-  int top, end;
-};
 
 // Strokes the segment from a to b (pixels, y up) whose dash pattern stands at phase where a lies, writing
 // only the band's rows.
@@ -283,8 +277,9 @@ struct rowband {
 
 // Asks for the pixels under the segment from a to b (pixels, y up) grown by margin, so that they come from
 // memory while the segment before is converted: a polyline's pixels are rarely in the cache when its
-// segment begins, and waiting for them costs as much as converting it. Only short segments are worth it.
-[[gnu::noinline]] void prefetch(const platform::bitmap& bm, point a, point b, double margin) {
+// segment begins, and waiting for them costs as much as converting it. Only short segments are worth it, and
+// only the band's rows: asking for another thread's rows to write would take them from it.
+[[gnu::noinline]] void prefetch(const platform::bitmap& bm, point a, point b, double margin, rowband band) {
   const double x0 = std::min(a.x, b.x) - margin, x1 = std::max(a.x, b.x) + margin;
   const double y0 = std::min(a.y, b.y) - margin, y1 = std::max(a.y, b.y) + margin;
   constexpr double most = 64.0;  // the largest extent prefetched, in pixels each way
@@ -295,7 +290,8 @@ struct rowband {
   // to int below.
   if (!(x1 >= 0.0 && x0 <= w && y1 >= 0.0 && y0 <= h)) return;
   const int c0 = std::max(static_cast<int>(x0), 0), c1 = std::min(static_cast<int>(x1) + 1, w - 1);
-  const int r0 = std::max(static_cast<int>(h - y1), 0), r1 = std::min(static_cast<int>(h - y0) + 1, h - 1);
+  const int r0 = std::max(static_cast<int>(h - y1), band.top);
+  const int r1 = std::min(static_cast<int>(h - y0) + 1, band.end - 1);
   if (c0 > c1 || r0 > r1) return;
   const unsigned char* data = bm.data();
   const std::ptrdiff_t stride = bm.stride();
@@ -305,9 +301,11 @@ struct rowband {
   }
 }
 
-// Strokes the polyline's segments in order, writing only the band's rows. A segment whose rows, grown by
-// more than half the width, miss the band is passed over before any of its work.
-void strokeband(scratch& sc, platform::bitmap& bm, const std::vector<point>& pts, const dashstyle& ds,
+}  // namespace
+
+// A segment whose rows, grown by more than half the width, miss the band is passed over before any of its
+// work.
+void strokeband(scratch& sc, platform::bitmap& bm, std::span<const point> pts, const dashstyle& ds,
                 double linewidth, rowband band) {
   const double period = dashperiod(ds);
   const box far = grown(bm, farmargin);
@@ -325,51 +323,9 @@ void strokeband(scratch& sc, platform::bitmap& bm, const std::vector<point>& pts
     // The pattern starts afresh at the segment's first point; a segment clipped at its start keeps the phase
     // it has where it enters.
     const double phase = period > 0.0 ? std::fmod(std::hypot(a.x - start.x, a.y - start.y), period) : 0.0;
-    if (i + 1 < pts.size()) prefetch(bm, pts[i], pts[i + 1], linewidth / 2.0 + 1.0);
+    if (i + 1 < pts.size()) prefetch(bm, pts[i], pts[i + 1], linewidth / 2.0 + 1.0, band);
     strokesegment(sc, bm, a, b, phase, ds, linewidth / 2.0, band);
   }
-}
-
-// A banded stroke: what every band needs.
-struct strokejob {
-  std::vector<scratch>& scratches;  // one per participant
-  platform::bitmap& bm;             // the bitmap stroked into
-  const std::vector<point>& pts;    // the polyline
-  const dashstyle& ds;              // its dash style
-  double linewidth;                 // its width
-  int bands;                        // the bands the bitmap's rows are split into
-};
-
-void strokeonband(void* context, int band, int participant) {
-  const strokejob& job = *static_cast<const strokejob*>(context);
-  const int h = job.bm.height();
-  const rowband rows{static_cast<int>(static_cast<long long>(h) * band / job.bands),
-                     static_cast<int>(static_cast<long long>(h) * (band + 1) / job.bands)};
-  strokeband(job.scratches[static_cast<std::size_t>(participant)], job.bm, job.pts, job.ds, job.linewidth,
-             rows);
-}
-
-}  // namespace
-
-void strokesegments(std::vector<scratch>& scratches, platform::bitmap& bm, const std::vector<point>& pts,
-                    const dashstyle& ds, double linewidth, std::uint32_t pixel) {
-  const bool banded = pts.size() > bandedsegments || (linewidth >= bandedwidth && pts.size() > 1);
-  const int threads = banded ? std::min(workers::size(), bm.height()) : 1;
-  if (scratches.size() < static_cast<std::size_t>(threads))
-    scratches.resize(static_cast<std::size_t>(threads));
-  for (int k = 0; k < threads; ++k) setsource(scratches[static_cast<std::size_t>(k)], pixel);
-  bm.flush();
-  // The library learns of the pixels written here however the loop ends, an allocation failing included.
-  struct dirty {
-    const platform::bitmap& bm;
-    ~dirty() { bm.markdirty(); }
-  } marked{bm};
-  if (threads <= 1) {
-    strokeband(scratches.front(), bm, pts, ds, linewidth, rowband{0, bm.height()});
-    return;
-  }
-  strokejob job{scratches, bm, pts, ds, linewidth, threads};
-  workers::run(threads, strokeonband, &job);
 }
 
 }  // namespace drawing

@@ -95,6 +95,7 @@ constexpr int maxrecords = 32767;
 struct recordlist {
   int count = 0;                       // records in the request
   std::int16_t npts[maxrecords] = {};  // point count of each record
+  pathrecord lines[maxrecords] = {};   // a dr's records as drawing takes them
 };
 recordlist records;
 
@@ -121,12 +122,15 @@ int strokes() {
   std::size_t at = wire::dr::first;
   for (int i = 0; i < records.count; ++i) {
     const int n = records.npts[i];
-    style(i16(at + wire::dr::lstyle), i16(at + wire::dr::lwidth), i16(at + wire::dr::lcolor), 0, nullptr);
-    pathop(false, n, fptr(at + wire::dr::xplane),
-           fptr(at + wire::dr::xplane + sizeof(float) * static_cast<std::size_t>(n)));
+    records.lines[i] = {i16(at + wire::dr::lstyle),
+                        i16(at + wire::dr::lwidth),
+                        i16(at + wire::dr::lcolor),
+                        n,
+                        fptr(at + wire::dr::xplane),
+                        fptr(at + wire::dr::xplane + sizeof(float) * static_cast<std::size_t>(n))};
     at += wire::dr::record(static_cast<std::size_t>(n));
   }
-  return 0;
+  return polylines(records.lines, records.count);
 }
 
 int fills() {

@@ -1,0 +1,202 @@
+// The band scheduler: a request's strokes split into bands of bitmap rows of about equal work, at most one
+// band a thread, every band taking every segment of the request in order.
+//
+// The work of a band is its own rows, and each segment that touches it costs the band its dash walk and its
+// set-up, which for a piece that began above the band includes bringing its edges down to the band's top in
+// one step. A random walk keeps all its work in the few rows it covers, so bands of equal height leave most
+// threads idle. The split below weighs both.
+
+#include <algorithm>
+
+#include "internal.h"
+#include "workers.h"
+
+namespace drawing {
+
+namespace {
+
+// The weights of the work model, in units of a quarter of a pixel row of a thin stroke painted: a segment's
+// dash walk and set-up in each band it touches, and a row that a band paints. The split only needs their
+// proportions.
+constexpr std::int64_t segmentweight = 16;
+constexpr std::int64_t rowweight = 4;
+
+// Bands per thread. More would let a thread that the machine's other work delays leave its share to the
+// others, but each further band walks the dashes and sets up every segment that touches it again: on noise,
+// two bands a thread took longer than one at every thread count measured.
+constexpr int bandsperthread = 1;
+
+// The bands are halved as long as the work of the largest band stays within this many tenths of what it is
+// with all the bands allowed: bands that save little wall time still cost processor time for every segment
+// they touch, and on a machine busy with other work they cost wall time too.
+constexpr std::int64_t fewerslower = 11;
+
+// The rows from r0 to one before r1 that the segment from a to b can write in a bitmap of h rows: those
+// that strokeband does not pass it over for, within the bitmap. False when there are none. It runs once for
+// every segment of a request on the main thread before the bands begin, so it keeps to comparisons and
+// truncations, which need no call into the maths library.
+bool segmentrows(point a, point b, int h, double reach, int& r0, int& r1) {
+  if (!finite(a) || !finite(b)) return false;
+  const double top = h - std::max(a.y, b.y) - reach;
+  const double bottom = h - std::min(a.y, b.y) + reach;
+  if (!(bottom > 0.0 && top < h)) return false;
+  r0 = top > 0.0 ? static_cast<int>(top) : 0;
+  if (bottom >= h) {
+    r1 = h;
+  } else {
+    r1 = static_cast<int>(bottom);
+    r1 += r1 < bottom;
+  }
+  return r0 < r1;
+}
+
+// The running sums that give the work of any band in constant time, each one per row from 0 to h.
+struct worksums {
+  const std::int64_t* covered;  // rows covered by segments above row t (summed over segments)
+  const std::int64_t* started;  // segments whose first row lies above row t
+  const std::int64_t* ended;    // segments whose last row lies above row t
+  // The work of the band of rows from t to one before e.
+  std::int64_t band(int t, int e) const {
+    return segmentweight * (started[e] - ended[t]) + rowweight * (covered[e] - covered[t]);
+  }
+};
+
+// The bands, each as far down as it can go within work most, that cover rows 0 to h; false when more than
+// limit are needed. edges gets their first rows and then h.
+bool greedy(const worksums& w, int h, std::int64_t most, int limit, std::vector<int>& edges) {
+  edges.clear();
+  int t = 0;
+  while (t < h) {
+    if (static_cast<int>(edges.size()) == limit) return false;
+    edges.push_back(t);
+    int e = t + 1;
+    while (e < h && w.band(t, e + 1) <= most) ++e;
+    t = e;
+  }
+  edges.push_back(h);
+  return true;
+}
+
+// The least work per band, to within a hundredth of the whole, for which limit bands are enough.
+std::int64_t leastwork(const worksums& w, int h, int limit, std::vector<int>& edges) {
+  std::int64_t lo = 0;
+  std::int64_t hi = w.band(0, h);
+  const std::int64_t enough = std::max<std::int64_t>(hi / 100, 1);
+  while (hi - lo > enough) {
+    const std::int64_t mid = lo + (hi - lo) / 2;
+    if (greedy(w, h, mid, limit, edges))
+      hi = mid;
+    else
+      lo = mid;
+  }
+  return hi;
+}
+
+// A banded stroke: what every band needs.
+struct strokejob {
+  std::vector<scratch>& scratches;  // one per participant
+  platform::bitmap& bm;             // the bitmap stroked into
+  std::span<const stroke> strokes;  // the request's polylines
+  const std::vector<int>& edges;    // the bands' first rows, then the bitmap's height
+};
+
+void strokeonband(void* context, int band, int participant) {
+  const strokejob& job = *static_cast<const strokejob*>(context);
+  scratch& sc = job.scratches[static_cast<std::size_t>(participant)];
+  const rowband rows{job.edges[static_cast<std::size_t>(band)],
+                     job.edges[static_cast<std::size_t>(band) + 1]};
+  for (const stroke& s : job.strokes) {
+    setsource(sc, s.pixel);
+    strokeband(sc, job.bm, s.pts, *s.ds, s.linewidth, rows);
+  }
+}
+
+}  // namespace
+
+void splitbands(std::span<const stroke> strokes, int rows, int most, bandplan& plan) {
+  const int h = std::max(rows, 0);
+  const std::size_t n = static_cast<std::size_t>(h) + 1;
+  // Three tallies of segments by row, as differences first and then summed into running sums.
+  plan.tally.assign(3 * n, 0);
+  std::int64_t* covered = plan.tally.data();
+  std::int64_t* started = covered + n;
+  std::int64_t* ended = started + n;
+  for (const stroke& s : strokes) {
+    const double reach = s.linewidth / 2.0 + 2.0;
+    for (std::size_t i = 1; i < s.pts.size(); ++i) {
+      int r0 = 0;
+      int r1 = 0;
+      if (!segmentrows(s.pts[i - 1], s.pts[i], h, reach, r0, r1)) continue;
+      ++covered[r0];
+      --covered[r1];
+      ++started[r0];
+      ++ended[r1 - 1];
+    }
+  }
+  // The differences summed into counts per row, then the counts of rows covered and those of first and
+  // last rows into sums over the rows above.
+  for (std::size_t r = 1; r < n; ++r) covered[r] += covered[r - 1];
+  std::int64_t sum = 0;
+  std::int64_t starts = 0;
+  std::int64_t ends = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::int64_t c = covered[r];
+    covered[r] = sum;
+    sum += c;
+    const std::int64_t s = started[r];
+    started[r] = starts;
+    starts += s;
+    const std::int64_t e = ended[r];
+    ended[r] = ends;
+    ends += e;
+  }
+  const worksums w{covered, started, ended};
+  if (h == 0) {
+    plan.edges.assign(1, 0);
+    return;
+  }
+  // The fewest bands that are nearly as quick as the most allowed, in halvings.
+  int bands = std::max(most, 1);
+  std::int64_t work = leastwork(w, h, bands, plan.edges);
+  const std::int64_t quickest = work;
+  while (bands > 1) {
+    const int fewer = bands / 2;
+    const std::int64_t more = leastwork(w, h, fewer, plan.edges);
+    if (more * 10 > quickest * fewerslower) break;
+    bands = fewer;
+    work = more;
+  }
+  greedy(w, h, work, bands, plan.edges);
+}
+
+void strokesegments(std::vector<scratch>& scratches, bandplan& plan, platform::bitmap& bm,
+                    std::span<const stroke> strokes) {
+  std::size_t segments = 0;
+  bool wide = false;
+  for (const stroke& s : strokes) {
+    segments += s.pts.empty() ? 0 : s.pts.size() - 1;
+    wide = wide || (s.linewidth >= bandedwidth && s.pts.size() > 1);
+  }
+  const bool banded = segments >= bandedsegments || wide;
+  const int threads = banded ? std::min(workers::size(), bm.height()) : 1;
+  if (scratches.size() < static_cast<std::size_t>(threads))
+    scratches.resize(static_cast<std::size_t>(threads));
+  bm.flush();
+  // The library learns of the pixels written here however the loop ends, an allocation failing included.
+  struct dirty {
+    const platform::bitmap& bm;
+    ~dirty() { bm.markdirty(); }
+  } marked{bm};
+  if (threads <= 1) {
+    for (const stroke& s : strokes) {
+      setsource(scratches.front(), s.pixel);
+      strokeband(scratches.front(), bm, s.pts, *s.ds, s.linewidth, rowband{0, bm.height()});
+    }
+    return;
+  }
+  splitbands(strokes, bm.height(), threads * bandsperthread, plan);
+  strokejob job{scratches, bm, strokes, plan.edges};
+  workers::run(static_cast<int>(plan.edges.size()) - 1, strokeonband, &job);
+}
+
+}  // namespace drawing
