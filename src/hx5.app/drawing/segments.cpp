@@ -198,6 +198,7 @@ struct rowband {
   }
   converter cv(sc, w, h, limit, band.top, band.end);
   if (cv.paintdirect(ends, off, bm.data(), bm.stride())) return;
+  if (cv.paintlong(ends, off, bm.data(), bm.stride())) return;
   for (std::size_t k = 0; k < ends.size(); k += 2) cv.addpiece(ends[k], ends[k + 1], off);
   cv.paint(bm.data(), bm.stride());
 }
