@@ -140,6 +140,10 @@ constexpr int directcolumns = 100;
 constexpr int directrows = 64;
 constexpr int directpieces = 64;
 
+// A solid stroke taller than this many rows goes to the long-stroke converter even where it fits the direct
+// one's limits.
+constexpr int longrows = 8;
+
 // Added to an edge's x, relative to its upper end, so that the direct converter truncates a positive
 // quotient: more, in grid units, than twice the x extent of any edge it takes, since the order of two edges
 // is checked where they would be a row beyond a row they both span.

@@ -304,14 +304,20 @@ void converter::blitnarrow(unsigned char* row) {
   const __m128i most = _mm_set1_epi16(255);
   int cover = 0;
   for (int g = 0; g < groups; ++g, c += 4, px += 4) {
-    int coverage[4];
-    for (int k = 0; k < 4; ++k) {
-      cover += heightof(c[k]) * gridx * 2;
-      coverage[k] = cover - areaof(c[k]);
-      c[k] = 0;
-    }
-    // Built from the values, not loaded back from memory just written, which would wait on the stores.
-    const __m128i alpha = alphafour(_mm_setr_epi32(coverage[0], coverage[1], coverage[2], coverage[3]));
+    // The coverages go into the vector from registers: stored and loaded back as one vector, they would wait
+    // for the stores to leave the store buffer.
+    auto coverage = [&](int k) {
+      const cell v = c[k];
+      cover += heightof(v) * gridx * 2;
+      return _mm_cvtsi32_si128(cover - areaof(v));
+    };
+    const __m128i v0 = coverage(0);
+    const __m128i v1 = coverage(1);
+    const __m128i v2 = coverage(2);
+    const __m128i v3 = coverage(3);
+    c[0] = c[1] = c[2] = c[3] = 0;
+    const __m128i alpha =
+        alphafour(_mm_unpacklo_epi64(_mm_unpacklo_epi32(v0, v1), _mm_unpacklo_epi32(v2, v3)));
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(alpha, zero)) == 0xffff) continue;
     __m128i* q = reinterpret_cast<__m128i*>(px);
     if (_mm_movemask_epi8(_mm_cmpeq_epi16(alpha, most)) == 0xffff) {
