@@ -102,7 +102,7 @@ bool meets(const longpiece& p, int row0) {
 // The exact area coverage, signed by sign, of the edge across a whole pixel row, from its x at the row's top
 // (x1) and at its bottom (x2), as rowtop gives them: rowarea's arithmetic, with the divisions it does for
 // every row done once for the edge.
-void converter::longarea(const longedge& e, quorem x1, quorem x2, int sign) {
+[[gnu::always_inline]] inline void converter::longarea(const longedge& e, quorem x1, quorem x2, int sign) {
   int ix1 = x1.quo >> fracbits, fx1 = x1.quo & (gridx - 1);
   int ix2 = x2.quo >> fracbits, fx2 = x2.quo & (gridx - 1);
   if (ix1 == ix2) {
@@ -251,8 +251,9 @@ void converter::paintone(longpiece& p, int from, int end, unsigned char* data, i
     for (int side = 0; side < 2; ++side) {
       if (e[side]->ybot <= s) begin(side, s, row0);
     }
-    const longedge& e0 = *e[0];
-    const longedge& e1 = *e[1];
+    // Copies, which the compiler can keep in registers while the cells are written.
+    const longedge e0 = *e[0];
+    const longedge e1 = *e[1];
     const quorem next0 = stepped(e0, x[0], e0.dxdyfull);
     const quorem next1 = stepped(e1, x[1], e1.dxdyfull);
     const quorem foot0 = stepped(e0, top[0], e0.dxdyfull);
