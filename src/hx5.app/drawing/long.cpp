@@ -19,6 +19,9 @@ namespace {
 // The most parts that one side of a piece can be clipped into: two edges, each in up to three parts.
 constexpr int longparts = 6;
 
+// The most groups of four pixels that blitnarrow paints a row in.
+constexpr int narrowgroups = 4;
+
 // How many rows ahead of the row being painted a long stroke's pixels are prefetched.
 constexpr int longahead = 12;
 
@@ -287,18 +290,20 @@ void converter::paintone(longpiece& p, int from, int end, unsigned char* data, i
   }
 }
 
-// Paints one row from its cells and empties them, as blit does, in one or two groups of four pixels straight
-// from the cells where the row's touched columns allow it: most rows of a long thin stroke touch a few.
+// Paints one row from its cells and empties them, as blit does, straight from the cells in groups of four
+// pixels, where the row touches at most narrowgroups groups and only columns of the stroke's extent: most
+// rows of a long thin stroke touch a few.
 void converter::blitnarrow(unsigned char* row) {
   const int c0 = lo_;
-  if (c0 < xmin_ || hi_ - c0 >= 8 || c0 + 7 > xmax_ || c0 + 7 >= columns_) {
+  const int groups = (hi_ - c0) / 4 + 1;
+  if (c0 < xmin_ || hi_ >= xmax_ || groups > narrowgroups || c0 + 4 * groups > columns_) {
     blit(row);
     return;
   }
-  // Past the last touched column the coverage is back to none, so those pixels are blended at alpha 0,
-  // which leaves them as they are.
+  // Past the last touched column the coverage is back to none, so those pixels, the extent's or not, are
+  // blended at alpha 0, which leaves them as they are; the cells past the extent's, which at() never
+  // touches, are empty, as all cells are between rows.
   cell* c = cells_ + (c0 - xmin_ + 1);
-  const int groups = hi_ - c0 < 4 ? 1 : 2;
   std::uint32_t* px = reinterpret_cast<std::uint32_t*>(row) + c0;
   const __m128i source = _mm_set1_epi32(static_cast<int>(s_.source));
   const __m128i zero = _mm_setzero_si128();
