@@ -197,13 +197,12 @@ struct longedge {
 // A piece for the long-stroke converter: each side a chain of edges, one after another from the piece's top
 // to its bottom, and where the converter stands on each.
 struct longpiece {
-  int edge[2];       // each side's edge at the sub-row reached, an index into scratch::longedges
-  int end[2];        // one past each side's last edge
-  int ytop;          // first sub-row
-  int ybot;          // one past the last
-  int order;         // its place among the stroke's pieces, as added
-  quorem x[2];       // each side's x at the centre of the first sub-row of row xrow[side]
-  int xrow[2];       // the row x[side] is for; -1 when it is to be found afresh
+  int edge[2];  // each side's edge at the sub-row reached, an index into scratch::longedges
+  int end[2];   // one past each side's last edge
+  int ytop;     // first sub-row
+  int ybot;     // one past the last
+  quorem x[2];  // each side's x at the centre of the first sub-row of row xrow[side]
+  int xrow[2];  // the row x[side] is for; -1 when it is to be found afresh
 };
 
 // Scratch storage for strokes, kept between records so that drawing allocates nothing once warm. It belongs

@@ -282,8 +282,7 @@ void converter::paintone(longpiece& p, int from, int end, unsigned char* data, i
     // A long stroke's rows are rarely in the cache, and each is a page of its own: ask for the pixels of a
     // row well ahead, where the stroke's first side will be then, while this one is painted.
     if (r + longahead < end) {
-      const int col =
-          std::clamp((x[0].quo + (longahead - 1) * e0.dxdyfull.quo) >> fracbits, 0, columns_ - 1);
+      const int col = std::clamp((x[0].quo + (longahead - 1) * e0.dxdyfull.quo) >> fracbits, 0, columns_ - 1);
       __builtin_prefetch(data + static_cast<std::ptrdiff_t>(r + longahead) * stride + 4 * col, 1);
     }
     blitnarrow(data + static_cast<std::ptrdiff_t>(r) * stride);
@@ -410,7 +409,6 @@ void converter::blitnarrow(unsigned char* row) {
     if (p.ytop != edges[static_cast<std::size_t>(p.edge[1])].ytop ||
         p.ybot != edges[static_cast<std::size_t>(p.end[1] - 1)].ybot)
       return false;
-    p.order = static_cast<int>(pieces.size());
     p.xrow[0] = p.xrow[1] = -1;
     pieces.push_back(p);
   }
@@ -476,12 +474,13 @@ void converter::blitnarrow(unsigned char* row) {
       }
     }
     if (lo_ > hi_) continue;
-    // A long stroke's rows are rarely in the cache, and each is a page of its own: ask for the pixels of a row
-    // well ahead, where the first piece's side will be then, while this one is painted.
+    // A long stroke's rows are rarely in the cache, and each is a page of its own: ask for the pixels of a
+    // row well ahead, where the first piece's side will be then, while this one is painted.
     if (full && r + longahead < bottom) {
       const longpiece& p = now.front();
       const longedge& e = edges[static_cast<std::size_t>(p.edge[0])];
-      const int col = std::clamp((p.x[0].quo + (longahead - 1) * e.dxdyfull.quo) >> fracbits, 0, columns_ - 1);
+      const int col =
+          std::clamp((p.x[0].quo + (longahead - 1) * e.dxdyfull.quo) >> fracbits, 0, columns_ - 1);
       __builtin_prefetch(data + static_cast<std::ptrdiff_t>(r + longahead) * stride + 4 * col, 1);
     }
     blitnarrow(data + static_cast<std::ptrdiff_t>(r) * stride);
