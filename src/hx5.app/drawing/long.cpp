@@ -237,12 +237,15 @@ void converter::paintone(longpiece& p, int from, int end, unsigned char* data, i
   const std::vector<longedge>& edges = s_.longedges;
   from = std::max(from, p.ytop / gridy);
   end = std::min(end, (p.ybot + gridy - 1) / gridy);
+  // A band can begin below the piece.
+  if (from >= end) return;
   const longedge* e[2] = {nullptr, nullptr};
   quorem x[2];
   quorem top[2];
   // The side's edge at sub-row s, and its positions for the row from sub-row row0.
   auto begin = [&](int side, int s, int row0) {
-    while (edges[static_cast<std::size_t>(p.edge[side])].ybot <= s) ++p.edge[side];
+    while (edges[static_cast<std::size_t>(p.edge[side])].ybot <= s && p.edge[side] + 1 < p.end[side])
+      ++p.edge[side];
     e[side] = &edges[static_cast<std::size_t>(p.edge[side])];
     x[side] = longx(*e[side], row0);
     top[side] = rowtop(*e[side], x[side]);
