@@ -293,8 +293,8 @@ void converter::paintone(longpiece& p, int from, int end, unsigned char* data, i
 }
 
 // Paints one row from its cells and empties them, as blit does, straight from the cells in groups of four
-// pixels, where the row touches at most narrowgroups groups and only columns of the stroke's extent: most
-// rows of a long thin stroke touch a few.
+// pixels, where the row touches at most narrowgroups groups, all of their columns within the bitmap and the
+// touched ones within the stroke's extent: most rows of a long thin stroke touch a few.
 void converter::blitnarrow(unsigned char* row) {
   const int c0 = lo_;
   const int groups = (hi_ - c0) / 4 + 1;
@@ -375,8 +375,9 @@ void converter::blitnarrow(unsigned char* row) {
   fixed low = INT32_MIN;
   for (std::size_t i = 0; i < n; ++i) {
     corners(i, c);
-    longedge parts[2][2 * longparts];
+    longedge parts[2][longparts];
     int nparts[2] = {0, 0};
+    bool toomany = false;
     for (int k = 0; k < 4; ++k) {
       clip(c[k], c[(k + 1) % 4], [&](int, fpoint a, fpoint b, fixed top, fixed bottom, int dir) {
         const fixed xtop = top == a.y ? a.x : xfory(a, b, top);
@@ -390,9 +391,14 @@ void converter::blitnarrow(unsigned char* row) {
         if (ybot <= ytop) return;
         // The outline runs down side 0 and up side 1.
         const int side = dir > 0 ? 0 : 1;
+        if (nparts[side] == longparts) {
+          toomany = true;
+          return;
+        }
         parts[side][nparts[side]++] = longline(a, b, ytop, ybot);
       });
     }
+    if (toomany) return false;
     if (nparts[0] == 0 && nparts[1] == 0) continue;
     longpiece p{};
     for (int side = 0; side < 2; ++side) {

@@ -199,7 +199,7 @@ struct rowband {
   converter cv(sc, w, h, limit, band.top, band.end);
   // A solid stroke of more than a few rows steps from row to row faster than the direct converter finds each
   // row afresh.
-  const bool tall = ends.size() == 2 && std::abs(p1.y - p0.y) > longrows * gridx;
+  const bool tall = ends.size() == 2 && std::abs(p1.y - p0.y) > (longrows << fracbits);
   if (!tall && cv.paintdirect(ends, off, bm.data(), bm.stride())) return;
   if (cv.paintlong(ends, off, bm.data(), bm.stride())) return;
   for (std::size_t k = 0; k < ends.size(); k += 2) cv.addpiece(ends[k], ends[k + 1], off);
