@@ -285,8 +285,12 @@ void converter::paintone(longpiece& p, int from, int end, unsigned char* data, i
     // A long stroke's rows are rarely in the cache, and each is a page of its own: ask for the pixels of a
     // row well ahead, where the stroke's first side will be then, while this one is painted.
     if (r + longahead < end) {
-      const int col = std::clamp((x[0].quo + (longahead - 1) * e0.dxdyfull.quo) >> fracbits, 0, columns_ - 1);
-      __builtin_prefetch(data + static_cast<std::ptrdiff_t>(r + longahead) * stride + 4 * col, 1);
+      const int shift = (longahead * e0.dxdyfull.quo) >> fracbits;
+      const int first = std::clamp(lo_ + shift, 0, columns_ - 1);
+      const int last = std::clamp(hi_ + shift, 0, columns_ - 1);
+      unsigned char* ahead = data + static_cast<std::ptrdiff_t>(r + longahead) * stride;
+      __builtin_prefetch(ahead + 4 * first, 1);
+      if (first / linepixels != last / linepixels) __builtin_prefetch(ahead + 4 * last, 1);
     }
     blitnarrow(data + static_cast<std::ptrdiff_t>(r) * stride);
   }
