@@ -251,6 +251,15 @@ void converter::paintone(longpiece& p, int from, int end, unsigned char* data, i
     top[side] = rowtop(*e[side], x[side]);
   };
   for (int side = 0; side < 2; ++side) begin(side, std::max(p.ytop, from * gridy), from * gridy);
+  // The first rows' pixels are asked for at once, as the loop asks for each later row's well ahead.
+  for (int r = from; r < std::min(end, from + longahead); ++r) {
+    unsigned char* pixels = data + static_cast<std::ptrdiff_t>(r) * stride;
+    int col[2];
+    for (int side = 0; side < 2; ++side)
+      col[side] = std::clamp((x[side].quo + (r - from) * e[side]->dxdyfull.quo) >> fracbits, 0, columns_ - 1);
+    __builtin_prefetch(pixels + 4 * col[0], 1);
+    if (col[0] / linepixels != col[1] / linepixels) __builtin_prefetch(pixels + 4 * col[1], 1);
+  }
   for (int r = from; r < end; ++r) {
     const int row0 = r * gridy;
     const int s = std::max(p.ytop, row0);
