@@ -1,10 +1,10 @@
 // dr and fi against the drawing library used directly, in the same run: one million segments (1000 records
 // of 1000 points of a random walk across a 1280 by 768 window) at widths 1 and 3, solid and dashed, stroked
-// one path per segment; the library against itself with the segments batched into one path a record; and
-// 10,000 four-corner polygons filled one path each; and 1e5 segments of walks whose steps range from 2 to
-// 2000 pixels. Prints each time (CPU time of the best of five runs),
-// the ratio baseline / server, and how the two pictures differ. The first argument, when given, picks the
-// cases whose name holds it; a second argument "server" runs the server side alone.
+// one path per segment; the library against itself with the segments batched into one path a record; 1e5
+// segments of walks whose largest step ranges from 2 to 2000 pixels, at widths 1 and 3; and 10,000
+// four-corner polygons filled one path each. Prints each time (CPU time of the best of five runs), the ratio
+// baseline / server, and how the two pictures differ. The first argument, when given, picks the cases whose
+// name holds it; a second argument "server" runs the server side alone.
 
 #include <cstdio>
 #include <cstring>
