@@ -1,9 +1,10 @@
 // dr and fi against the drawing library used directly, in the same run: one million segments (1000 records
 // of 1000 points of a random walk across a 1280 by 768 window) at widths 1 and 3, solid and dashed, stroked
-// one path per segment; the library against itself with the segments batched into one path a record; and
-// 10,000 four-corner polygons filled one path each. Prints each time (CPU time of the best of five runs),
-// the ratio baseline / server, and how the two pictures differ. The first argument, when given, picks the
-// cases whose name holds it; a second argument "server" runs the server side alone.
+// one path per segment; the library against itself with the segments batched into one path a record; 1e5
+// segments of walks whose largest step ranges from 2 to 2000 pixels, at widths 1 and 3; and 10,000
+// four-corner polygons filled one path each. Prints each time (CPU time of the best of five runs), the ratio
+// baseline / server, and how the two pictures differ. The first argument, when given, picks the cases whose
+// name holds it; a second argument "server" runs the server side alone.
 
 #include <cstdio>
 #include <cstring>
@@ -234,6 +235,18 @@ int main(int argc, char** argv) {
   const records jumps = makewalks(100, 100, 2000.0, 2);
   strokes("dr long width 1 solid", jumps, 1, 1);
   strokes("dr long width 3 dashed", jumps, 3, 3);
+
+  // Segment length is what decides which converter takes a stroke, so the same number of segments at
+  // each step shows where the time per segment goes as strokes grow long.
+  std::printf("dr: 100 records of 1001 points (1e5 segments), by the largest step of the walk\n");
+  for (const int step : {2, 8, 32, 128, 512, 2000}) {
+    const records r = makewalks(100, 1001, step, 3);
+    for (const int lwidth : {1, 3}) {
+      char name[64];
+      std::snprintf(name, sizeof name, "dr step %d width %d solid", step, lwidth);
+      strokes(name, r, lwidth, 1);
+    }
+  }
 
   fills();
   gc[0].reset();

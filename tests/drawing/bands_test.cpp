@@ -30,9 +30,9 @@ struct polyline {
   std::vector<float> x, y;  // pixels, y up
 };
 
-// A random walk over the bitmap and past its sides, with one point that is not a number; and uniform noise
-// over the bitmap grown by a margin, whose long segments cross every band. Both are long enough to be
-// stroked in bands.
+// A random walk over the bitmap and past its sides, with one point that is not a number; uniform noise over
+// the bitmap grown by a margin, whose long segments cross every band; and a walk of long steps inside the
+// bitmap. All are long enough to be stroked in bands.
 std::vector<polyline> shapes() {
   std::mt19937 rng(12);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -53,7 +53,18 @@ std::vector<polyline> shapes() {
     noise.x.push_back(static_cast<float>(unit(rng) * (bw + 100.0) - 50.0));
     noise.y.push_back(static_cast<float>(unit(rng) * (bh + 100.0) - 50.0));
   }
-  return {walk, noise};
+  // A walk of long steps that stays inside the bitmap, so that its dashed segments too are stroked by
+  // stepping from row to row, from wherever a band begins.
+  polyline strides{"strides", {}, {}};
+  x = bw / 2.0;
+  y = bh / 2.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    x = std::clamp(x + unit(rng) * 600.0 - 300.0, 20.0, bw - 20.0);
+    y = std::clamp(y + unit(rng) * 600.0 - 300.0, 20.0, bh - 20.0);
+    strides.x.push_back(static_cast<float>(x));
+    strides.y.push_back(static_cast<float>(y));
+  }
+  return {walk, noise, strides};
 }
 
 TEST_P(Bands, EveryThreadCountPaintsTheBytesOfOne) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <random>
 
 #include "fixture.h"
@@ -160,6 +164,72 @@ TEST_F(Compare, StrokesEitherSideOfTheShortStrokeLimitsMatch) {
       const drawingref::difference d = draw(xs, ys, lwidth, lstyle);
       EXPECT_EQ(d.maxchannel, 0) << "width " << lwidth << " style " << lstyle << ": " << d.pixels
                                  << " pixels differ";
+    }
+  }
+}
+
+// Long strokes take a converter that steps each piece's two sides from row to row; a solid one that reaches
+// past the bitmap's side has its edges clipped there, a dashed one goes to the general converter. Steep,
+// shallow and diagonal strokes hundreds of pixels long, some of them axis-parallel, some crossing the
+// bitmap's sides, must give the library's picture exactly.
+TEST_F(Compare, LongStrokesMatchExactly) {
+  struct longcase {
+    const char* what;
+    float dxmin, dxmax;  // the stroke's x extent, in pixels either way
+    float dymin, dymax;  // and its y extent
+    float reach;         // how far past the bitmap's sides the ends may lie
+  };
+  const longcase cases[] = {
+      {"steep", 0.0f, 60.0f, 200.0f, 590.0f, 0.0f},
+      {"shallow", 200.0f, 790.0f, 0.0f, 60.0f, 0.0f},
+      {"diagonal", 150.0f, 600.0f, 150.0f, 590.0f, 0.0f},
+      {"vertical", 0.0f, 0.0f, 100.0f, 590.0f, 0.0f},
+      {"horizontal", 100.0f, 790.0f, 0.0f, 0.0f, 0.0f},
+      {"steep, past the sides", 0.0f, 80.0f, 300.0f, 900.0f, 150.0f},
+      {"shallow, past the sides", 300.0f, 1100.0f, 0.0f, 80.0f, 150.0f},
+      {"diagonal, past the sides", 200.0f, 1000.0f, 200.0f, 900.0f, 150.0f},
+  };
+  // The two pen colours of draw, as pixels.
+  const std::uint32_t pens[2] = {0xff1a33b3u, 0xffe68000u};
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (const longcase& c : cases) {
+    std::vector<std::vector<float>> xs, ys;
+    for (int k = 0; k < 24; ++k) {
+      const float dx = (c.dxmin + (c.dxmax - c.dxmin) * unit(rng)) * (unit(rng) < 0.5f ? -1.0f : 1.0f);
+      const float dy = (c.dymin + (c.dymax - c.dymin) * unit(rng)) * (unit(rng) < 0.5f ? -1.0f : 1.0f);
+      // The stroke's left and lower sides, so that it stays within reach of the bitmap.
+      const float left = -c.reach + (bw + 2 * c.reach - std::abs(dx)) * unit(rng);
+      const float low = -c.reach + (bh + 2 * c.reach - std::abs(dy)) * unit(rng);
+      const float x0 = dx < 0 ? left - dx : left;
+      const float y0 = dy < 0 ? low - dy : low;
+      xs.push_back({x0, x0 + dx});
+      ys.push_back({y0, y0 + dy});
+    }
+    for (const int lwidth : {1, 3, 10}) {
+      for (const int lstyle : {1, 2, 3, 6}) {
+        erase();
+        draw(xs, ys, lwidth, lstyle);
+        // Pixels that differ must be specks past a butt end (see NoSpeckPastAButtEnd): left white here,
+        // painted at full strength by the library, and rare.
+        int specks = 0;
+        int others = 0;
+        for (int r = 0; r < bh; ++r) {
+          for (int q = 0; q < bw; ++q) {
+            std::uint32_t mine, theirs;
+            std::memcpy(&mine, gc[0]->data() + static_cast<std::ptrdiff_t>(r) * gc[0]->stride() + 4 * q, 4);
+            std::memcpy(&theirs, ref->data() + static_cast<std::ptrdiff_t>(r) * ref->stride() + 4 * q, 4);
+            if (mine == theirs) continue;
+            if (mine == drawingtest::white && (theirs == pens[0] || theirs == pens[1])) {
+              ++specks;
+            } else {
+              ++others;
+            }
+          }
+        }
+        EXPECT_EQ(others, 0) << c.what << ", width " << lwidth << " style " << lstyle;
+        EXPECT_LE(specks, 1) << c.what << ", width " << lwidth << " style " << lstyle;
+      }
     }
   }
 }

@@ -150,6 +150,10 @@ constexpr int directcolumns = 100;
 constexpr int directrows = 64;
 constexpr int directpieces = 64;
 
+// A solid stroke taller than this many rows goes to the long-stroke converter even where it fits the direct
+// one's limits.
+constexpr int longrows = 8;
+
 // Added to an edge's x, relative to its upper end, so that the direct converter truncates a positive
 // quotient: more, in grid units, than twice the x extent of any edge it takes, since the order of two edges
 // is checked where they would be a row beyond a row they both span.
@@ -183,6 +187,34 @@ struct directpiece {
   int ybot;               // one past the last
 };
 
+// An edge for the long-stroke converter, which steps x from row to row and finds it in closed form where the
+// edge or its piece begins: the library's position at the centre of sub-row s is a.x + t(s) / ey exactly,
+// with its numerator t(s) (see longx). It also keeps the divisions that the exact area of a row needs done
+// once, since every row of the edge has the same.
+struct longedge {
+  fpoint a;          // upper end of the line it lies on
+  int ytop;          // first sub-row
+  int ybot;          // one past the last
+  std::int64_t ex;   // x extent of the line, scaled as the library scales it
+  std::int64_t ey;   // y extent, scaled: the divisor of its positions; 0 for a vertical edge
+  quorem dxdy;       // x advance per sub-row
+  quorem dxdyfull;   // x advance per pixel row
+  std::int64_t run;  // the x advance per pixel row times ey, made positive: the divisor of crossing heights
+  double inverse;    // 1 / run, for an estimate that one correction makes exact
+  quorem climb;      // the height in sub-rows, times run, that the edge takes to cross one column
+};
+
+// A piece for the long-stroke converter: each side a chain of edges, one after another from the piece's top
+// to its bottom, and where the converter stands on each.
+struct longpiece {
+  int edge[2];  // each side's edge at the sub-row reached, an index into scratch::longedges
+  int end[2];   // one past each side's last edge
+  int ytop;     // first sub-row
+  int ybot;     // one past the last
+  quorem x[2];  // each side's x at the centre of the first sub-row of row xrow[side]
+  int xrow[2];  // the row x[side] is for; -1 when it is to be found afresh
+};
+
 // Scratch storage for strokes, kept between records so that drawing allocates nothing once warm. It belongs
 // to the one thread that strokes with it and holds nothing between strokes that the next one depends on,
 // beyond the blending tables of the colour it last painted with.
@@ -202,6 +234,8 @@ struct scratch {
   std::vector<fpoint> ends;                   // the ends of the current segment's pieces, two a piece
   std::vector<ghostrun> runs;                 // the current segment's runs of ghost pieces, in order
   std::vector<directpiece> direct;            // the direct converter's pieces
+  std::vector<longpiece> longs;               // the long-stroke converter's pieces
+  std::vector<longedge> longedges;            // and their edges, side by side, piece after piece
   std::vector<int> coverage;           // one row of coverage from the first painted column, then 3 empty
   std::vector<cell> cells;             // one row of cells: left of the painted columns, those, right of them
   std::vector<unsigned char> sampled;  // per bitmap row, 1 where the stroke's row is sampled; 0 between uses
@@ -407,6 +441,10 @@ class converter {
   // the limit box; false, having painted nothing, otherwise.
   bool paintdirect(const std::vector<fpoint>& ends, fpoint off, unsigned char* data, int stride);
 
+  // The same for the pieces of a stroke of any length, stepping each piece's two sides from row to row:
+  // false, having painted nothing, when more than one piece reaches outside the limit box.
+  bool paintlong(const std::vector<fpoint>& ends, fpoint off, unsigned char* data, int stride);
+
  private:
   static int togrid(fixed v) { return static_cast<int>((std::int64_t{gridy} * v + 128) >> fracbits); }
 
@@ -478,6 +516,12 @@ class converter {
   void directsampled(const directpiece& p, int r);
   void directfull(directpiece& p, int r);
   void blitcoverage(unsigned char* row, int first, int last);
+  bool longinorder(std::span<longpiece> pieces, int r);
+  void longfull(longpiece& p, int r);
+  void longsampled(longpiece& p, int r);
+  void longarea(const longedge& e, quorem x1, quorem x2, int sign);
+  void paintone(longpiece& p, int from, int end, unsigned char* data, int stride);
+  void blitnarrow(unsigned char* row);
 
   scratch& s_;                      // the storage it converts in
   int columns_;                     // bitmap columns

@@ -265,7 +265,13 @@ alongspan ghostspan(fpoint p0, double ux, double uy, fpoint off, const converter
     }
   }
   converter cv(sc, w, h, limit, band.top, band.end);
-  if (sc.runs.empty() && cv.paintdirect(ends, off, bm.data(), bm.stride())) return;
+  // A solid stroke of more than a few rows steps from row to row faster than the direct converter finds each
+  // row afresh. Runs of ghost pieces are the general converter's alone.
+  const bool tall = ends.size() == 2 && std::abs(p1.y - p0.y) > (longrows << fracbits);
+  if (sc.runs.empty()) {
+    if (!tall && cv.paintdirect(ends, off, bm.data(), bm.stride())) return;
+    if (cv.paintlong(ends, off, bm.data(), bm.stride())) return;
+  }
   std::size_t run = 0;
   for (std::size_t k = 0; k <= ends.size(); k += 2) {
     for (; run < sc.runs.size() && sc.runs[run].at == k; ++run)

@@ -1,0 +1,514 @@
+// The long-stroke converter.
+//
+// A segment too long for the direct converter is still, piece by piece, a parallelogram, and across a long
+// run of rows each of its sides is one edge, and the row's span between them a few pixels. So this
+// converter keeps no edge list either: it steps both sides' positions from row to row in exact arithmetic,
+// finds them in closed form where an edge begins, and takes each row in one exact step unless the library
+// samples it. Where a solid stroke reaches past the limit box, its edges are clipped as the general converter
+// clips them, and each side becomes a chain of the parts that its edges leave, one after another down the
+// piece.
+
+#include "internal.h"
+
+#include "kernels.h"
+
+namespace drawing {
+
+namespace {
+
+// The most parts that one side of a piece can be clipped into: two edges, each in up to three parts.
+constexpr int longparts = 6;
+
+// The most groups of four pixels that blitnarrow paints a row in.
+constexpr int narrowgroups = 4;
+
+// How many rows ahead of the row being painted a long stroke's pixels are prefetched.
+constexpr int longahead = 12;
+
+// Sets up the edge on the line from a down to b that spans sub-rows ytop to ybot, with the scaling of
+// addline, and the divisions that every row's exact area needs.
+longedge longline(fpoint a, fpoint b, int ytop, int ybot) {
+  longedge e{};
+  e.a = a;
+  e.ytop = ytop;
+  e.ybot = ybot;
+  e.ex = std::int64_t{b.x - a.x} * gridx;
+  if (e.ex == 0) return e;
+  e.ey = std::int64_t{b.y - a.y} * gridy * (2 << fracbits);
+  const std::int64_t d = e.ex * (2 << fracbits);
+  const std::int64_t f = e.ex * (2 * gridy << fracbits);
+  e.dxdy = {static_cast<std::int32_t>(d / e.ey), d % e.ey};
+  e.dxdyfull = {static_cast<std::int32_t>(f / e.ey), f % e.ey};
+  e.run = f < 0 ? -f : f;
+  e.inverse = 1.0 / static_cast<double>(e.run);
+  const std::int64_t full = std::int64_t{gridy} * gridx * e.ey;
+  e.climb = {static_cast<std::int32_t>(full / e.run), full % e.run};
+  return e;
+}
+
+// The edge's x at the centre of sub-row s, exactly, as addline and the stepping from its first sub-row
+// leave it.
+quorem longx(const longedge& e, int s) {
+  if (e.ey == 0) return {e.a.x, 0};
+  const std::int64_t t = ((std::int64_t{2 * s + 1} << fracbits) - std::int64_t{e.a.y} * gridy * 2) * e.ex;
+  quorem x{static_cast<std::int32_t>(t / e.ey + e.a.x), t % e.ey};
+  normalise(x, e.ey);
+  return x;
+}
+
+// x rounded to the grid.
+int rounded(const longedge& e, quorem x) {
+  return e.ey == 0 ? x.quo : x.quo + static_cast<int>(x.rem >= e.ey / 2);
+}
+
+// x moved on by the step by (dxdy or dxdyfull), without branches: the carries come at no predictable pace.
+quorem stepped(const longedge& e, quorem x, quorem by) {
+  const std::int64_t dy = e.ey != 0 ? e.ey : 1;
+  x.quo += by.quo;
+  x.rem += by.rem;
+  const std::int64_t under = x.rem >> 63;  // all ones when rem < 0
+  x.quo += static_cast<std::int32_t>(under);
+  x.rem += dy & under;
+  const std::int64_t over = (dy - 1 - x.rem) >> 63;  // all ones when rem >= dy
+  x.quo -= static_cast<std::int32_t>(over);
+  x.rem -= dy & over;
+  return x;
+}
+
+// From x at the centre of a row's first sub-row back to the row's top, where its exact area begins.
+quorem rowtop(const longedge& e, quorem x) {
+  return stepped(e, x, {-(e.dxdy.quo / 2), -(e.dxdy.rem / 2)});
+}
+
+// t / d for 0 <= t and 0 < d, with its remainder: the quotient from the reciprocal, then made exact.
+quorem divide(std::int64_t t, std::int64_t d, double inverse) {
+  std::int64_t q = static_cast<std::int64_t>(static_cast<double>(t) * inverse);
+  std::int64_t r = t - q * d;
+  while (r < 0) {
+    --q;
+    r += d;
+  }
+  while (r >= d) {
+    ++q;
+    r -= d;
+  }
+  return {static_cast<std::int32_t>(q), r};
+}
+
+// Whether the piece has a part in the pixel row from sub-row row0.
+bool meets(const longpiece& p, int row0) {
+  return p.ytop < row0 + gridy && p.ybot > row0;
+}
+
+}  // namespace
+
+// The exact area coverage, signed by sign, of the edge across a whole pixel row, from its x at the row's top
+// (x1) and at its bottom (x2), as rowtop gives them: rowarea's arithmetic, with the divisions it does for
+// every row done once for the edge.
+[[gnu::always_inline]] inline void converter::longarea(const longedge& e, quorem x1, quorem x2, int sign) {
+  int ix1 = x1.quo >> fracbits, fx1 = x1.quo & (gridx - 1);
+  int ix2 = x2.quo >> fracbits, fx2 = x2.quo & (gridx - 1);
+  if (ix1 == ix2) {
+    touch(ix1, ix1);
+    at(ix1) += share(sign * (fx1 + fx2) * gridy, sign * gridy);
+    return;
+  }
+  if (ix2 < ix1) {
+    std::swap(ix1, ix2);
+    std::swap(fx1, fx2);
+    std::swap(x1, x2);
+  }
+  touch(ix1, ix2);
+  // The heights at which the edge crosses each column boundary; the distance x1 to x2, times ey, is run.
+  std::int64_t t = (ix1 + 1) * std::int64_t{gridx} * e.ey;
+  t -= x1.quo * e.ey + x1.rem;
+  t *= gridy;
+  quorem y = divide(t, e.run, e.inverse);
+  at(ix1) += share(sign * y.quo * (gridx + fx1), sign * y.quo);
+  int ylast = y.quo;
+  for (int ix = ix1 + 1; ix < ix2; ++ix) {
+    y.quo += e.climb.quo;
+    y.rem += e.climb.rem;
+    if (y.rem >= e.run) {
+      ++y.quo;
+      y.rem -= e.run;
+    }
+    at(ix) += share(sign * (y.quo - ylast) * gridx, sign * (y.quo - ylast));
+    ylast = y.quo;
+  }
+  at(ix2) += share(sign * (gridy - ylast) * fx2, sign * (gridy - ylast));
+}
+
+// Whether the edges of the pieces that row r meets keep their order over it, each piece's two and, where
+// the row meets more than one, all of them in one list, as directinorder checks. Leaves each piece's
+// positions at the row's first sub-row in x.
+bool converter::longinorder(std::span<longpiece> pieces, int r) {
+  const int s = r * gridy;
+  int meeting = 0;
+  for (longpiece& p : pieces) {
+    if (!meets(p, s)) continue;
+    ++meeting;
+    int now[2];
+    int then[2];
+    for (int side = 0; side < 2; ++side) {
+      const longedge& e = s_.longedges[static_cast<std::size_t>(p.edge[side])];
+      if (p.xrow[side] != r) {
+        p.x[side] = longx(e, s);
+        p.xrow[side] = r;
+      }
+      now[side] = rounded(e, p.x[side]);
+      then[side] = rounded(e, stepped(e, p.x[side], e.dxdyfull));
+    }
+    if (now[0] <= now[1] ? then[0] > then[1] : then[1] > then[0]) return false;
+  }
+  if (meeting <= 1) return true;
+  std::vector<rowedge>& order = s_.order;
+  order.clear();
+  for (const longpiece& p : pieces) {
+    if (!meets(p, s)) continue;
+    const longedge& e0 = s_.longedges[static_cast<std::size_t>(p.edge[0])];
+    const longedge& e1 = s_.longedges[static_cast<std::size_t>(p.edge[1])];
+    const int now0 = rounded(e0, p.x[0]);
+    const int now1 = rounded(e1, p.x[1]);
+    const int then0 = rounded(e0, stepped(e0, p.x[0], e0.dxdyfull));
+    const int then1 = rounded(e1, stepped(e1, p.x[1], e1.dxdyfull));
+    const bool zerofirst = now0 <= now1;
+    const int seq = static_cast<int>(order.size());
+    order.push_back({zerofirst ? now0 : now1, seq, zerofirst ? then0 : then1, 0});
+    order.push_back({zerofirst ? now1 : now0, seq + 1, zerofirst ? then1 : then0, 0});
+  }
+  return staysinorder(order);
+}
+
+// One row of the piece in one exact step: the area left of each side's edge, the left one adding, the right
+// one taking away. Its positions move on to the next row.
+void converter::longfull(longpiece& p, int r) {
+  const longedge& e0 = s_.longedges[static_cast<std::size_t>(p.edge[0])];
+  const longedge& e1 = s_.longedges[static_cast<std::size_t>(p.edge[1])];
+  const quorem next0 = stepped(e0, p.x[0], e0.dxdyfull);
+  const quorem next1 = stepped(e1, p.x[1], e1.dxdyfull);
+  const int sign = rounded(e0, p.x[0]) <= rounded(e1, p.x[1]) ? 1 : -1;
+  longarea(e0, rowtop(e0, p.x[0]), rowtop(e0, next0), sign);
+  longarea(e1, rowtop(e1, p.x[1]), rowtop(e1, next1), -sign);
+  p.x[0] = next0;
+  p.x[1] = next1;
+  p.xrow[0] = p.xrow[1] = r + 1;
+}
+
+// One row of the piece in its sampled sub-rows: each one's span between the two sides into the cells, as
+// the general converter's sub-row step adds it.
+void converter::longsampled(longpiece& p, int r) {
+  const int row0 = r * gridy;
+  const int k0 = std::max(p.ytop, row0);
+  const int k1 = std::min(p.ybot, row0 + gridy);
+  int j[2] = {p.edge[0], p.edge[1]};
+  quorem x[2];
+  for (int side = 0; side < 2; ++side) x[side] = longx(s_.longedges[static_cast<std::size_t>(j[side])], k0);
+  for (int s = k0; s < k1; ++s) {
+    int cellx[2];
+    for (int side = 0; side < 2; ++side) {
+      // The side's chain is unbroken down the piece, so the next edge takes over where one ends.
+      if (s_.longedges[static_cast<std::size_t>(j[side])].ybot <= s)
+        x[side] = longx(s_.longedges[static_cast<std::size_t>(++j[side])], s);
+      const longedge& e = s_.longedges[static_cast<std::size_t>(j[side])];
+      cellx[side] = rounded(e, x[side]);
+      x[side] = stepped(e, x[side], e.dxdy);
+    }
+    const int x1 = std::min(cellx[0], cellx[1]);
+    const int x2 = std::max(cellx[0], cellx[1]);
+    if (x1 == x2) continue;
+    const int ix1 = x1 >> fracbits, fx1 = x1 & (gridx - 1);
+    const int ix2 = x2 >> fracbits, fx2 = x2 & (gridx - 1);
+    touch(ix1, ix2);
+    if (ix1 != ix2) {
+      at(ix1) += share(2 * fx1, 1);
+      at(ix2) += share(-2 * fx2, -1);
+    } else {
+      at(ix1) += share(2 * (fx1 - fx2), 0);
+    }
+  }
+  p.xrow[0] = p.xrow[1] = -1;
+}
+
+// The rows from to one before end of a stroke of one piece, as the loop of paintlong paints them, with the
+// two sides' positions kept from row to row: at the centre of the row's first sub-row, for the order of the
+// two, and at the row's top, for its area.
+void converter::paintone(longpiece& p, int from, int end, unsigned char* data, int stride) {
+  const std::vector<longedge>& edges = s_.longedges;
+  from = std::max(from, p.ytop / gridy);
+  end = std::min(end, (p.ybot + gridy - 1) / gridy);
+  // A band can begin below the piece.
+  if (from >= end) return;
+  const longedge* e[2] = {nullptr, nullptr};
+  quorem x[2];
+  quorem top[2];
+  // The side's edge at sub-row s, and its positions for the row from sub-row row0.
+  auto begin = [&](int side, int s, int row0) {
+    while (edges[static_cast<std::size_t>(p.edge[side])].ybot <= s && p.edge[side] + 1 < p.end[side])
+      ++p.edge[side];
+    e[side] = &edges[static_cast<std::size_t>(p.edge[side])];
+    x[side] = longx(*e[side], row0);
+    top[side] = rowtop(*e[side], x[side]);
+  };
+  for (int side = 0; side < 2; ++side) begin(side, std::max(p.ytop, from * gridy), from * gridy);
+  // The first rows' pixels are asked for at once, as the loop asks for each later row's well ahead.
+  for (int r = from; r < std::min(end, from + longahead); ++r) {
+    unsigned char* pixels = data + static_cast<std::ptrdiff_t>(r) * stride;
+    int col[2];
+    for (int side = 0; side < 2; ++side)
+      col[side] = std::clamp((x[side].quo + (r - from) * e[side]->dxdyfull.quo) >> fracbits, 0, columns_ - 1);
+    __builtin_prefetch(pixels + 4 * col[0], 1);
+    if (col[0] / linepixels != col[1] / linepixels) __builtin_prefetch(pixels + 4 * col[1], 1);
+  }
+  for (int r = from; r < end; ++r) {
+    const int row0 = r * gridy;
+    const int s = std::max(p.ytop, row0);
+    for (int side = 0; side < 2; ++side) {
+      if (e[side]->ybot <= s) begin(side, s, row0);
+    }
+    // Copies, which the compiler can keep in registers while the cells are written.
+    const longedge e0 = *e[0];
+    const longedge e1 = *e[1];
+    const quorem next0 = stepped(e0, x[0], e0.dxdyfull);
+    const quorem next1 = stepped(e1, x[1], e1.dxdyfull);
+    const quorem foot0 = stepped(e0, top[0], e0.dxdyfull);
+    const quorem foot1 = stepped(e1, top[1], e1.dxdyfull);
+    const int now0 = rounded(e0, x[0]);
+    const int now1 = rounded(e1, x[1]);
+    const int then0 = rounded(e0, next0);
+    const int then1 = rounded(e1, next1);
+    const bool full =
+        s_.sampled[static_cast<std::size_t>(r)] == 0 && (now0 <= now1 ? then0 <= then1 : then1 <= then0);
+    if (full) {
+      const int sign = now0 <= now1 ? 1 : -1;
+      longarea(e0, top[0], foot0, sign);
+      longarea(e1, top[1], foot1, -sign);
+    } else {
+      longsampled(p, r);
+    }
+    x[0] = next0;
+    x[1] = next1;
+    top[0] = foot0;
+    top[1] = foot1;
+    if (lo_ > hi_) continue;
+    // A long stroke's rows are rarely in the cache, and each is a page of its own: ask for the pixels of a
+    // row well ahead, where the stroke's first side will be then, while this one is painted.
+    if (r + longahead < end) {
+      const int shift = (longahead * e0.dxdyfull.quo) >> fracbits;
+      const int first = std::clamp(lo_ + shift, 0, columns_ - 1);
+      const int last = std::clamp(hi_ + shift, 0, columns_ - 1);
+      unsigned char* ahead = data + static_cast<std::ptrdiff_t>(r + longahead) * stride;
+      __builtin_prefetch(ahead + 4 * first, 1);
+      if (first / linepixels != last / linepixels) __builtin_prefetch(ahead + 4 * last, 1);
+    }
+    blitnarrow(data + static_cast<std::ptrdiff_t>(r) * stride);
+  }
+}
+
+// Paints one row from its cells and empties them, as blit does, straight from the cells in groups of four
+// pixels, where the row touches at most narrowgroups groups, all of their columns within the bitmap and the
+// touched ones within the stroke's extent: most rows of a long thin stroke touch a few.
+void converter::blitnarrow(unsigned char* row) {
+  const int c0 = lo_;
+  const int groups = (hi_ - c0) / 4 + 1;
+  if (c0 < xmin_ || hi_ >= xmax_ || groups > narrowgroups || c0 + 4 * groups > columns_) {
+    blit(row);
+    return;
+  }
+  // Past the last touched column the coverage is back to none, so those pixels, the extent's or not, are
+  // blended at alpha 0, which leaves them as they are; the cells past the extent's, which at() never
+  // touches, are empty, as all cells are between rows.
+  cell* c = cells_ + (c0 - xmin_ + 1);
+  std::uint32_t* px = reinterpret_cast<std::uint32_t*>(row) + c0;
+  const __m128i source = _mm_set1_epi32(static_cast<int>(s_.source));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i most = _mm_set1_epi16(255);
+  int cover = 0;
+  for (int g = 0; g < groups; ++g, c += 4, px += 4) {
+    // The coverages go into the vector from registers: stored and loaded back as one vector, they would wait
+    // for the stores to leave the store buffer.
+    auto coverage = [&](int k) {
+      const cell v = c[k];
+      cover += heightof(v) * gridx * 2;
+      return _mm_cvtsi32_si128(cover - areaof(v));
+    };
+    const __m128i v0 = coverage(0);
+    const __m128i v1 = coverage(1);
+    const __m128i v2 = coverage(2);
+    const __m128i v3 = coverage(3);
+    c[0] = c[1] = c[2] = c[3] = 0;
+    const __m128i alpha =
+        alphafour(_mm_unpacklo_epi64(_mm_unpacklo_epi32(v0, v1), _mm_unpacklo_epi32(v2, v3)));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(alpha, zero)) == 0xffff) continue;
+    __m128i* q = reinterpret_cast<__m128i*>(px);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi16(alpha, most)) == 0xffff) {
+      _mm_storeu_si128(q, source);
+      continue;
+    }
+    _mm_storeu_si128(q, blendfour(_mm_loadu_si128(q), alpha, source));
+  }
+  lo_ = 1 << 30;
+  hi_ = -(1 << 30);
+}
+
+[[gnu::noinline]] bool converter::paintlong(const std::vector<fpoint>& ends, fpoint off, unsigned char* data,
+                                            int stride) {
+  const std::size_t n = ends.size() / 2;
+  auto corners = [&](std::size_t i, fpoint c[4]) {
+    const fpoint a = ends[2 * i];
+    const fpoint b = ends[2 * i + 1];
+    c[0] = {a.x - off.x, a.y - off.y};
+    c[1] = {b.x - off.x, b.y - off.y};
+    c[2] = {b.x + off.x, b.y + off.y};
+    c[3] = {a.x + off.x, a.y + off.y};
+  };
+  fpoint c[4];
+  // Clipped pieces of a dashed stroke can lie beside the box in their thousands, which the general converter
+  // keeps as ghosts; and where the box folds edges of several pieces onto one of its sides, the order of
+  // those at equal x is the general converter's to keep.
+  if (n > 1) {
+    for (std::size_t i = 0; i < n; ++i) {
+      corners(i, c);
+      for (const fpoint& k : c) {
+        if (!contains(limit_, k)) return false;
+      }
+    }
+  }
+
+  // Each piece's sides, as chains of the parts that clipping leaves of its edges, and the extent that
+  // addline finds from them. Nothing is marked or kept in the converter until every piece is known to have
+  // the shape this converter needs.
+  std::vector<longpiece>& pieces = s_.longs;
+  std::vector<longedge>& edges = s_.longedges;
+  pieces.clear();
+  edges.clear();
+  fixed left = INT32_MAX;
+  fixed right = INT32_MIN;
+  fixed high = INT32_MAX;
+  fixed low = INT32_MIN;
+  for (std::size_t i = 0; i < n; ++i) {
+    corners(i, c);
+    longedge parts[2][longparts];
+    int nparts[2] = {0, 0};
+    bool toomany = false;
+    for (int k = 0; k < 4; ++k) {
+      clip(c[k], c[(k + 1) % 4], [&](int, fpoint a, fpoint b, fixed top, fixed bottom, int dir) {
+        const fixed xtop = top == a.y ? a.x : xfory(a, b, top);
+        const fixed xbottom = bottom == b.y ? b.x : xfory(a, b, bottom);
+        left = std::min({left, xtop, xbottom});
+        right = std::max({right, xtop, xbottom});
+        high = std::min(high, top);
+        low = std::max(low, bottom);
+        const int ytop = std::max(togrid(top), 0);
+        const int ybot = std::min(togrid(bottom), rows_ * gridy);
+        if (ybot <= ytop) return;
+        // The outline runs down side 0 and up side 1.
+        const int side = dir > 0 ? 0 : 1;
+        if (nparts[side] == longparts) {
+          toomany = true;
+          return;
+        }
+        parts[side][nparts[side]++] = longline(a, b, ytop, ybot);
+      });
+    }
+    if (toomany) return false;
+    if (nparts[0] == 0 && nparts[1] == 0) continue;
+    longpiece p{};
+    for (int side = 0; side < 2; ++side) {
+      longedge* chain = parts[side];
+      const int m = nparts[side];
+      std::sort(chain, chain + m, [](const longedge& a, const longedge& b) { return a.ytop < b.ytop; });
+      for (int k = 1; k < m; ++k) {
+        if (chain[k].ytop != chain[k - 1].ybot) return false;
+      }
+      p.edge[side] = static_cast<int>(edges.size());
+      edges.insert(edges.end(), chain, chain + m);
+      p.end[side] = static_cast<int>(edges.size());
+    }
+    if (nparts[0] == 0 || nparts[1] == 0) return false;
+    p.ytop = edges[static_cast<std::size_t>(p.edge[0])].ytop;
+    p.ybot = edges[static_cast<std::size_t>(p.end[0] - 1)].ybot;
+    if (p.ytop != edges[static_cast<std::size_t>(p.edge[1])].ytop ||
+        p.ybot != edges[static_cast<std::size_t>(p.end[1] - 1)].ybot)
+      return false;
+    p.xrow[0] = p.xrow[1] = -1;
+    pieces.push_back(p);
+  }
+  if (left > right) return true;
+  for (const longedge& e : edges) {
+    marksampled(e.ytop);
+    marksampled(e.ybot);
+  }
+  // By first row, in the order added where equal, or in reverse where the pieces come upwards, as the general
+  // converter takes them.
+  if (!pieces.empty() && pieces.front().ytop / gridy > pieces.back().ytop / gridy)
+    std::reverse(pieces.begin(), pieces.end());
+  for (std::size_t k = 1; k < pieces.size(); ++k) {
+    for (std::size_t j = k; j > 0 && pieces[j - 1].ytop / gridy > pieces[j].ytop / gridy; --j)
+      std::swap(pieces[j - 1], pieces[j]);
+  }
+
+  xmin_ = std::max(left >> fracbits, 0);
+  xmax_ = std::min((right + gridx - 1) >> fracbits, columns_);
+  const int top = std::max(high >> fracbits, 0);
+  const int bottom = std::min({(low + gridx - 1) >> fracbits, rows_, bandend_});
+  cells_ = s_.cells.data();
+  if (xmin_ >= xmax_) {
+    clearmarks();
+    return true;
+  }
+  // Every row is worked out afresh from the positions in closed form, so the rows above the band are passed
+  // over, not converted.
+  if (pieces.size() == 1) {
+    paintone(pieces.front(), std::max(top, bandtop_), bottom, data, stride);
+    clearmarks();
+    return true;
+  }
+  std::size_t first = 0;  // pieces before it are done
+  std::size_t next = 0;   // pieces from it on have not begun
+  for (int r = std::max(top, bandtop_); r < bottom; ++r) {
+    const int row0 = r * gridy;
+    while (next < pieces.size() && pieces[next].ytop < row0 + gridy) ++next;
+    while (first < next && pieces[first].ybot <= row0) ++first;
+    if (first == next) {
+      if (next == pieces.size()) break;
+      continue;
+    }
+    const std::span<longpiece> now(pieces.data() + first, next - first);
+    // Each side's edge at the row's first sub-row in the piece.
+    for (longpiece& p : now) {
+      if (!meets(p, row0)) continue;
+      const int s = std::max(p.ytop, row0);
+      for (int side = 0; side < 2; ++side) {
+        while (edges[static_cast<std::size_t>(p.edge[side])].ybot <= s) {
+          ++p.edge[side];
+          p.xrow[side] = -1;
+        }
+      }
+    }
+    const bool full = s_.sampled[static_cast<std::size_t>(r)] == 0 && longinorder(now, r);
+    for (longpiece& p : now) {
+      if (!meets(p, row0)) continue;
+      if (full) {
+        longfull(p, r);
+      } else {
+        longsampled(p, r);
+      }
+    }
+    if (lo_ > hi_) continue;
+    // A long stroke's rows are rarely in the cache, and each is a page of its own: ask for the pixels of a
+    // row well ahead, where the first piece's side will be then, while this one is painted.
+    if (full && r + longahead < bottom) {
+      const longpiece& p = now.front();
+      const longedge& e = edges[static_cast<std::size_t>(p.edge[0])];
+      const int col =
+          std::clamp((p.x[0].quo + (longahead - 1) * e.dxdyfull.quo) >> fracbits, 0, columns_ - 1);
+      __builtin_prefetch(data + static_cast<std::ptrdiff_t>(r + longahead) * stride + 4 * col, 1);
+    }
+    blitnarrow(data + static_cast<std::ptrdiff_t>(r) * stride);
+  }
+  clearmarks();
+  return true;
+}
+
+}  // namespace drawing
