@@ -177,14 +177,7 @@ bool directinorder(std::vector<rowedge>& order, std::span<const directpiece> pie
                                               unsigned char* data, int stride) {
   const std::size_t n = ends.size() / 2;
   if (n > static_cast<std::size_t>(directpieces)) return false;
-  auto corners = [&](std::size_t i, fpoint c[4]) {
-    const fpoint a = ends[2 * i];
-    const fpoint b = ends[2 * i + 1];
-    c[0] = {a.x - off.x, a.y - off.y};
-    c[1] = {b.x - off.x, b.y - off.y};
-    c[2] = {b.x + off.x, b.y + off.y};
-    c[3] = {a.x + off.x, a.y + off.y};
-  };
+  auto corners = [&](std::size_t i, fpoint c[4]) { piececorners(ends[2 * i], ends[2 * i + 1], off, c); };
   // The extent, from the ends of every edge that is not horizontal, as addline finds it.
   fpoint c[4];
   fixed left = INT32_MAX;

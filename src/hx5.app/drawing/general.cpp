@@ -70,11 +70,9 @@ void converter::addline(fpoint a, fpoint b, fixed top, fixed bottom, int dir) {
 }
 
 [[gnu::noinline]] void converter::addpiece(fpoint a, fpoint b, fpoint off) {
-  const fpoint acw{a.x - off.x, a.y - off.y};
-  const fpoint accw{a.x + off.x, a.y + off.y};
-  const fpoint bcw{b.x - off.x, b.y - off.y};
-  const fpoint bccw{b.x + off.x, b.y + off.y};
-  const fpoint outline[4] = {acw, bcw, bccw, accw};
+  fpoint outline[4];
+  piececorners(a, b, off, outline);
+  const fpoint acw = outline[0], bcw = outline[1], bccw = outline[2], accw = outline[3];
   if (addghost(outline)) return;
   const int first = static_cast<int>(s_.edges.size());
   add(acw, bcw);

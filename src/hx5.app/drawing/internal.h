@@ -50,6 +50,15 @@ struct fpoint {
   fixed y;
 };
 
+// The corners of the piece from a to b whose sides lie off and -off from its centre line, in outline order:
+// a's clockwise corner, b's, b's counter-clockwise corner, a's.
+inline void piececorners(fpoint a, fpoint b, fpoint off, fpoint c[4]) {
+  c[0] = {a.x - off.x, a.y - off.y};
+  c[1] = {b.x - off.x, b.y - off.y};
+  c[2] = {b.x + off.x, b.y + off.y};
+  c[3] = {a.x + off.x, a.y + off.y};
+}
+
 constexpr int gridx = 1 << fracbits;  // x resolution of the converter: one fixed-point step
 constexpr int gridy = 15;             // sub-rows sampled in a pixel row
 

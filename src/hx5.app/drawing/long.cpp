@@ -354,14 +354,7 @@ void converter::blitnarrow(unsigned char* row) {
 [[gnu::noinline]] bool converter::paintlong(const std::vector<fpoint>& ends, fpoint off, unsigned char* data,
                                             int stride) {
   const std::size_t n = ends.size() / 2;
-  auto corners = [&](std::size_t i, fpoint c[4]) {
-    const fpoint a = ends[2 * i];
-    const fpoint b = ends[2 * i + 1];
-    c[0] = {a.x - off.x, a.y - off.y};
-    c[1] = {b.x - off.x, b.y - off.y};
-    c[2] = {b.x + off.x, b.y + off.y};
-    c[3] = {a.x + off.x, a.y + off.y};
-  };
+  auto corners = [&](std::size_t i, fpoint c[4]) { piececorners(ends[2 * i], ends[2 * i + 1], off, c); };
   fpoint c[4];
   // Clipped pieces of a dashed stroke can lie beside the box in their thousands, which the general converter
   // keeps as ghosts; and where the box folds edges of several pieces onto one of its sides, the order of
