@@ -259,7 +259,12 @@ TEST_P(Lengths, RewrittenWhileTheRequestIsServedAreReadOnce) {
   });
   int served = 0;
   int refused = 0;
-  for (int i = 0; i < 3000 && !HasFatalFailure(); ++i) {
+  // At least 3000 requests, and more until both values have been seen at the check: on a loaded machine the
+  // rewriting thread may not run at all during the first few thousand.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int i = 0; (i < 3000 || served == 0 || refused == 0) && std::chrono::steady_clock::now() < until &&
+                  !HasFatalFailure();
+       ++i) {
     const answer a = serve(c.request);
     EXPECT_EQ(a.posts, 1);
     if (a.result != 0 && a.result != -1) ADD_FAILURE() << "result " << a.result << ": " << a.lines;
