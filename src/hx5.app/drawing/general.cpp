@@ -27,14 +27,7 @@ namespace drawing {
 }
 
 void converter::addline(fpoint a, fpoint b, fixed top, fixed bottom, int dir) {
-  // The polygon's extent: x where the edge meets its top and bottom.
-  const fixed xtop = top == a.y ? a.x : xfory(a, b, top);
-  const fixed xbottom = bottom == b.y ? b.x : xfory(a, b, bottom);
-  left_ = std::min({left_, xtop, xbottom});
-  right_ = std::max({right_, xtop, xbottom});
-  extenttop_ = std::min(extenttop_, top);
-  extentbottom_ = std::max(extentbottom_, bottom);
-
+  extent_.add(a, b, top, bottom);
   const int ytop = std::max(togrid(top), 0);
   const int ybot = std::min(togrid(bottom), rows_ * gridy);
   if (ybot <= ytop) return;
@@ -322,11 +315,11 @@ void converter::renderedge(edge& e, int sign) {
   if (!s_.ghosts.empty()) countghosts();
   // Only the columns of the polygon's extent, rounded out to whole pixels, are painted: coverage that the
   // sampling puts just outside a corner stays unpainted, as the library's composite of the extent leaves it.
-  xmin_ = std::max(left_ >> fracbits, 0);
-  xmax_ = std::min((right_ + gridx - 1) >> fracbits, columns_);
-  const int top = std::max(extenttop_ >> fracbits, 0);
+  xmin_ = std::max(extent_.left >> fracbits, 0);
+  xmax_ = std::min((extent_.right + gridx - 1) >> fracbits, columns_);
+  const int top = std::max(extent_.top >> fracbits, 0);
   // Rows past the band change nothing in it, so the conversion stops at its end.
-  const int bottom = std::min({(extentbottom_ + gridx - 1) >> fracbits, rows_, bandend_});
+  const int bottom = std::min({(extent_.bottom + gridx - 1) >> fracbits, rows_, bandend_});
   cells_ = s_.cells.data();
   if (!pieces.empty() && xmin_ < xmax_ && top < bottom) {
     // By first row: the pieces come along the segment, so they are in order already, or in reverse.

@@ -28,10 +28,7 @@ bool converter::addghost(const fpoint c[4]) {
   for (int k = 0; k < n; ++k) {
     const line& l = lines[k];
     const fixed x = l.side == 0 ? limit_.x0 : limit_.x1;
-    left_ = std::min(left_, x);
-    right_ = std::max(right_, x);
-    extenttop_ = std::min(extenttop_, l.top);
-    extentbottom_ = std::max(extentbottom_, l.bottom);
+    extent_.add(x, l.top, l.bottom);
     const int ytop = std::max(togrid(l.top), 0);
     const int ybot = std::min(togrid(l.bottom), rows_ * gridy);
     if (ybot <= ytop) continue;
@@ -53,10 +50,7 @@ bool converter::addghost(const fpoint c[4]) {
 void converter::addghostrun(int side, int count) {
   if (count <= 0) return;
   const fixed x = side == 0 ? limit_.x0 : limit_.x1;
-  left_ = std::min(left_, x);
-  right_ = std::max(right_, x);
-  extenttop_ = std::min(extenttop_, limit_.y0);
-  extentbottom_ = std::max(extentbottom_, limit_.y1);
+  extent_.add(x, limit_.y0, limit_.y1);
   const int ytop = std::max(togrid(limit_.y0), 0);
   const int ybot = std::min(togrid(limit_.y1), rows_ * gridy);
   if (ybot <= ytop) return;

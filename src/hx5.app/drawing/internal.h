@@ -384,6 +384,24 @@ bool staysinorder(std::vector<rowedge>& order);
 // ---------------------------------------------------------------------------------------------------------
 // The converter
 
+// The extent of a polygon's edges in fixed point (y down), as the library finds it: x where each edge meets
+// its top and its bottom, and the highest top and lowest bottom. Empty (left > right) until an edge is added.
+struct extent {
+  fixed left = INT32_MAX;    // leftmost x of an edge's end
+  fixed right = INT32_MIN;   // rightmost
+  fixed top = INT32_MAX;     // topmost y
+  fixed bottom = INT32_MIN;  // bottommost
+  // Grows by the part from y from to y to of the edge from a down to b.
+  void add(fpoint a, fpoint b, fixed from, fixed to);
+  // Grows by an upright edge at x from y from to y to.
+  void add(fixed x, fixed from, fixed to) {
+    left = std::min(left, x);
+    right = std::max(right, x);
+    top = std::min(top, from);
+    bottom = std::max(bottom, to);
+  }
+};
+
 // Converts the pieces of one stroke and paints their coverage into the bitmap.
 //
 // The library converts a stroke as one polygon. Here each piece (the rectangle of a solid segment or of one
@@ -532,16 +550,13 @@ class converter {
   void paintone(longpiece& p, int from, int end, unsigned char* data, int stride);
   void blitnarrow(unsigned char* row);
 
-  scratch& s_;                      // the storage it converts in
-  int columns_;                     // bitmap columns
-  int rows_;                        // bitmap rows
-  limitbox limit_;                  // the box the polygon is clipped to
-  int bandtop_;                     // first bitmap row written
-  int bandend_;                     // one past the last
-  fixed left_ = INT32_MAX;          // the polygon's extent: leftmost x of an edge's end
-  fixed right_ = INT32_MIN;         // rightmost
-  fixed extenttop_ = INT32_MAX;     // topmost y
-  fixed extentbottom_ = INT32_MIN;  // bottommost
+  scratch& s_;              // the storage it converts in
+  int columns_;             // bitmap columns
+  int rows_;                // bitmap rows
+  limitbox limit_;          // the box the polygon is clipped to
+  int bandtop_;             // first bitmap row written
+  int bandend_;             // one past the last
+  extent extent_;           // the polygon's extent
   int xmin_ = 0;            // first column painted: the polygon's extent rounded out, within the bitmap
   int xmax_ = 0;            // one past the last
   cell* cells_ = nullptr;   // s_.cells: the cell of column x at index x - xmin_ + 1
@@ -573,6 +588,15 @@ inline fixed yforx(fpoint p1, fpoint p2, fixed x) {
   const fixed dx = p2.x - p1.x;
   if (dx == 0) return p1.y;
   return p1.y + static_cast<fixed>(std::int64_t{x - p1.x} * (p2.y - p1.y) / dx);
+}
+
+inline void extent::add(fpoint a, fpoint b, fixed from, fixed to) {
+  const fixed xtop = from == a.y ? a.x : xfory(a, b, from);
+  const fixed xbottom = to == b.y ? b.x : xfory(a, b, to);
+  left = std::min({left, xtop, xbottom});
+  right = std::max({right, xtop, xbottom});
+  top = std::min(top, from);
+  bottom = std::max(bottom, to);
 }
 
 template <typename out>

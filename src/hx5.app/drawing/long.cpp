@@ -375,10 +375,7 @@ void converter::blitnarrow(unsigned char* row) {
   std::vector<longedge>& edges = s_.longedges;
   pieces.clear();
   edges.clear();
-  fixed left = INT32_MAX;
-  fixed right = INT32_MIN;
-  fixed high = INT32_MAX;
-  fixed low = INT32_MIN;
+  extent ext;
   for (std::size_t i = 0; i < n; ++i) {
     corners(i, c);
     longedge parts[2][longparts];
@@ -386,12 +383,7 @@ void converter::blitnarrow(unsigned char* row) {
     bool toomany = false;
     for (int k = 0; k < 4; ++k) {
       clip(c[k], c[(k + 1) % 4], [&](int, fpoint a, fpoint b, fixed top, fixed bottom, int dir) {
-        const fixed xtop = top == a.y ? a.x : xfory(a, b, top);
-        const fixed xbottom = bottom == b.y ? b.x : xfory(a, b, bottom);
-        left = std::min({left, xtop, xbottom});
-        right = std::max({right, xtop, xbottom});
-        high = std::min(high, top);
-        low = std::max(low, bottom);
+        ext.add(a, b, top, bottom);
         const int ytop = std::max(togrid(top), 0);
         const int ybot = std::min(togrid(bottom), rows_ * gridy);
         if (ybot <= ytop) return;
@@ -427,7 +419,7 @@ void converter::blitnarrow(unsigned char* row) {
     p.xrow[0] = p.xrow[1] = -1;
     pieces.push_back(p);
   }
-  if (left > right) return true;
+  if (ext.left > ext.right) return true;
   for (const longedge& e : edges) {
     marksampled(e.ytop);
     marksampled(e.ybot);
@@ -441,10 +433,10 @@ void converter::blitnarrow(unsigned char* row) {
       std::swap(pieces[j - 1], pieces[j]);
   }
 
-  xmin_ = std::max(left >> fracbits, 0);
-  xmax_ = std::min((right + gridx - 1) >> fracbits, columns_);
-  const int top = std::max(high >> fracbits, 0);
-  const int bottom = std::min({(low + gridx - 1) >> fracbits, rows_, bandend_});
+  xmin_ = std::max(ext.left >> fracbits, 0);
+  xmax_ = std::min((ext.right + gridx - 1) >> fracbits, columns_);
+  const int top = std::max(ext.top >> fracbits, 0);
+  const int bottom = std::min({(ext.bottom + gridx - 1) >> fracbits, rows_, bandend_});
   cells_ = s_.cells.data();
   if (xmin_ >= xmax_) {
     clearmarks();
