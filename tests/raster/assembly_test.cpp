@@ -248,6 +248,44 @@ TEST_F(RasterTest, ImagesLandWhereTheirRectangleCovers) {
   }
 }
 
+// The scaled drawing runs in bands of bitmap rows on the worker threads; every band count must give the
+// bitmap of one thread, whatever the scale, the rectangle's fractions and the sides it reaches past.
+TEST_F(RasterTest, ScaledDrawingOnEveryThreadCountGivesTheBytesOfOne) {
+  struct drawcase {
+    std::string name;
+    int iw, ih;                 // the grid
+    std::array<float, 4> plot;  // also the data rectangle
+  };
+  const std::vector<drawcase> cases = {
+      {"a small grid scaled up, fractional edges", 37, 29, {13.3f, 21.7f, 1001.9f, 740.2f}},
+      {"a large grid scaled down", 1500, 1100, {100.5f, 50.25f, 411.75f, 700.5f}},
+      {"past every side of the bitmap", 64, 48, {-300.6f, -200.2f, 1300.1f, 1000.9f}},
+      {"rows that do not divide into the bands", 9, 997, {0.5f, 3.5f, 1020.5f, 50.5f}},
+  };
+  const int initial = workers::size();
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> unit(0, 255);
+  for (const auto& c : cases) {
+    const auto z = grid(c.iw, c.ih, [&](int, int) { return unit(rng); });
+    header h;
+    h.iw = c.iw;
+    h.ih = c.ih;
+    h.plot = h.data = c.plot;
+    std::vector<unsigned char> one;
+    for (const int threads : {1, 2, 3, 4, 8}) {
+      workers::resize(threads);
+      paintwhite(0);
+      ASSERT_EQ(sendimage(h, z), std::vector<int>(1 + (z.size() + 999) / 1000, 0)) << c.name;
+      if (threads == 1)
+        one = snapshot(0);
+      else
+        EXPECT_TRUE(snapshot(0) == one) << c.name << " at " << threads << " threads";
+    }
+    EXPECT_NE(one, std::vector<unsigned char>(one.size(), 0xFF)) << c.name << ": the image was drawn";
+  }
+  workers::resize(initial);
+}
+
 TEST_F(RasterTest, ImageIsUprightInTheBitmap) {
   // Values grow with the row, and row 0 lies at the bottom of the plot: the bottom of the image is darker.
   ASSERT_EQ(sendimage(fifty(), fiftyvalues), (std::vector<int>{0, 0, 0, 0}));

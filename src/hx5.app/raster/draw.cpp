@@ -3,6 +3,7 @@
 #include <pixman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "internal.h"
+#include "workers.h"
 
 namespace {
 
@@ -55,33 +57,6 @@ void draw(const platform::bitmap* bm, const imagelayout& g, unsigned char* pixel
   span(px0 + 0.5 - x0, px1 - 0.5 - x0, ux, g.bw, u0, u1);
   span(py0 + 0.5 - y0, py1 - 0.5 - y0, uy, g.bh, v0, v1);
 
-  // The rasteriser reads the bytes 0, red, green, blue natively (as b8g8r8x8 on a little-endian machine), but
-  // only on its general path: 7 ms for a 1280 by 768 image, where reversing the bytes of each pixel first
-  // (0.5 ms) lets it take its scaling fast path (0.5 ms). The buffer is consumed here, so it is turned in
-  // place.
-  const int rowbytes = g.bw * 4;
-  unsigned char* const part = pixels + (static_cast<std::size_t>(v0) * g.bw + u0) * 4;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (int v = 0; v < v1 - v0; ++v) {
-      unsigned char* p = part + static_cast<std::size_t>(v) * rowbytes;
-      for (int u = 0; u < u1 - u0; ++u, p += 4) {
-        std::uint32_t word;
-        std::memcpy(&word, p, 4);
-        word = __builtin_bswap32(word);
-        std::memcpy(p, &word, 4);
-      }
-    }
-  }
-  pixmanimage src(pixman_image_create_bits(PIXMAN_x8r8g8b8, u1 - u0, v1 - v0,
-                                           reinterpret_cast<std::uint32_t*>(part), rowbytes));
-  bm->flush();
-  pixmanimage dst(pixman_image_create_bits(PIXMAN_a8r8g8b8, bm->width(), bm->height(),
-                                           reinterpret_cast<std::uint32_t*>(bm->data()), bm->stride()));
-  if (!src || !dst) {
-    std::fprintf(stderr, "hx5:raster: no memory to draw an image of %d by %d pixels.\n", g.bw, g.bh);
-    return;
-  }
-
   // Sampling positions are taken relative to the first covered pixel, which keeps the translation small.
   pixman_f_transform ft = {};
   ft.m[0][0] = ux;
@@ -90,15 +65,64 @@ void draw(const platform::bitmap* bm, const imagelayout& g, unsigned char* pixel
   ft.m[1][2] = (py0 - y0) * uy - v0;
   ft.m[2][2] = 1;
   pixman_transform t;
-  if (!pixman_transform_from_pixman_f_transform(&t, &ft) || !pixman_image_set_transform(src.get(), &t)) {
+  if (!pixman_transform_from_pixman_f_transform(&t, &ft)) {
     std::fprintf(stderr, "hx5:raster: an image of %d by %d pixels cannot be scaled to %g by %g.\n", g.bw,
                  g.bh, w, h);
     return;
   }
-  pixman_image_set_filter(src.get(), PIXMAN_FILTER_NEAREST, nullptr, 0);
-  pixman_image_set_repeat(src.get(), PIXMAN_REPEAT_PAD);
-  pixman_image_composite32(PIXMAN_OP_SRC, src.get(), nullptr, dst.get(), 0, 0, 0, 0, px0, py0, px1 - px0,
-                           py1 - py0);
+
+  // The rasteriser reads the bytes 0, red, green, blue natively (as b8g8r8x8 on a little-endian machine), but
+  // only on its general path: 7 ms for a 1280 by 768 image, where reversing the bytes of each pixel first
+  // (0.5 ms) lets it take its scaling fast path (0.5 ms). The buffer is consumed here, so it is turned in
+  // place, in bands of rows on the worker threads.
+  const int rowbytes = g.bw * 4;
+  unsigned char* const part = pixels + (static_cast<std::size_t>(v0) * g.bw + u0) * 4;
+  if constexpr (std::endian::native == std::endian::little) {
+    const int rows = v1 - v0;
+    const int bands = image::bands(rows, static_cast<long long>(rows) * (u1 - u0), workers::size());
+    auto turn = [&](int b, int) {
+      for (int v = rows * b / bands; v < rows * (b + 1) / bands; ++v) {
+        unsigned char* p = part + static_cast<std::size_t>(v) * rowbytes;
+        for (int u = 0; u < u1 - u0; ++u, p += 4) {
+          std::uint32_t word;
+          std::memcpy(&word, p, 4);
+          word = __builtin_bswap32(word);
+          std::memcpy(p, &word, 4);
+        }
+      }
+    };
+    workers::run(bands, turn);
+  }
+
+  // Bands of bitmap rows are scaled on the worker threads, each through images of its own, since the
+  // rasteriser keeps state in an image as it uses it. The source row of a bitmap row is the transform of the
+  // row's centre, stepped from the first row of the composite by the exact fixed-point scale, and the
+  // transform's rounding is the same for every row, so a band that starts at row y with the source offset
+  // y - py0 samples the rows that one composite of the whole rectangle would.
+  bm->flush();
+  const int rows = py1 - py0;
+  const int bands = image::bands(rows, static_cast<long long>(rows) * (px1 - px0), workers::size());
+  std::atomic<bool> failed = false;
+  auto scale = [&](int b, int) {
+    const int from = py0 + rows * b / bands;
+    const int to = py0 + rows * (b + 1) / bands;
+    pixmanimage src(pixman_image_create_bits(PIXMAN_x8r8g8b8, u1 - u0, v1 - v0,
+                                             reinterpret_cast<std::uint32_t*>(part), rowbytes));
+    pixmanimage dst(pixman_image_create_bits(PIXMAN_a8r8g8b8, bm->width(), bm->height(),
+                                             reinterpret_cast<std::uint32_t*>(bm->data()), bm->stride()));
+    if (!src || !dst || !pixman_image_set_transform(src.get(), &t)) {
+      failed = true;
+      return;
+    }
+    pixman_image_set_filter(src.get(), PIXMAN_FILTER_NEAREST, nullptr, 0);
+    pixman_image_set_repeat(src.get(), PIXMAN_REPEAT_PAD);
+    pixman_image_composite32(PIXMAN_OP_SRC, src.get(), nullptr, dst.get(), 0, from - py0, 0, 0, px0, from,
+                             px1 - px0, to - from);
+  };
+  workers::run(bands, scale);
+  if (failed)
+    std::fprintf(stderr, "hx5:raster: no memory to draw an image of %d by %d pixels; parts are missing.\n",
+                 g.bw, g.bh);
   bm->markdirty();
   bm->changes().add({px0, py0, px1, py1}, bm->width(), bm->height());
   const cairo_status_t surface = cairo_surface_status(bm->surface());

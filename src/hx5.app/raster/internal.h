@@ -121,6 +121,11 @@ namespace image {
 // bitmap pixel is covered when its centre lies inside the rectangle.
 void draw(const platform::bitmap* bm, const imagelayout& g, unsigned char* pixels);
 
+// The number of bands of consecutive rows that work over rows rows of pixels pixels in all is split into on a
+// pool of threads threads: 1 when the work is too small to pay for waking them, otherwise enough for each
+// thread to take several, so that bands of cheap rows and of dear ones even out.
+int bands(long long rows, long long pixels, int threads);
+
 // Bytes of working storage that resample takes for a grid iw columns wide and an image bw pixels wide: the
 // row buffer, and the cell and two weights of every column.
 long long resamplebytes(int iw, int bw);

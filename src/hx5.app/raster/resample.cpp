@@ -94,6 +94,12 @@ void samplerows(void* context, int b, int p) {
 
 namespace image {
 
+int bands(long long rows, long long pixels, int threads) {
+  if (threads <= 1) return 1;
+  const long long most = std::min<long long>({rows, pixels / bandpixels, 4ll * threads});
+  return static_cast<int>(std::max<long long>(most, 1));
+}
+
 long long resamplebytes(int iw, int bw) {
   return 4ll * iw + (bw > 0 ? 12ll * bw : 0);
 }
@@ -141,8 +147,5 @@ bool resample(const imagelayout& g, const float* zdat, unsigned char* pixels) {
 }
 
 int resamplebands(const imagelayout& g, int threads) {
-  if (threads <= 1) return 1;
-  const long long pixels = static_cast<long long>(g.bw) * g.bh;
-  const long long most = std::min<long long>({g.bh, pixels / bandpixels, 4ll * threads});
-  return static_cast<int>(std::max<long long>(most, 1));
+  return image::bands(g.bh, static_cast<long long>(g.bw) * g.bh, threads);
 }
