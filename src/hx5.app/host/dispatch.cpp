@@ -105,7 +105,8 @@ bool quietcode(std::uint32_t code) {
 
 bool marked() {
   for (int s = 0; s < nslots; ++s)
-    if ((gv[s] != nullptr && gv[s]->needsDisplay()) || (cv[s] != nullptr && cv[s]->needsDisplay())) return true;
+    if ((gv[s] != nullptr && gv[s]->needsDisplay()) || (cv[s] != nullptr && cv[s]->needsDisplay()))
+      return true;
   return false;
 }
 

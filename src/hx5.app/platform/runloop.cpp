@@ -49,8 +49,8 @@ struct loopstate {
   std::vector<std::function<void()>> observers;   // steps at the start of every turn
   unsigned mode = defaultmode;                    // mode of the innermost turn running
   std::array<int, setmodes.size()> sets{-1, -1};  // each mode's epoll set; -1 until made
-  bool forked = false;  // this is a child forked since the sets were made: it makes its own again
-  long long looked = 0;          // monotonic nanoseconds when a turn last waited on every source
+  bool forked = false;              // this is a child forked since the sets were made: it makes its own again
+  long long looked = 0;             // monotonic nanoseconds when a turn last waited on every source
   void (*workhook)(int) = nullptr;  // runs before the observers and before each callback
 };
 
