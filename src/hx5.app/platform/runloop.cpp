@@ -7,10 +7,16 @@
 //
 // A turn allocates nothing: what it works on lives on its own stack, in arrays of maxsources, so that a turn
 // still runs when no memory is left.
+//
+// A source may wait by itself (addsource's direct): the message port, whose next datagram usually comes
+// before anything else. A turn then makes one receive instead of a wait on the set and a receive, and the
+// other sources are looked at whenever that receive times out or a signal cuts it short, and at the latest
+// every directms while the port keeps the loop busy.
 
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -33,6 +39,7 @@ struct source {
   unsigned modes;                 // the modes in which it is served
   std::function<void()> fn;       // runs when fd is readable or pending() says so
   std::function<bool()> pending;  // optional: work already read and waiting
+  std::function<bool()> direct;   // optional: waits on this source alone and serves it
   bool alive = true;              // false once removed, so that a turn in progress skips it
   unsigned joined = 0;            // the modes whose epoll set holds fd
 };
@@ -42,7 +49,9 @@ struct loopstate {
   std::vector<std::function<void()>> observers;   // steps at the start of every turn
   unsigned mode = defaultmode;                    // mode of the innermost turn running
   std::array<int, setmodes.size()> sets{-1, -1};  // each mode's epoll set; -1 until made
-  bool forked = false;  // this is a child forked since the sets were made: it makes its own again
+  bool forked = false;              // this is a child forked since the sets were made: it makes its own again
+  long long looked = 0;             // monotonic nanoseconds when a turn last waited on every source
+  void (*workhook)(int) = nullptr;  // runs before the observers and before each callback
 };
 
 loopstate& loop() {
@@ -105,9 +114,16 @@ bool bysets(unsigned mode, const std::array<std::shared_ptr<source>, maxsources>
   return true;
 }
 
+long long nanoseconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
 }  // namespace
 
-bool addsource(int fd, unsigned modes, std::function<void()> fn, std::function<bool()> pending) {
+bool addsource(int fd, unsigned modes, std::function<void()> fn, std::function<bool()> pending,
+               std::function<bool()> direct) {
   removesource(fd);
   auto& sources = loop().sources;
   if (sources.size() >= maxsources) {
@@ -115,7 +131,8 @@ bool addsource(int fd, unsigned modes, std::function<void()> fn, std::function<b
                  sources.size());
     return false;
   }
-  sources.push_back(std::make_shared<source>(source{fd, modes, std::move(fn), std::move(pending)}));
+  sources.push_back(
+      std::make_shared<source>(source{fd, modes, std::move(fn), std::move(pending), std::move(direct)}));
   join(*sources.back());
   return true;
 }
@@ -138,6 +155,10 @@ void addobserver(std::function<void()> fn) {
   loop().observers.push_back(std::move(fn));
 }
 
+void setworkhook(void (*hook)(int fd)) {
+  loop().workhook = hook;
+}
+
 unsigned currentmode() {
   return loop().mode;
 }
@@ -155,6 +176,7 @@ bool runonce(unsigned mode, int timeoutms) {
     ~modescope() { slot = saved; }
   } scope{state.mode, state.mode};
   state.mode = mode;
+  if (state.workhook != nullptr) state.workhook(-1);
   // Indexing, not iterators: an observer may register another one.
   for (std::size_t i = 0; i < state.observers.size(); ++i) state.observers[i]();
 
@@ -171,6 +193,15 @@ bool runonce(unsigned mode, int timeoutms) {
   bool any = false;
   for (std::size_t i = 0; i < count; ++i)
     if (watched[i]->pending && watched[i]->pending()) any = has[i] = true;
+
+  // A wait on the direct source alone, while the others have been looked at lately.
+  if (!any && timeoutms < 0 && nanoseconds() - state.looked < directms * 1000000LL) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!watched[i]->direct) continue;
+      if (watched[i]->direct()) return true;
+      break;
+    }
+  }
 
   const int wait = any ? 0 : timeoutms;
   int n;
@@ -190,12 +221,16 @@ bool runonce(unsigned mode, int timeoutms) {
     for (int k = 0; n > 0 && k < static_cast<int>(count); ++k)
       if (fds[static_cast<std::size_t>(k)].revents != 0) has[static_cast<std::size_t>(k)] = true;
   }
+  state.looked = nanoseconds();
   if (n < 0) {
     std::fprintf(stderr, "hx5:runloop: %s failed: %s\n", sets ? "epoll_wait" : "poll", std::strerror(errno));
     if (!any) return true;
   }
-  for (std::size_t i = 0; i < count; ++i)
-    if (has[i] && watched[i]->alive) watched[i]->fn();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!has[i] || !watched[i]->alive) continue;
+    if (state.workhook != nullptr) state.workhook(watched[i]->fd);
+    watched[i]->fn();
+  }
   return true;
 }
 
