@@ -10,7 +10,7 @@
 // process CPU clock read before and after the post. Then the server's path: the port connected to this
 // side's socket after the first message, so that the kernel keeps other senders out and no credentials
 // come, a receive that waits on the port alone with the port's time-out and a reading of the monotonic
-// clock every turn, and the one CPU reading that ru takes (gd takes none). What ru and gd take beyond the
+// clock every turn, and the CPU readings at each request's start and end. What ru and gd take beyond the
 // step with their calls is the work of the server and the library.
 //
 // The library is measured twice: as a host gets it by default, with the server's standard error in the
@@ -78,7 +78,7 @@ const calls steps[] = {
     {"+ four sources", true, true, true, false, 0},
     {"+ two CPU readings", true, true, true, false, 2},
     {"wait, the port alone", true, false, false, true, 0},
-    {"+ one CPU reading", true, false, false, true, 1},
+    {"+ two CPU readings", true, false, false, true, 2},
 };
 
 // A ping-pong partner: the semaphore, the socket connected to the child, and the child.

@@ -158,9 +158,8 @@ TEST(MessagePort, InstallsOnceAndServesEveryWaitingDatagram) {
 
 // A turn that waits without limit waits on the port alone while the other sources have been looked at
 // lately; when the port stays quiet for its time-out, the turn looks at every source, so that a pipe's byte
-// is served without a datagram ever coming. The work hook runs before the observers and before every
-// callback but the port's.
-TEST(RunLoop, AWaitOnThePortAloneEndsWithItsTimeOutAndTheWorkHookSkipsThePort) {
+// is served without a datagram ever coming.
+TEST(RunLoop, AWaitOnThePortAloneEndsWithItsTimeOut) {
   const int host = connectedhost();
   ASSERT_GE(host, 0);
   int pipefds[2];
@@ -171,28 +170,17 @@ TEST(RunLoop, AWaitOnThePortAloneEndsWithItsTimeOutAndTheWorkHookSkipsThePort) {
     EXPECT_EQ(read(pipefds[0], &c, 1), 1);
     ++served;
   });
-  static std::vector<int> hooked;
-  platform::setworkhook([](int fd) { hooked.push_back(fd); });
   // A look at every source first.
   EXPECT_TRUE(platform::runonce(platform::defaultmode, 0));
   events.clear();
-  hooked.clear();
   ASSERT_EQ(::send(host, "w", 1, 0), 1);
   EXPECT_TRUE(platform::runonce(platform::defaultmode, -1));
   EXPECT_EQ(events.size(), 1u);
-  // The port's own callback is not hooked either on the path that waits on every source, which a turn takes
-  // when more than the port's time-out has passed since the look (a loaded machine).
-  ASSERT_FALSE(hooked.empty());
-  EXPECT_EQ(hooked[0], -1);
-  for (std::size_t i = 1; i < hooked.size(); ++i) EXPECT_EQ(hooked[i], messagePortDescriptor());
 
-  hooked.clear();
   ASSERT_EQ(write(pipefds[1], "x", 1), 1);
   EXPECT_TRUE(platform::runonce(platform::defaultmode, -1));
   EXPECT_EQ(served, 1);
-  EXPECT_EQ(hooked, (std::vector<int>{-1, pipefds[0]}));
   EXPECT_EQ(events.size(), 1u);
-  platform::setworkhook(nullptr);
   platform::removesource(pipefds[0]);
   close(pipefds[0]);
   close(pipefds[1]);

@@ -63,69 +63,6 @@ cputime reading() {
   return {static_cast<long long>(t.tv_sec), static_cast<long long>(t.tv_nsec / 1000)};
 }
 
-// The CPU seconds from reading a to reading b, the differences taken in whole seconds and microseconds.
-double between(const cputime& a, const cputime& b) {
-  return static_cast<double>(b.secs - a.secs) + 1e-6 * static_cast<double>(b.usecs - a.usecs);
-}
-
-// The request statistics count CPU time from a request's start to its post as request time (dt) and all the
-// rest as time between requests (dtsys). A reading is a system call, a good part of a small request's cost,
-// so request time is counted in spans: a span begins with the reading at the start of a request that
-// follows other work, and ends with a reading taken just before the server next does anything but wait for
-// and receive messages: before the run loop serves another source, or runs the display pass after a request
-// that may have left it something to draw (settle, the loop's work hook). Requests that follow one another
-// with nothing else between them share one span and take no reading of their own, except ru, which reads
-// the clock for its total; what the waits and receives between them cost, a microsecond or two a request,
-// counts as request time.
-struct spanstate {
-  bool open = false;     // a span of request time is running
-  bool serving = false;  // a request is being served; the cursor operation's turns run inside one
-  bool quiet = true;     // the last request left the display pass nothing to draw
-  cputime start;         // the reading that began the span
-};
-spanstate span;
-
-// Whether a request of this code leaves the display pass no work: it neither shows, erases, opens nor closes
-// anything, and draws only into a slot's bitmap, which reaches the screen through fl.
-bool quietcode(std::uint32_t code) {
-  switch (code) {
-    case wire::op::st:
-    case wire::op::dr:
-    case wire::op::fi:
-    case wire::op::rh:
-    case wire::op::rd:
-    case wire::op::gd:
-    case wire::op::gr:
-    case wire::op::ru:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool marked() {
-  for (int s = 0; s < nslots; ++s)
-    if ((gv[s] != nullptr && gv[s]->needsDisplay()) || (cv[s] != nullptr && cv[s]->needsDisplay()))
-      return true;
-  return false;
-}
-
-// Ends the running span with a reading: its time goes to dt, and tout is where time between requests begins.
-void settle() {
-  if (!span.open) return;
-  const cputime out = reading();
-  dt = static_cast<float>(dt + between(span.start, out));
-  tout = static_cast<float>(total(out));
-  span.open = false;
-}
-
-// The run loop's work hook: the message port's own turns go on in the span, anything else ends it.
-void beforework(int source) {
-  if (!span.open || span.serving || source == messagePortDescriptor()) return;
-  if (source < 0 && span.quiet && !marked()) return;
-  settle();
-}
-
 void botch() {
   const auto b0 = static_cast<signed char>(shmbuf[0]);
   const auto b1 = static_cast<signed char>(shmbuf[1]);
@@ -240,13 +177,13 @@ int pointer(bool text) {
                 static_cast<std::size_t>(shmsize) - wire::cur::text);
 }
 
-// The total is the request's own reading, taken a moment before; dt adds the running span up to it, which
-// holds the earlier requests since the span began and none of this one.
+// The total is the request's own entry reading, taken a moment before and kept to the microsecond as every
+// reading is, rather than a third reading, which would cost every ru one more system call.
 int usage(const cputime& now) {
   if (!fits(wire::ru::size)) return -1;
   wire::store<std::int32_t>(shmbuf, wire::hdr::result, 0);
   wire::store<float>(shmbuf, wire::ru::cpu, static_cast<float>(total(now)));
-  wire::store<float>(shmbuf, wire::ru::dt, static_cast<float>(dt + between(span.start, now)));
+  wire::store<float>(shmbuf, wire::ru::dt, dt);
   wire::store<float>(shmbuf, wire::ru::dtsys, dtsys);
   return 0;
 }
@@ -315,18 +252,11 @@ int guarded(std::uint32_t code, const cputime& in) {
 }
 
 void request() {
-  cputime in;
-  const bool began = !span.open;
-  if (began) {
-    in = reading();
-    dtsys = static_cast<float>(dtsys + (total(in) - tout));
-    span = {true, true, true, in};
-  }
-  span.serving = true;
+  const cputime in = reading();
+  dtsys = static_cast<float>(dtsys + (total(in) - tout));
 
   beginrequest();
   const std::uint32_t code = wire::code(shmbuf[0], shmbuf[1]);
-  if (!began && code == wire::op::ru) in = reading();
   // A header already lost is no request at all: nothing of it is carried out.
   const int result = bufferlost() ? -1 : guarded(code, in);
   // The answer is written while the guard stands, since the host may truncate the object at any moment.
@@ -339,15 +269,14 @@ void request() {
     std::fprintf(stderr, "hx5:Transmit buffer truncated to %lld of %ld bytes, request refused\n", left,
                  shmsize);
   sem_post(sem);
-  span.serving = false;
-  span.quiet = quietcode(code);
+
+  const cputime out = reading();
+  dt = static_cast<float>(
+      dt + (static_cast<double>(out.secs - in.secs) + 1e-6 * static_cast<double>(out.usecs - in.usecs)));
+  tout = static_cast<float>(total(out));
 }
 
 }  // namespace
-
-void countrequests() {
-  platform::setworkhook(beforework);
-}
 
 void AppEventHandler(std::uint64_t tag, const void* message, std::size_t length) {
   if (tag == uSG) {

@@ -24,18 +24,13 @@ extern sem_t* sem;             // the host's semaphore; posted once per handled 
 extern int fd;                 // descriptor of the transmit buffer's shared-memory object; -1 until opened
 extern unsigned char* shmbuf;  // the mapped transmit buffer
 extern long shmsize;           // the buffer's size in bytes, from the command line
-extern float tout;             // total CPU seconds where the last span of request time ended
-extern float dt;               // CPU seconds spent handling requests, up to the last span's end
-extern float dtsys;            // CPU seconds spent between requests, up to the last span's start
+extern float tout;             // total CPU seconds at the end of the last handled request
+extern float dt;               // CPU seconds spent handling requests
+extern float dtsys;            // CPU seconds spent between requests
 
 // The one callback of the message port and the signal bridge: serves the request in the buffer for a message
 // from the host, ends the application for SIGTERM.
 void AppEventHandler(std::uint64_t tag, const void* message, std::size_t length);
-
-// Lets the request statistics hear from the run loop when the server turns to work other than requests, so
-// that requests that follow one another directly share their CPU readings. Without it (a dispatcher driven
-// outside the loop), request time runs on until the next ru.
-void countrequests();
 
 // Ends the server because its host process is gone: one line, then the application's termination with status
 // 0, on behalf of sender. The names of the semaphore and the buffer are kept, as for SIGTERM.

@@ -118,7 +118,6 @@ int main(int argc, char** argv) {
   }
   installSignalRunLoopSource(SIGTERM, AppEventHandler);
   watchhost();
-  countrequests();
 
   dtsys = 0;
   dt = 0;

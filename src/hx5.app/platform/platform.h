@@ -56,11 +56,6 @@ void removesource(int fd);
 // pass, which draws the views marked for display once per turn.
 void addobserver(std::function<void()> fn);
 
-// Sets the one hook that runs before the loop does work of its own: before the observers of every turn, with
-// -1, and before the callback of each ready source, with its descriptor (not before a direct wait, whose
-// source serves itself). The request statistics close their count of request time there. Null for none.
-void setworkhook(void (*hook)(int fd));
-
 // One turn of the loop in the given mode: the observers; then one wait of at most timeoutms milliseconds (-1
 // for no limit; no wait at all when some source has work pending) and the callbacks of the sources registered
 // for the mode that have work pending or became ready, in the order of registration. A callback may run the

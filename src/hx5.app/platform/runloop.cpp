@@ -49,9 +49,8 @@ struct loopstate {
   std::vector<std::function<void()>> observers;   // steps at the start of every turn
   unsigned mode = defaultmode;                    // mode of the innermost turn running
   std::array<int, setmodes.size()> sets{-1, -1};  // each mode's epoll set; -1 until made
-  bool forked = false;              // this is a child forked since the sets were made: it makes its own again
-  long long looked = 0;             // monotonic nanoseconds when a turn last waited on every source
-  void (*workhook)(int) = nullptr;  // runs before the observers and before each callback
+  bool forked = false;   // this is a child forked since the sets were made: it makes its own again
+  long long looked = 0;  // monotonic nanoseconds when a turn last waited on every source
 };
 
 loopstate& loop() {
@@ -155,10 +154,6 @@ void addobserver(std::function<void()> fn) {
   loop().observers.push_back(std::move(fn));
 }
 
-void setworkhook(void (*hook)(int fd)) {
-  loop().workhook = hook;
-}
-
 unsigned currentmode() {
   return loop().mode;
 }
@@ -176,7 +171,6 @@ bool runonce(unsigned mode, int timeoutms) {
     ~modescope() { slot = saved; }
   } scope{state.mode, state.mode};
   state.mode = mode;
-  if (state.workhook != nullptr) state.workhook(-1);
   // Indexing, not iterators: an observer may register another one.
   for (std::size_t i = 0; i < state.observers.size(); ++i) state.observers[i]();
 
@@ -226,11 +220,8 @@ bool runonce(unsigned mode, int timeoutms) {
     std::fprintf(stderr, "hx5:runloop: %s failed: %s\n", sets ? "epoll_wait" : "poll", std::strerror(errno));
     if (!any) return true;
   }
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!has[i] || !watched[i]->alive) continue;
-    if (state.workhook != nullptr) state.workhook(watched[i]->fd);
-    watched[i]->fn();
-  }
+  for (std::size_t i = 0; i < count; ++i)
+    if (has[i] && watched[i]->alive) watched[i]->fn();
   return true;
 }
 
