@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
   for (const bool noreset : {true, false}) {
     const pid_t xvfb = startxvfb(noreset);
     std::vector<std::vector<double>> times(peers.size());
+    std::vector<std::vector<double>> said(peers.size());
     plots::screen s{};
     for (int r = 0; r < warmup + rounds; ++r)
       for (std::size_t i = 0; i < peers.size(); ++i) {
@@ -87,7 +88,10 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "firstplot_bench: %s: %s\n", peers[i].first.c_str(), o.failure.c_str());
           return 1;
         }
-        if (r >= warmup) times[i].push_back(o.seconds * 1000);
+        if (r >= warmup) {
+          times[i].push_back(o.seconds * 1000);
+          said[i].push_back(o.said * 1000);
+        }
         if (!noreset) {
           // The server resets once the watch leaves; it takes connections again when that is done.
           XCloseDisplay(s.dpy);
@@ -100,8 +104,9 @@ int main(int argc, char** argv) {
     waitpid(xvfb, nullptr, 0);
     std::printf("  Xvfb %s\n", noreset ? "-noreset" : "resetting between clients");
     for (std::size_t i = 0; i < peers.size(); ++i)
-      std::printf("    %-12s %7.2f ms   hx5 takes %5.2fx its time\n", peers[i].first.c_str(),
-                  median(times[i]), median(times[0]) / median(times[i]));
+      std::printf("    %-12s %7.2f ms   hx5 takes %5.2fx its time   (said done at %.2f ms)\n",
+                  peers[i].first.c_str(), median(times[i]), median(times[0]) / median(times[i]),
+                  median(said[i]));
   }
   return 0;
 }
