@@ -16,6 +16,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/shmproto.h>
 
 #include "inprocess.h"
 #include "xprobe.h"
@@ -125,6 +127,49 @@ TEST(RoundTrips, TheFirstCrWaitsAtMostFourTimesALaterOneAndDrawingNever) {
   EXPECT_EQ(drawn, 0);
   destroy(0);
   destroy(1);
+}
+
+// A page of one colour (a new window's, an erased one) is filled on the X server, which then reads none of
+// its pixels; a page with a stroke on it is uploaded, its changed box alone.
+TEST(Uploads, APageOfOneColourIsFilledOnTheXServerAndNotSent) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  int shm = 0;
+  int event = 0;
+  int error = 0;
+  const bool hasshm = XQueryExtension(d, "MIT-SHM", &shm, &event, &error) != 0;
+  XCloseDisplay(d);
+  const auto puts = [&] {
+    return relay->requests(X_PutImage) + (hasshm ? relay->requests(shm, X_ShmPutImage) : 0);
+  };
+  const auto fills = [] { return relay->requests(X_PolyFillRectangle); };
+  const auto pass = [] {
+    for (int i = 0; i < 5; ++i) platform::runonce(platform::defaultmode, 5);
+  };
+  const long put0 = puts();
+  const long fill0 = fills();
+  ASSERT_EQ(create(2, 0.1f, 0.1f, 0.5f, 0.35f), 0);
+  cur = 2;
+  pass();
+  EXPECT_EQ(puts() - put0, 0) << "the new white page was uploaded";
+  EXPECT_GE(fills() - fill0, 1) << "the new white page was not filled";
+
+  const float planes[] = {1, 0, 1, 0, 1, 0};
+  ASSERT_EQ(style(1, 1, 1, 2, planes), 0);
+  const float x[] = {0.01f, 0.2f}, y[] = {0.01f, 0.2f};
+  pathop(false, 2, x, y);
+  ASSERT_EQ(flush(2), 0);
+  pass();
+  EXPECT_EQ(puts() - put0, 1) << "the stroke's box was not uploaded once";
+
+  const long put1 = puts();
+  const long fill1 = fills();
+  ASSERT_EQ(erase(2), 0);
+  ASSERT_EQ(flush(2), 0);
+  pass();
+  EXPECT_EQ(puts() - put1, 0) << "the erased page was uploaded";
+  EXPECT_GE(fills() - fill1, 1) << "the erased page was not filled";
+  destroy(2);
 }
 
 // A stroke five pixels wide across the slot's lower part, in black, shown by fl.
