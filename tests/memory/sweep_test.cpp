@@ -430,16 +430,16 @@ TEST(AddressSpaceSweep, EveryRequestIsAnsweredAndTheServerEndsCleanlyUnderEveryL
 
 // The input method, through which a key gives characters beyond Latin-1, is opened at the first cursor
 // operation into address space held for it since start-up. Under the smallest limit at which the server
-// starts, none could be held: the operation answers a key without the method, says so once, and a later
-// operation opens it once the room is there. Without a limit the first operation has it.
+// starts, none could be held: the operation takes a key as one without characters, says so once, and a
+// later operation opens the method once the room is there. Without a limit the first operation has it.
 TEST(InputMethod, IsOpenedByTheFirstCursorOperationThatFindsItsRoom) {
   if (testsupport::sanitized)
     GTEST_SKIP()
         << "the address sanitizer's shadow memory needs terabytes of address space, so no cap can be set";
   const char* const roomless = "no room to open the input method";
   // The euro sign, on a keycode that the keyboard leaves without symbols: beyond Latin-1, so that the first
-  // byte of its UTF-8, 0xE2, comes only through the input method; without it the key gives what Xlib makes
-  // of it in Latin-1.
+  // byte of its UTF-8, 0xE2, comes only through the input method. Without the room for it a key gives no
+  // characters, and cc answers 0.
   Display* d = testsupport::probe();
   int lo = 0;
   int hi = 0;
@@ -484,8 +484,8 @@ TEST(InputMethod, IsOpenedByTheFirstCursorOperationThatFindsItsRoom) {
   ASSERT_TRUE(t.start()) << t.startup().message;
   hx5host::session& s = t.session();
   t.request("cr", [&](std::int32_t& r) { return s.cr(0, {0.1f, 0.1f, 0.3f, 0.2f}, r); });
-  EXPECT_NE(cc(t, "cc without room"), 0xe2) << t.log();
-  EXPECT_NE(cc(t, "cc again without room"), 0xe2) << t.log();
+  EXPECT_EQ(cc(t, "cc without room"), 0) << t.log();
+  EXPECT_EQ(cc(t, "cc again without room"), 0) << t.log();
   EXPECT_EQ(testsupport::occurrences(t.log(), roomless), 1u) << t.log();
   rlimit old{};
   EXPECT_EQ(prlimit(s.pid(), RLIMIT_AS, nullptr, &old), 0);

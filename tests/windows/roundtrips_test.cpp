@@ -146,6 +146,12 @@ TEST(Uploads, APageOfOneColourIsFilledOnTheXServerAndNotSent) {
   const auto pass = [] {
     for (int i = 0; i < 5; ++i) platform::runonce(platform::defaultmode, 5);
   };
+  // The drawing library's first surface on the display probes the X server with uploads of its own, once; a
+  // window shown first takes that out of the counts.
+  ASSERT_EQ(create(3, 0.5f, 0.1f, 0.9f, 0.35f), 0);
+  pass();
+  destroy(3);
+  pass();
   const long put0 = puts();
   const long fill0 = fills();
   ASSERT_EQ(create(2, 0.1f, 0.1f, 0.5f, 0.35f), 0);

@@ -294,7 +294,8 @@ struct xaccess {
   // Opens the input method once, when a cursor operation first waits for a key: opening it reads the
   // locale's whole compose table, which only key characters need, and takes several milliseconds that no
   // other request waits for. It is opened into the address space held for it since connection; where none
-  // is held and inputroom is not free, it is left for a later operation, with one line. A window gets its
+  // is held and inputroom is not free, it is left for a later operation, with one line, and keys give no
+  // characters meanwhile. A window gets its
   // input context at its first key, since making one waits on the X server.
   static void openinput();
   // A layer's image: ARGB, the size of its parent's content; an image in this process without RENDER. Its

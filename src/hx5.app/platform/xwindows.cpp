@@ -82,13 +82,13 @@ void xaccess::openinput() {
   // is opened only into room that is there: the address space reserved at connection, given back now, or
   // where that could not be had then, as much found free now, reserved and given back. Nothing else
   // allocates before Xlib takes what it needs of it (the worker threads wait between requests). Without the
-  // room, keys give their characters through XLookupString until a later cursor operation finds it.
+  // room, keys give no characters until a later cursor operation finds it.
   if (xs.inputreserve == nullptr) {
     xs.inputreserve = reserveinput();
     if (xs.inputreserve == nullptr) {
       if (!xs.imroomless)
         std::fprintf(stderr,
-                     "hx5:x11: no room to open the input method; keys give Latin-1 characters until a cursor "
+                     "hx5:x11: no room to open the input method; keys give no characters until a cursor "
                      "operation finds it\n");
       xs.imroomless = true;
       return;
