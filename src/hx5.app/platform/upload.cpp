@@ -145,9 +145,6 @@ unsigned char* xaccess::sharedpixels(std::size_t n, bitmap::freepixels& owner) {
   info.shmaddr = static_cast<char*>(at);
   info.readOnly = True;
   owner.shmid = id;
-  // A new bitmap is erased whole at once: its pages are faulted in with one call, which costs less than a
-  // fault for every page as the erase reaches it. A system that cannot leaves them to the faults.
-  madvise(at, n, MADV_POPULATE_WRITE);
   // The attach at connection held, so this one goes without waiting; should it fail all the same, its error
   // turns shared uploads off (shmfallback). Where the room for segments that wait is full, the oldest ones
   // are waited for first.
