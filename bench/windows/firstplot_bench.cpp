@@ -2,7 +2,8 @@
 // same box drawn by PLplot's xwin driver, timed from the program's start to the last damage on the screen
 // (bench/plots' runner), in interleaved rounds, on a private Xvfb without a window manager: once with
 // -noreset, and once on a server that resets whenever its last client leaves, which the benchmark lets it do
-// between runs by closing its own connection.
+// between runs by closing its own connection. Beside each median, the median time at which the program said
+// that it had handed its whole plot on.
 // Usage: firstplot_bench [ROUNDS [SERVER]]; with SERVER (another build's hx5, say) its start to first plot is
 // measured too, in the same rounds. The PLplot host is left out where it was not built.
 

@@ -295,8 +295,8 @@ struct xaccess {
   // locale's whole compose table, which only key characters need, and takes several milliseconds that no
   // other request waits for. It is opened into the address space held for it since connection; where none
   // is held and inputroom is not free, it is left for a later operation, with one line, and keys give no
-  // characters meanwhile. A window gets its
-  // input context at its first key, since making one waits on the X server.
+  // characters meanwhile. A window gets its input context at its first key, since making one waits on the X
+  // server.
   static void openinput();
   // A layer's image: ARGB, the size of its parent's content; an image in this process without RENDER. Its
   // surface and first paint are made when the layer first has something to draw.
