@@ -1,7 +1,7 @@
 // The round trips to the X server that a window costs, counted by a relay between the server's connection and
 // Xvfb, without a window manager: the first cr waits at most four times, a later one not at all, and neither
-// do drawing and the display pass that uploads it. The relay also spoils a shared-memory attach, for the
-// fallback to uploads through the connection.
+// do showing the windows, drawing and the display pass that uploads it. The relay also spoils a shared-memory
+// attach, for the fallback to uploads through the connection, and counts requests by kind.
 
 #include <gtest/gtest.h>
 
@@ -95,7 +95,7 @@ TEST(RoundTrips, TheRelayCountsEachWaitOnce) {
   XCloseDisplay(d);
 }
 
-TEST(RoundTrips, TheFirstCrWaitsAtMostFourTimesALaterOneAndDrawingNever) {
+TEST(RoundTrips, TheFirstCrWaitsAtMostFourTimesALaterOneAndShowingAndDrawingNever) {
   const float planes[] = {1, 0, 1, 0, 1, 0};
   long first = 0;
   long later = 0;
@@ -104,7 +104,8 @@ TEST(RoundTrips, TheFirstCrWaitsAtMostFourTimesALaterOneAndDrawingNever) {
   first = counted([] { ASSERT_EQ(create(0, 0.1f, 0.1f, 0.5f, 0.35f), 0); });
   later = counted([] { ASSERT_EQ(create(1, 0.5f, 0.1f, 0.9f, 0.35f), 0); });
   // The first display passes, which send the whole pictures, and the windows' map notifications, for which
-  // the crosshair cursor is loaded once.
+  // the crosshair cursor is loaded once: what the cursor library asks of the X server was asked at
+  // connection, so none of it waits behind the server's work on the new windows.
   shown = counted([] {
     for (int i = 0; i < 10; ++i) platform::runonce(platform::defaultmode, 5);
   });
@@ -124,6 +125,7 @@ TEST(RoundTrips, TheFirstCrWaitsAtMostFourTimesALaterOneAndDrawingNever) {
       atconnection, first, later, shown, drawn);
   EXPECT_LE(first, 4);
   EXPECT_EQ(later, 0);
+  EXPECT_EQ(shown, 0);
   EXPECT_EQ(drawn, 0);
   destroy(0);
   destroy(1);
