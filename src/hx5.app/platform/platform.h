@@ -248,12 +248,6 @@ void drawimage(cairo_t* context, rect dest, cairo_surface_t* image);
 // before any window is made. A window destroyed by another client closes as if its user had closed it.
 bool opendisplay();
 
-// Opens the input method through which keys become characters, once; nothing before opendisplay(). Opening
-// it reads the locale's whole compose table (some 600 KB in a UTF-8 locale), so start-up calls it only after
-// its ready post, where the host does not wait on it; a cursor operation that waits for a key before that
-// opens it itself.
-void openinput();
-
 // Whether opendisplay() has succeeded.
 bool hasdisplay();
 
