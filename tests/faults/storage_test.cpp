@@ -175,6 +175,48 @@ TEST(Allocation, BitmapStorageThatCannotBeHad) {
   EXPECT_TRUE(s.stop());
 }
 
+// Storage that the system would give but that would leave the window system too little room for what it
+// allocates as events come (an event without memory for its queue entry ends the connection): a bitmap or a
+// raster image is refused under a cap that holds it with a few megabytes to spare, and the same requests
+// succeed once the cap leaves room beyond them.
+TEST(Allocation, StorageThatWouldLeaveTheWindowSystemNoRoomIsRefused) {
+  if (testsupport::sanitized)
+    GTEST_SKIP() << "the sanitizers' allocator cannot run under an address-space cap";
+  logfile log;
+  hx5host::session s;
+  ASSERT_TRUE(s.start(logged(log)));
+  ASSERT_EQ(open(s, 0), 0);
+  // 2400 by 1350 pixels: a 13 MB bitmap; a raster header of 1800 by 1800 values for a small image: 13 MB.
+  const hx5host::rect large{0.02f, 0.02f, 0.96f, 0.55f};
+  const unsigned long long bitmap = 2400ull * 1350 * 4;
+  const auto capped = [&](unsigned long long spare) {
+    rlimit old{};
+    EXPECT_EQ(prlimit(s.pid(), RLIMIT_AS, nullptr, &old), 0);
+    const rlimit cap{static_cast<rlim_t>(vmsize(s.pid()) + bitmap + spare), old.rlim_max};
+    EXPECT_EQ(prlimit(s.pid(), RLIMIT_AS, &cap, nullptr), 0);
+    EXPECT_EQ(open(s, 1, large), 0);
+    blackline(s);
+    const std::int32_t header = rasterheader(s, 0, 1800, 1800);
+    EXPECT_EQ(prlimit(s.pid(), RLIMIT_AS, &old, nullptr), 0);
+    const Window w = waitslotwindow(probe, 1);
+    EXPECT_NE(w, 0u);
+    EXPECT_TRUE(waitfor([&] { return viewable(probe, w); }));
+    std::this_thread::sleep_for(300ms);
+    const long black = blackpixels(probe, w);
+    EXPECT_EQ(request([&](std::int32_t& r) { return s.de(1, r); }), 0);
+    return std::pair{black, header};
+  };
+  const auto [tight, tightheader] = capped(3ull << 20);
+  EXPECT_EQ(tight, 0) << "the slot drew although its bitmap left the window system no room";
+  EXPECT_EQ(tightheader, 1);
+  const auto [roomy, roomyheader] = capped(64ull << 20);
+  EXPECT_GT(roomy, 1000) << "the slot did not draw with room to spare";
+  EXPECT_EQ(roomyheader, 0);
+  EXPECT_TRUE(running(s.pid()));
+  expectdiagnostics(log);
+  EXPECT_TRUE(s.stop());
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The host truncates the buffer's object (found by the fuzz target: a request in an object truncated to
 // nothing raised SIGBUS on its first byte).

@@ -2,6 +2,10 @@
 // pointing up, and the geometry that drawing into them uses. The pixels lie in memory shared with the X
 // server where it can read it (upload.cpp).
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +14,21 @@
 #include "xaccess.h"
 
 namespace platform {
+
+bool roomfor(std::size_t bytes) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  // The first number of statm is the address space in use, in pages.
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char text[64] = {};
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return true;
+  const unsigned long long used =
+      std::strtoull(text, nullptr, 10) * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+  return used + bytes + headroom <= limit.rlim_cur;
+}
 
 std::unique_ptr<bitmap> bitmap::create(double w, double h) {
   if (!(w >= 1.0 && h >= 1.0 && w < maxside + 1.0 && h < maxside + 1.0)) return nullptr;
@@ -22,6 +41,7 @@ std::unique_ptr<bitmap> bitmap::create(double w, double h) {
   // Zeroed pages, touched only where drawing reaches, as the library's own would be: shared with the X server
   // where it can read them, else from the system's heap.
   const std::size_t bytes = static_cast<std::size_t>(stride) * height;
+  if (!roomfor(bytes)) return nullptr;
   freepixels owner;
   unsigned char* memory = xaccess::sharedpixels(bytes, owner);
   if (memory == nullptr) memory = static_cast<unsigned char*>(std::calloc(bytes, 1));

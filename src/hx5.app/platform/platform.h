@@ -132,6 +132,16 @@ class damage {
 // context has the pixel grid as user space with the origin at the lower left and y pointing up; the rows of
 // data() run from the top row down, as the drawing library stores them.
 //
+// The address space that the server's own large storage, kept from one request to the next (a bitmap, a
+// raster image in assembly), leaves free under the process's address-space limit. The window system's
+// library allocates as events come in and cannot survive failing to (an event with no memory for its queue
+// entry is taken for a lost connection), so its small allocations are given that room.
+inline constexpr std::size_t headroom = 8u << 20;
+
+// Whether bytes more of address space leave headroom free under the process's limit (RLIMIT_AS). True where
+// there is no limit or what is in use cannot be read.
+bool roomfor(std::size_t bytes);
+
 // The bitmap owns its pixels, and the drawing library's surface and context only wrap them. Where the X
 // server can read this process's memory, the pixels lie in a segment shared with it, from which uploads are
 // read without a copy; context(), surface() and data() then wait for an upload that the server may still be
@@ -149,7 +159,8 @@ class bitmap {
 
   // A bitmap of w by h pixels, each side with its fraction dropped, all transparent black; null, with
   // nothing allocated, when a side is below one pixel, not a number, or the bitmap would exceed maxside or
-  // maxbytes, or when its memory or the drawing library's objects cannot be had.
+  // maxbytes, or when its memory (with the headroom beyond it) or the drawing library's objects cannot be
+  // had.
   static std::unique_ptr<bitmap> create(double w, double h);
 
   ~bitmap();

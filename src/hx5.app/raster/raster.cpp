@@ -95,6 +95,9 @@ int takeheader(int window, const unsigned char* rq, int ntab) {
                  g.iw, g.ih, g.bw, g.bh, maxrasterbytes);
     return 1;
   }
+  // The image is held while its chunks come, and events with it, so it leaves the window system its room.
+  if (!platform::roomfor(static_cast<std::size_t>(4 * (ndat + pixels) + image::resamplebytes(g.iw, g.bw))))
+    return 1;
   if (pixels > 0) {
     s.bmap.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(pixels) * 4]);
     if (!s.bmap) return 1;

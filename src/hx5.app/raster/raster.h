@@ -18,7 +18,8 @@
 //   negative length, answering -1, before calling here. Should one arrive all the same, a header answers 1
 //   like any refused header, and a chunk answers 1 and leaves the assembly as it was.
 // The two failures that answer 1 silently are a chunk with no assembly in progress and storage that cannot
-// be allocated. A ramp without entries is accepted: it colours nothing (see lookup).
+// be allocated, or that would leave the window system less than its headroom (platform::roomfor). A ramp
+// without entries is accepted: it colours nothing (see lookup).
 #pragma once
 
 // The ramp holds at most this many entries.
