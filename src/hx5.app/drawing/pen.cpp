@@ -78,19 +78,11 @@ point load(const float* x, const float* y, int i, float sx, float sy) {
   return {static_cast<double>(sx * xi), static_cast<double>(sy * yi)};
 }
 
-// Marks for the next upload the bounding box of the finite points, grown by margin pixels on every side for
-// the line's width, its caps and the antialiased edge. It comes before the drawing, so that what a record
-// drew before an allocation failed is shown too.
-void markdrawn(platform::bitmap& bm, std::span<const point> pts, double margin) {
-  double x0 = HUGE_VAL, y0 = HUGE_VAL, x1 = -HUGE_VAL, y1 = -HUGE_VAL;
-  for (const point& p : pts) {
-    if (!finite(p)) continue;
-    x0 = std::min(x0, p.x);
-    y0 = std::min(y0, p.y);
-    x1 = std::max(x1, p.x);
-    y1 = std::max(y1, p.y);
-  }
-  bm.mark(x0 - margin, y0 - margin, x1 + margin, y1 + margin);
+// Marks for the next upload the box of the finite points, grown by margin pixels on every side for the line's
+// width, its caps and the antialiased edge. It comes before the drawing, so that what a record drew before an
+// allocation failed is shown too.
+void markdrawn(platform::bitmap& bm, const box& finitebox, double margin) {
+  bm.mark(finitebox.x0 - margin, finitebox.y0 - margin, finitebox.x1 + margin, finitebox.y1 + margin);
 }
 
 // The most points of a request's polylines queued before they are stroked, unless one polyline holds more,
@@ -113,19 +105,31 @@ platform::bitmap* penbitmap() {
   return &bm;
 }
 
-// Appends the npts points x, y (plot units) to state.points in the current slot's pixels; the number of them
-// that are not finite.
-int loadpoints(int npts, const float* x, const float* y) {
+// Appends the npts points x, y (plot units) to state.points in the current slot's pixels, and puts the box of
+// those that are finite into finitebox (empty, with x0 above x1, when none is); the number that are not. One
+// pass does all of it, since a big request's points are read on the main thread before its bands begin.
+int loadpoints(int npts, const float* x, const float* y, box& finitebox) {
   const float sx = gv[cur]->sx();
   const float sy = gv[cur]->sy();
   std::vector<point>& pts = state.points;
   const std::size_t first = pts.size();
   pts.resize(first + static_cast<std::size_t>(npts));
+  point* to = pts.data() + first;
+  double x0 = HUGE_VAL, y0 = HUGE_VAL, x1 = -HUGE_VAL, y1 = -HUGE_VAL;
   int bad = 0;
   for (int i = 0; i < npts; ++i) {
-    pts[first + static_cast<std::size_t>(i)] = load(x, y, i, sx, sy);
-    if (!finite(pts[first + static_cast<std::size_t>(i)])) ++bad;
+    const point p = load(x, y, i, sx, sy);
+    to[i] = p;
+    if (!finite(p)) {
+      ++bad;
+      continue;
+    }
+    x0 = std::min(x0, p.x);
+    y0 = std::min(y0, p.y);
+    x1 = std::max(x1, p.x);
+    y1 = std::max(y1, p.y);
   }
+  finitebox = {x0, y0, x1, y1};
   return bad;
 }
 
@@ -151,10 +155,11 @@ void queue(int npts, const float* x, const float* y) {
     strokequeued();
   state.target = bm;
   const std::size_t first = state.points.size();
-  const int bad = loadpoints(npts, x, y);
+  box finitebox;
+  const int bad = loadpoints(npts, x, y, finitebox);
   const std::span<const point> pts(state.points.data() + first, n);
   const double linewidth = strokewidth();
-  markdrawn(*bm, pts, linewidth + 2.0);
+  markdrawn(*bm, finitebox, linewidth + 2.0);
   // A segment with an end that is not a number is left out; the rest of the polyline is drawn.
   if (bad > 0) {
     std::fprintf(stderr, "hx5:pathop: polyline with %d points not finite, their segments left out.\n", bad);
@@ -201,13 +206,14 @@ int pathop(bool fill, int npts, const float* x, const float* y) {
   platform::bitmap* bm = penbitmap();
   if (bm == nullptr || npts < 3 || x == nullptr || y == nullptr) return 0;
   state.points.clear();
-  const int bad = loadpoints(npts, x, y);
+  box finitebox;
+  const int bad = loadpoints(npts, x, y, finitebox);
   // A polygon with a corner that is not a number has no defined outline, so none of it is painted.
   if (bad > 0) {
     std::fprintf(stderr, "hx5:pathop: polygon with %d corners not finite, not drawn.\n", bad);
     return 0;
   }
-  markdrawn(*bm, state.points, strokewidth() + 2.0);
+  markdrawn(*bm, finitebox, strokewidth() + 2.0);
   fillpolygon(bm->context(), *bm, state.points);
   keepdrawing(*bm);
   return 0;
