@@ -43,8 +43,9 @@ namespace {
 constexpr std::size_t stackbytes = 1 << 20;
 
 // How long a thread watches for work before it sleeps: longer than the time between two requests of a
-// burst, host and wake-up included, and short enough that a server between bursts soon uses no processor.
-constexpr auto spinning = std::chrono::microseconds(1000);
+// burst on a quiet machine, host and wake-up included, and short enough that a server between bursts soon
+// uses no processor.
+constexpr auto spinning = std::chrono::microseconds(300);
 
 // The claim word: bits 0-19 the next band to claim, 20-39 the job's number of bands, 40-63 its generation.
 constexpr int bandbits = 20;
@@ -98,7 +99,10 @@ inline void relax() {
 #endif
 }
 
-// Whether check() became true while spinning for the spinning time.
+// Whether check() became true while spinning for the spinning time. Between short runs of checks the thread
+// yields its processor: on a machine with no other work that returns at once, and on a busy one it lets the
+// threads waiting for a processor run, the host that sends the next request among them, rather than keeping
+// them from it. Spinning that starved the host took longer than sleeping when the machine was loaded.
 template <typename F>
 bool spinfor(F check) {
   const auto until = std::chrono::steady_clock::now() + spinning;
@@ -108,6 +112,7 @@ bool spinfor(F check) {
       relax();
     }
     if (std::chrono::steady_clock::now() > until) return false;
+    sched_yield();
   }
 }
 
