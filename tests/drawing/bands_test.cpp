@@ -229,6 +229,65 @@ TEST_F(Requests, ManyShortRecordsInBandsPaintTheBytesOfOneRecordAtATime) {
   workers::resize(initial);
 }
 
+// A request's points are read in bands of equal shares of all its points, so a band may begin inside a
+// polyline; what each polyline will draw is marked and its points that are not numbers are reported once,
+// whole, whatever the number of threads. Four polylines of odd lengths, each in a strip of its own that it
+// crosses from left to right, with points that are not numbers on both sides of where bands begin, so that
+// a part of a polyline lost or counted twice would move its mark or its count.
+TEST_F(Requests, PolylinesReadInBandsAreMarkedAndReportedWhole) {
+  const int initial = workers::size();
+  std::vector<record> records;
+  for (int k = 0; k < 4; ++k) {
+    record r{1, 1, 1, {}, {}};
+    const int n = 1501 + 977 * k;
+    for (int i = 0; i < n; ++i) {
+      r.x.push_back(static_cast<float>((10.0 + 780.0 * i / (n - 1)) / bw));
+      r.y.push_back(static_cast<float>((40.0 + 140.0 * k + 20.0 * (i % 2)) / bw));
+    }
+    for (const int at : {1, n / 3, n / 2 + 1, n - 2}) r.y[static_cast<std::size_t>(at)] = std::nanf("");
+    records.push_back(r);
+  }
+  std::vector<pathrecord> lines;
+  for (const record& r : records)
+    lines.push_back({r.lstyle, r.lwidth, r.lcolor, static_cast<int>(r.x.size()), r.x.data(), r.y.data()});
+  std::string onelines;
+  std::vector<platform::damage::box> onemarks;
+  std::vector<std::uint32_t> one;
+  for (const int threads : {1, 2, 3, 5, 8}) {
+    workers::resize(threads);
+    paintwhite();
+    gc[0]->changes().clear();
+    testing::internal::CaptureStderr();
+    polylines(lines.data(), static_cast<int>(lines.size()));
+    const std::string said = testing::internal::GetCapturedStderr();
+    const platform::damage& d = gc[0]->changes();
+    std::vector<platform::damage::box> marks;
+    for (int i = 0; i < d.count(); ++i) marks.push_back(d[i]);
+    if (threads == 1) {
+      onelines = said;
+      onemarks = marks;
+      one = pixels();
+      // Each polyline's line names its four points that are not numbers.
+      std::size_t lines4 = 0;
+      for (std::size_t at = 0; (at = said.find("with 4 points not finite", at)) != std::string::npos; ++at)
+        ++lines4;
+      EXPECT_EQ(lines4, 4u) << said;
+      ASSERT_FALSE(marks.empty());
+      continue;
+    }
+    EXPECT_EQ(said, onelines) << threads << " threads";
+    ASSERT_EQ(marks.size(), onemarks.size()) << threads << " threads";
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      EXPECT_EQ(marks[i].x0, onemarks[i].x0) << threads << " threads, box " << i;
+      EXPECT_EQ(marks[i].y0, onemarks[i].y0) << threads << " threads, box " << i;
+      EXPECT_EQ(marks[i].x1, onemarks[i].x1) << threads << " threads, box " << i;
+      EXPECT_EQ(marks[i].y1, onemarks[i].y1) << threads << " threads, box " << i;
+    }
+    EXPECT_EQ(pixels(), one) << threads << " threads";
+  }
+  workers::resize(initial);
+}
+
 // A stroke for the split, over points in pixels (y up).
 drawing::stroke thin(const std::vector<drawing::point>& pts) {
   static constexpr drawing::dashstyle solid{0, nullptr};

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "internal.h"
+#include "workers.h"
 
 int linecolor = 0;
 
@@ -27,6 +28,24 @@ constexpr double ls6[] = {4, 7};
 constexpr int nstyles = 6;
 constexpr dashstyle linestyles[nstyles] = {{0, ls1}, {2, ls2}, {4, ls3}, {2, ls4}, {6, ls5}, {2, ls6}};
 
+// A queued polyline's points as the host sent them, and what reading them found.
+struct source {
+  const float* x;  // the planes, in plot units, in the transmit buffer
+  const float* y;
+  float sx, sy;       // the scale from plot units to the bitmap's pixels
+  std::size_t first;  // where its points begin in state.points
+  std::size_t n;      // how many there are
+  box finite;         // the box of those that are finite, once read; empty (x0 above x1) when none is
+  int bad;            // the number that are not
+};
+
+// What a band of reading found in the points of a polyline that began in an earlier band.
+struct part {
+  std::size_t polyline;  // its index in the queue
+  box finite;            // the box of the band's points of it that are finite
+  int bad;               // the number that are not
+};
+
 // The module's state: the pen, one for every slot and alive for the whole process, the polylines of the
 // request being drawn and the stroking threads' storage. linecolor lives outside, since the polygon requests
 // store into it directly.
@@ -37,6 +56,8 @@ struct drawingstate {
   std::unique_ptr<float[]> tcolor;     // ncolor entries of red, green, blue, 0..1 each
   std::vector<point> points;           // the points of a polygon, or of the queued polylines, in pixels
   std::vector<stroke> queued;          // polylines read and not yet stroked, in order; empty between requests
+  std::vector<source> sources;         // where each of them comes from, and what its points hold once read
+  std::vector<part> heads;             // what each reading band found in the polyline it begins in
   platform::bitmap* target = nullptr;  // the bitmap they are stroked into, while there are any
   std::vector<scratch> strokes;        // the storage that strokes are converted in, one per participant
   bandplan plan;                       // the storage that a request is split into bands in
@@ -105,23 +126,17 @@ platform::bitmap* penbitmap() {
   return &bm;
 }
 
-// Appends the npts points x, y (plot units) to state.points in the current slot's pixels, and puts the box of
-// those that are finite into finitebox (empty, with x0 above x1, when none is); the number that are not. One
-// pass does all of it, since a big request's points are read on the main thread before its bands begin.
-int loadpoints(int npts, const float* x, const float* y, box& finitebox) {
-  const float sx = gv[cur]->sx();
-  const float sy = gv[cur]->sy();
-  std::vector<point>& pts = state.points;
-  const std::size_t first = pts.size();
-  pts.resize(first + static_cast<std::size_t>(npts));
-  point* to = pts.data() + first;
-  double x0 = HUGE_VAL, y0 = HUGE_VAL, x1 = -HUGE_VAL, y1 = -HUGE_VAL;
-  int bad = 0;
-  for (int i = 0; i < npts; ++i) {
-    const point p = load(x, y, i, sx, sy);
-    to[i] = p;
+// Reads points from to one before to of the polyline s into state.points, and takes those that are finite
+// into the box b and those that are not into the count bad. One pass does all of it.
+void readpoints(const source& s, std::size_t from, std::size_t to, box& b, int& bad) {
+  point* out = state.points.data() + s.first;
+  double x0 = b.x0, y0 = b.y0, x1 = b.x1, y1 = b.y1;
+  int nonfinite = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    const point p = load(s.x, s.y, static_cast<int>(i), s.sx, s.sy);
+    out[i] = p;
     if (!finite(p)) {
-      ++bad;
+      ++nonfinite;
       continue;
     }
     x0 = std::min(x0, p.x);
@@ -129,8 +144,101 @@ int loadpoints(int npts, const float* x, const float* y, box& finitebox) {
     x1 = std::max(x1, p.x);
     y1 = std::max(y1, p.y);
   }
-  finitebox = {x0, y0, x1, y1};
-  return bad;
+  b = {x0, y0, x1, y1};
+  bad += nonfinite;
+}
+
+constexpr box nobox{HUGE_VAL, HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+
+// Appends the npts points x, y (plot units) to state.points in the current slot's pixels and describes them.
+source addpoints(int npts, const float* x, const float* y) {
+  const std::size_t first = state.points.size();
+  const std::size_t n = static_cast<std::size_t>(npts);
+  state.points.resize(first + n);
+  return {x, y, gv[cur]->sx(), gv[cur]->sy(), first, n, nobox, 0};
+}
+
+// The fewest points that a band of reading takes: fewer cost less than handing the band out.
+constexpr std::size_t readingband = 1024;
+
+// Reading the queued polylines in bands: each band reads an equal share of all their points, and keeps
+// what it finds in the polyline that each of its parts belongs to; a part of a polyline that began in an
+// earlier band goes into the band's head, so no two bands write the same place.
+struct readjob {
+  std::size_t total;  // the points of all the queued polylines
+  int bands;          // the number of bands
+  // The first of all the points that band k reads.
+  std::size_t start(int k) const {
+    return total * static_cast<std::size_t>(k) / static_cast<std::size_t>(bands);
+  }
+};
+
+// The queued polyline that holds point at of all their points.
+std::size_t holding(std::size_t at) {
+  const auto s = std::upper_bound(state.sources.begin(), state.sources.end(), at,
+                                  [](std::size_t a, const source& c) { return a < c.first; });
+  return static_cast<std::size_t>(s - state.sources.begin()) - 1;
+}
+
+void readband(void* context, int band, int) {
+  const readjob& job = *static_cast<const readjob*>(context);
+  const std::size_t begin = job.start(band);
+  const std::size_t end = job.start(band + 1);
+  part& head = state.heads[static_cast<std::size_t>(band)];
+  head = {holding(begin), nobox, 0};
+  for (std::size_t k = head.polyline, at = begin; at < end; ++k) {
+    source& s = state.sources[k];
+    const std::size_t to = std::min(end, s.first + s.n);
+    if (at == s.first)
+      readpoints(s, 0, to - s.first, s.finite, s.bad);
+    else
+      readpoints(s, at - s.first, to - s.first, head.finite, head.bad);
+    at = to;
+  }
+}
+
+// The number of bands to read total points in: one where the pool has one thread, where there are too few
+// points to share, or where the storage for the bands cannot be had.
+int readingbands(std::size_t total) {
+  const std::size_t most =
+      std::min<std::size_t>(static_cast<std::size_t>(workers::size()), total / readingband);
+  if (most <= 1) return 1;
+  try {
+    if (state.heads.size() < most) state.heads.resize(most);
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+  return static_cast<int>(most);
+}
+
+// Reads the queued polylines' points, in bands on the worker threads when there are enough of them, then
+// marks what each polyline will draw and reports its points that are not finite, in the order they came.
+void readqueued() {
+  std::size_t total = 0;
+  for (const source& s : state.sources) total += s.n;
+  const int bands = readingbands(total);
+  if (bands > 1) {
+    readjob job{total, bands};
+    workers::run(bands, readband, &job);
+    for (int k = 1; k < bands; ++k) {
+      const part& h = state.heads[static_cast<std::size_t>(k)];
+      source& s = state.sources[h.polyline];
+      s.finite = {std::min(s.finite.x0, h.finite.x0), std::min(s.finite.y0, h.finite.y0),
+                  std::max(s.finite.x1, h.finite.x1), std::max(s.finite.y1, h.finite.y1)};
+      s.bad += h.bad;
+    }
+  } else {
+    for (source& s : state.sources) readpoints(s, 0, s.n, s.finite, s.bad);
+  }
+  for (std::size_t k = 0; k < state.sources.size(); ++k) {
+    const source& s = state.sources[k];
+    markdrawn(*state.target, s.finite, state.queued[k].linewidth + 2.0);
+    // A segment with an end that is not a number is left out; the rest of the polyline is drawn.
+    if (s.bad > 0) {
+      std::fprintf(stderr, "hx5:pathop: polyline with %d points not finite, their segments left out.\n",
+                   s.bad);
+    }
+  }
 }
 
 // Strokes the queued polylines and empties the queue, however the stroking ends.
@@ -138,10 +246,13 @@ void strokequeued() {
   struct emptied {
     ~emptied() {
       state.queued.clear();
+      state.sources.clear();
       state.points.clear();
     }
   } guard;
-  if (!state.queued.empty()) strokesegments(state.strokes, state.plan, *state.target, state.queued);
+  if (state.queued.empty()) return;
+  readqueued();
+  strokesegments(state.strokes, state.plan, *state.target, state.queued);
 }
 
 // Queues the polyline x, y (plot units) to be stroked with the pen into the current slot's bitmap. The
@@ -154,19 +265,15 @@ void queue(int npts, const float* x, const float* y) {
   if (!state.queued.empty() && (bm != state.target || state.points.size() + n > state.points.capacity()))
     strokequeued();
   state.target = bm;
-  const std::size_t first = state.points.size();
-  box finitebox;
-  const int bad = loadpoints(npts, x, y, finitebox);
-  const std::span<const point> pts(state.points.data() + first, n);
-  const double linewidth = strokewidth();
-  markdrawn(*bm, finitebox, linewidth + 2.0);
-  // A segment with an end that is not a number is left out; the rest of the polyline is drawn.
-  if (bad > 0) {
-    std::fprintf(stderr, "hx5:pathop: polyline with %d points not finite, their segments left out.\n", bad);
-  }
+  // Room in both lists first, so that a failure to allocate leaves them of one length.
+  state.sources.reserve(state.sources.size() + 1);
+  state.queued.reserve(state.queued.size() + 1);
+  const source s = addpoints(npts, x, y);
+  const std::span<const point> pts(state.points.data() + s.first, n);
   double rgb[3];
   pencolor(rgb);
-  state.queued.push_back({pts, &linestyles[state.linestyle], linewidth, pixelof(rgb)});
+  state.sources.push_back(s);
+  state.queued.push_back({pts, &linestyles[state.linestyle], strokewidth(), pixelof(rgb)});
 }
 
 }  // namespace
@@ -206,8 +313,10 @@ int pathop(bool fill, int npts, const float* x, const float* y) {
   platform::bitmap* bm = penbitmap();
   if (bm == nullptr || npts < 3 || x == nullptr || y == nullptr) return 0;
   state.points.clear();
-  box finitebox;
-  const int bad = loadpoints(npts, x, y, finitebox);
+  source s = addpoints(npts, x, y);
+  readpoints(s, 0, s.n, s.finite, s.bad);
+  const box finitebox = s.finite;
+  const int bad = s.bad;
   // A polygon with a corner that is not a number has no defined outline, so none of it is painted.
   if (bad > 0) {
     std::fprintf(stderr, "hx5:pathop: polygon with %d corners not finite, not drawn.\n", bad);
