@@ -123,6 +123,11 @@ int main(int argc, char** argv) {
   for (int a = 2; a < argc; ++a) counts.push_back(std::max(std::atoi(argv[a]), 1));
   if (only == "plots" || only == "walk") measureplot(false, 1000000, counts);
   if (only == "plots" || only == "noise") measureplot(true, 100000, counts);
+  // "records" measures only the record of 10 segments and the walk of a million points.
+  if (only == "records") {
+    measure(11, 20000);
+    measure(1000000, 1);
+  }
   if (!only.empty()) return 0;
   measure(11, 20000);
   for (const int n : {256, 512, 1024, 2048, 4096, 8192, 65536}) measure(n, std::max(1, 400000 / n));

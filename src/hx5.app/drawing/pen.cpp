@@ -265,15 +265,18 @@ void queue(int npts, const float* x, const float* y) {
   if (!state.queued.empty() && (bm != state.target || state.points.size() + n > state.points.capacity()))
     strokequeued();
   state.target = bm;
-  // Room in both lists first, so that a failure to allocate leaves them of one length.
-  state.sources.reserve(state.sources.size() + 1);
-  state.queued.reserve(state.queued.size() + 1);
   const source s = addpoints(npts, x, y);
   const std::span<const point> pts(state.points.data() + s.first, n);
   double rgb[3];
   pencolor(rgb);
   state.sources.push_back(s);
-  state.queued.push_back({pts, &linestyles[state.linestyle], strokewidth(), pixelof(rgb)});
+  // Both lists stay of one length when the second cannot grow.
+  try {
+    state.queued.push_back({pts, &linestyles[state.linestyle], strokewidth(), pixelof(rgb)});
+  } catch (...) {
+    state.sources.pop_back();
+    throw;
+  }
 }
 
 }  // namespace
