@@ -167,7 +167,10 @@ extern "C" void* worker(void* arg) {
       pool.sleepers.fetch_add(1, std::memory_order_seq_cst);
       while (pool.posted.load(std::memory_order_seq_cst) == seen)
         futex(pool.posted, FUTEX_WAIT_PRIVATE, seen);
-      pool.sleepers.fetch_sub(1, std::memory_order_relaxed);
+      // The poster woke one sleeper; each one woken wakes two more while any sleep, so the wake-ups spread
+      // over the threads instead of all falling on the poster.
+      if (pool.sleepers.fetch_sub(1, std::memory_order_seq_cst) > 1)
+        futex(pool.posted, FUTEX_WAKE_PRIVATE, 2);
     }
     seen = pool.posted.load(std::memory_order_acquire);
     if (pool.stopping.load(std::memory_order_acquire)) break;
@@ -176,10 +179,12 @@ extern "C" void* worker(void* arg) {
   return nullptr;
 }
 
-// Makes the next generation the posted one and wakes the workers that sleep.
-void post(std::uint32_t generation) {
+// Makes the generation the posted one and wakes up to wake of the workers that sleep. Each wake-up costs the
+// poster a few microseconds, so a job wakes one and leaves the others to it.
+void post(std::uint32_t generation, int wake) {
   pool.posted.store(generation, std::memory_order_seq_cst);
-  if (pool.sleepers.load(std::memory_order_seq_cst) > 0) futex(pool.posted, FUTEX_WAKE_PRIVATE, INT_MAX);
+  if (pool.sleepers.load(std::memory_order_seq_cst) > 0)
+    futex(pool.posted, FUTEX_WAKE_PRIVATE, static_cast<std::uint32_t>(wake));
 }
 
 std::uint32_t nextgeneration() {
@@ -190,7 +195,7 @@ std::uint32_t nextgeneration() {
 void stop() {
   if (pool.started == 0) return;
   pool.stopping.store(true, std::memory_order_release);
-  post(nextgeneration());
+  post(nextgeneration(), INT_MAX);
   for (int k = 0; k < pool.started; ++k) pthread_join(pool.threads[k], nullptr);
   pool.started = 0;
   pool.stopping.store(false, std::memory_order_relaxed);
@@ -270,7 +275,7 @@ void run(int bands, bandfn fn, void* context) {
     pool.failure = nullptr;
     pool.done.store(0, std::memory_order_relaxed);
     pool.claim.store(claimword(generation, static_cast<std::uint64_t>(bands), 0), std::memory_order_release);
-    post(generation);
+    post(generation, 1);
     work(generation, 0);
     const auto ended = [&] {
       return pool.done.load(std::memory_order_acquire) == static_cast<std::uint32_t>(bands);
