@@ -42,10 +42,11 @@ namespace {
 // against an address-space limit.
 constexpr std::size_t stackbytes = 1 << 20;
 
-// How long a thread watches for work before it sleeps: longer than the time between two requests of a
-// burst on a quiet machine, host and wake-up included, and short enough that a server between bursts soon
-// uses no processor.
-constexpr auto spinning = std::chrono::microseconds(300);
+// How long a thread watches for work before it sleeps: well past the time between two requests of a burst,
+// host and wake-up included (about 0.1 ms on a quiet machine, with pauses of a few times that), and short
+// enough that a server between bursts soon uses no processor. On a plot of a million points a watch of 3 ms
+// was quicker than one of 1 ms or 0.3 ms, and any watch much quicker than none.
+constexpr auto spinning = std::chrono::microseconds(3000);
 
 // The claim word: bits 0-19 the next band to claim, 20-39 the job's number of bands, 40-63 its generation.
 constexpr int bandbits = 20;
