@@ -4,7 +4,8 @@
 // thread either way; and whole plots as a host sends them, requests of 8 polylines of 1000 points, of a
 // random walk and of uniform noise over the window's height. The thread counts take turns within each round
 // and the best of the rounds counts, so the ratios are measured side by side. Prints each time and its ratio
-// to the time at one thread.
+// to the time at one thread. "bandbench plots" times only the plots, "walk" or "noise" only that plot at
+// the thread counts that follow, and "records" only the record of 10 segments and the walk of a million.
 
 #include <algorithm>
 #include <chrono>
