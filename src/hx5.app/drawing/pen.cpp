@@ -126,8 +126,8 @@ platform::bitmap* penbitmap() {
   return &bm;
 }
 
-// Reads points from to one before to of the polyline s into state.points, and takes those that are finite
-// into the box b and those that are not into the count bad. One pass does all of it.
+// Reads the points of the polyline s with indices from from up to one before to into state.points, and takes
+// those that are finite into the box b and those that are not into the count bad, in one pass.
 void readpoints(const source& s, std::size_t from, std::size_t to, box& b, int& bad) {
   point* out = state.points.data() + s.first;
   double x0 = b.x0, y0 = b.y0, x1 = b.x1, y1 = b.y1;
