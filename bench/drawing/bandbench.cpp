@@ -4,13 +4,16 @@
 // thread either way; and whole plots as a host sends them, requests of 8 polylines of 1000 points, of a
 // random walk and of uniform noise over the window's height. The thread counts take turns within each round
 // and the best of the rounds counts, so the ratios are measured side by side. Prints each time and its ratio
-// to the time at one thread.
+// to the time at one thread. "bandbench plots" times only the plots, "walk" or "noise" only that plot at
+// the thread counts that follow, and "records" only the record of 10 segments and the walk of a million.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,7 +63,7 @@ void measure(int npoints, int repeat) {
 
 // The best wall time, over the rounds, of a plot of npoints points sent as requests of 8 polylines of 1000
 // points: a random walk of steps up to 2 pixels, or uniform noise over the height, x across the width.
-void measureplot(bool noise, int npoints) {
+void measureplot(bool noise, int npoints, std::span<const int> counts) {
   std::mt19937 rng(static_cast<unsigned>(npoints));
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   std::vector<float> x(static_cast<std::size_t>(npoints)), y(x.size());
@@ -73,11 +76,10 @@ void measureplot(bool noise, int npoints) {
   constexpr int linepoints = 1000;
   constexpr int linesperdr = 8;
   std::vector<pathrecord> lines;
-  double best[std::size(threadcounts)];
-  std::fill(std::begin(best), std::end(best), 1e30);
+  std::vector<double> best(counts.size(), 1e30);
   for (int round = 0; round < 3; ++round) {
-    for (std::size_t k = 0; k < std::size(threadcounts); ++k) {
-      workers::resize(threadcounts[k]);
+    for (std::size_t k = 0; k < counts.size(); ++k) {
+      workers::resize(counts[k]);
       const double t0 = wallseconds();
       for (std::size_t at = 0; at < x.size();) {
         lines.clear();
@@ -93,8 +95,8 @@ void measureplot(bool noise, int npoints) {
     }
   }
   std::printf("plot of %s, %d points:", noise ? "noise" : "a walk", npoints);
-  for (std::size_t k = 0; k < std::size(threadcounts); ++k)
-    std::printf("  %d thr %8.2f ms (%5.3f)", threadcounts[k], 1e3 * best[k], best[k] / best[0]);
+  for (std::size_t k = 0; k < counts.size(); ++k)
+    std::printf("  %d thr %8.2f ms (%5.3f)", counts[k], 1e3 * best[k], best[k] / best[0]);
   std::printf("\n");
 }
 
@@ -114,13 +116,20 @@ int main(int argc, char** argv) {
   style(1, 0, 0, 1, planes);
   std::printf("pool of %d threads by default; times are wall time per record, ratios to 1 thread\n",
               workers::size());
-  // "plots" measures only the plots.
-  const bool plotsonly = argc > 1 && std::string(argv[1]) == "plots";
-  if (plotsonly) {
-    measureplot(false, 1000000);
-    measureplot(true, 100000);
-    return 0;
+  // "plots" measures only the plots; "walk" or "noise" only the one plot, at the thread counts that follow
+  // (every count by default), for a profile of one count.
+  const std::string only = argc > 1 ? argv[1] : "";
+  std::vector<int> counts(std::begin(threadcounts), std::end(threadcounts));
+  if (argc > 2) counts.clear();
+  for (int a = 2; a < argc; ++a) counts.push_back(std::max(std::atoi(argv[a]), 1));
+  if (only == "plots" || only == "walk") measureplot(false, 1000000, counts);
+  if (only == "plots" || only == "noise") measureplot(true, 100000, counts);
+  // "records" measures only the record of 10 segments and the walk of a million points.
+  if (only == "records") {
+    measure(11, 20000);
+    measure(1000000, 1);
   }
+  if (!only.empty()) return 0;
   measure(11, 20000);
   for (const int n : {256, 512, 1024, 2048, 4096, 8192, 65536}) measure(n, std::max(1, 400000 / n));
   measure(1000000, 1);

@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fixture.h"
@@ -227,10 +229,83 @@ TEST_F(Requests, ManyShortRecordsInBandsPaintTheBytesOfOneRecordAtATime) {
   workers::resize(initial);
 }
 
+// A request's points are read in bands of equal shares of all its points, so a band may begin inside a
+// polyline; what each polyline will draw is marked and its points that are not numbers are reported once,
+// whole, whatever the number of threads. Four polylines of odd lengths, each in a strip of its own that it
+// crosses from left to right, with points that are not numbers on both sides of where bands begin, so that
+// a part of a polyline lost or counted twice would move its mark or its count.
+TEST_F(Requests, PolylinesReadInBandsAreMarkedAndReportedWhole) {
+  const int initial = workers::size();
+  std::vector<record> records;
+  for (int k = 0; k < 4; ++k) {
+    record r{1, 1, 1, {}, {}};
+    const int n = 1501 + 977 * k;
+    for (int i = 0; i < n; ++i) {
+      r.x.push_back(static_cast<float>((10.0 + 780.0 * i / (n - 1)) / bw));
+      r.y.push_back(static_cast<float>((40.0 + 140.0 * k + 20.0 * (i % 2)) / bw));
+    }
+    for (const int at : {1, n / 3, n / 2 + 1, n - 2}) r.y[static_cast<std::size_t>(at)] = std::nanf("");
+    records.push_back(r);
+  }
+  std::vector<pathrecord> lines;
+  for (const record& r : records)
+    lines.push_back({r.lstyle, r.lwidth, r.lcolor, static_cast<int>(r.x.size()), r.x.data(), r.y.data()});
+  std::string onelines;
+  std::vector<platform::damage::box> onemarks;
+  std::vector<std::uint32_t> one;
+  for (const int threads : {1, 2, 3, 5, 8}) {
+    workers::resize(threads);
+    paintwhite();
+    gc[0]->changes().clear();
+    testing::internal::CaptureStderr();
+    polylines(lines.data(), static_cast<int>(lines.size()));
+    const std::string said = testing::internal::GetCapturedStderr();
+    const platform::damage& d = gc[0]->changes();
+    std::vector<platform::damage::box> marks;
+    for (int i = 0; i < d.count(); ++i) marks.push_back(d[i]);
+    if (threads == 1) {
+      onelines = said;
+      onemarks = marks;
+      one = pixels();
+      // Each polyline's line names its four points that are not numbers.
+      std::size_t lines4 = 0;
+      for (std::size_t at = 0; (at = said.find("with 4 points not finite", at)) != std::string::npos; ++at)
+        ++lines4;
+      EXPECT_EQ(lines4, 4u) << said;
+      ASSERT_FALSE(marks.empty());
+      continue;
+    }
+    EXPECT_EQ(said, onelines) << threads << " threads";
+    ASSERT_EQ(marks.size(), onemarks.size()) << threads << " threads";
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+      EXPECT_EQ(marks[i].x0, onemarks[i].x0) << threads << " threads, box " << i;
+      EXPECT_EQ(marks[i].y0, onemarks[i].y0) << threads << " threads, box " << i;
+      EXPECT_EQ(marks[i].x1, onemarks[i].x1) << threads << " threads, box " << i;
+      EXPECT_EQ(marks[i].y1, onemarks[i].y1) << threads << " threads, box " << i;
+    }
+    EXPECT_EQ(pixels(), one) << threads << " threads";
+  }
+  workers::resize(initial);
+}
+
 // A stroke for the split, over points in pixels (y up).
 drawing::stroke thin(const std::vector<drawing::point>& pts) {
   static constexpr drawing::dashstyle solid{0, nullptr};
   return {pts, &solid, 1.0, 0};
+}
+
+// The segments of thin polylines whose rows touch each band of edges, as the band passes over the others.
+std::vector<double> touching(const std::vector<std::vector<drawing::point>>& lines,
+                             const std::vector<int>& e) {
+  std::vector<double> counts(e.size() - 1, 0.0);
+  for (const auto& pts : lines) {
+    for (std::size_t i = 1; i < pts.size(); ++i) {
+      const double top = bh - std::max(pts[i - 1].y, pts[i].y) - 2.5;
+      const double bottom = bh - std::min(pts[i - 1].y, pts[i].y) + 2.5;
+      for (std::size_t b = 0; b + 1 < e.size(); ++b) counts[b] += bottom >= e[b] && top <= e[b + 1];
+    }
+  }
+  return counts;
 }
 
 TEST(Split, BandsFollowTheWork) {
@@ -276,8 +351,40 @@ TEST(Split, BandsFollowTheWork) {
   const std::size_t mid = (e.size() - 1) / 2;
   EXPECT_LT(e[mid + 1] - e[mid], e[1] - e[0]);
   EXPECT_LT(e[mid + 1] - e[mid], e[e.size() - 1] - e[e.size() - 2]);
+  // The walk's few rows go to most of 15 threads. Rows are whole, so a band or two may be left out where
+  // the others reach the same largest work without them.
   drawing::splitbands(walk, bh, 15, plan);
-  EXPECT_EQ(plan.edges.size(), 16u);
+  EXPECT_GE(plan.edges.size(), 12u);
+}
+
+// A request of many segments is weighed from a sample of them, spread over all its strokes: the bands still
+// share out the work that every segment brings. Walks in two strips of rows, one with four times the
+// segments of the other in many short strokes, and each band's segments counted one by one.
+TEST(Split, ASampledRequestSharesOutItsSegments) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<std::vector<drawing::point>> lines;
+  for (const auto& [low, high, count, length] :
+       {std::tuple{100.0, 200.0, 8, 10000}, {500.0, 700.0, 1000, 19}}) {
+    double y = (low + high) / 2.0;
+    for (int l = 0; l < count; ++l) {
+      lines.emplace_back();
+      for (int i = 0; i < length; ++i) {
+        y = std::clamp(y + unit(rng) * 4.0 - 2.0, low, high);
+        lines.back().push_back({i * 0.1, y});
+      }
+    }
+  }
+  std::vector<drawing::stroke> strokes;
+  for (const auto& pts : lines) strokes.push_back(thin(pts));
+  drawing::bandplan plan;
+  drawing::splitbands(strokes, bh, 8, plan);
+  const std::vector<int>& e = plan.edges;
+  ASSERT_EQ(e.size(), 9u);
+  const std::vector<double> counts = touching(lines, e);
+  const double mean = std::accumulate(counts.begin(), counts.end(), 0.0) / static_cast<double>(counts.size());
+  for (std::size_t b = 0; b < counts.size(); ++b)
+    EXPECT_NEAR(counts[b], mean, 0.25 * mean) << "band " << b << ", rows " << e[b] << " to " << e[b + 1];
 }
 
 }  // namespace

@@ -92,6 +92,46 @@ TEST(Workers, EveryThreadTakesPartAtOnce) {
   EXPECT_EQ(ids[0], std::this_thread::get_id());
 }
 
+TEST(Workers, ThreadsAsleepOrSpinningAllTakePart) {
+  // Between jobs the workers first watch for the next one and then sleep; a job posted at any moment of that,
+  // right after the last one, a little later, or long after they fell asleep, must reach every one of them.
+  sized pool(4);
+  for (const int pause : {0, 50, 200, 400, 2000, 20000}) {
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      std::this_thread::sleep_for(std::chrono::microseconds(pause));
+      std::atomic<int> entered{0};
+      bool met[4] = {};
+      auto band = [&](int, int p) {
+        ++entered;
+        met[p] = await(entered, 4);
+      };
+      workers::run(4, band);
+      for (int p = 0; p < 4; ++p) EXPECT_TRUE(met[p]) << "participant " << p << " after " << pause << " us";
+    }
+  }
+}
+
+TEST(Workers, JobsInABurstRunEachBandOnce) {
+  // Thousands of short jobs one after another, so that workers still leaving one job meet the next: a band
+  // run twice, one left out, or a job that returns before its bands are done shows in the counts, which
+  // each job checks and clears before the next.
+  for (const int threads : {2, 8}) {
+    sized pool(threads);
+    constexpr int jobs = 3000;
+    std::vector<std::atomic<int>> runs(64);
+    int wrong = 0;
+    for (int j = 0; j < jobs; ++j) {
+      const int bands = 2 + j % 63;
+      auto band = [&](int b, int) { ++runs[static_cast<std::size_t>(b)]; };
+      workers::run(bands, band);
+      for (int b = 0; b < 64; ++b) {
+        if (runs[static_cast<std::size_t>(b)].exchange(0) != (b < bands ? 1 : 0)) ++wrong;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << threads << " threads";
+  }
+}
+
 TEST(Workers, ABandsExceptionReachesTheCallerAndThePoolGoesOn) {
   for (const int threads : {1, 4}) {
     sized pool(threads);

@@ -21,6 +21,11 @@ namespace {
 constexpr std::int64_t segmentweight = 16;
 constexpr std::int64_t rowweight = 4;
 
+// The most segments that the model weighs one by one. Tallying a segment's rows takes a few nanoseconds on
+// the main thread while the workers wait, and a sample of this many places a request's bands about as well
+// as all of its segments do.
+constexpr std::size_t modelsegments = 2048;
+
 // Bands per thread. More would let a thread that the machine's other work delays leave its share to the
 // others, but each further band walks the dashes and sets up every segment that touches it again: on noise,
 // two bands a thread took longer than one at every thread count measured.
@@ -69,8 +74,17 @@ bool greedy(const worksums& w, int h, std::int64_t most, int limit, std::vector<
   while (t < h) {
     if (static_cast<int>(edges.size()) == limit) return false;
     edges.push_back(t);
+    // The work grows with the band's foot, so the last foot within most is found by bisection: e is always
+    // within most, or one row below t, and f past it.
     int e = t + 1;
-    while (e < h && w.band(t, e + 1) <= most) ++e;
+    int f = h + 1;
+    while (f - e > 1) {
+      const int mid = e + (f - e) / 2;
+      if (w.band(t, mid) <= most)
+        e = mid;
+      else
+        f = mid;
+    }
     t = e;
   }
   edges.push_back(h);
@@ -121,17 +135,27 @@ void splitbands(std::span<const stroke> strokes, int rows, int most, bandplan& p
   std::int64_t* covered = plan.tally.data();
   std::int64_t* started = covered + n;
   std::int64_t* ended = started + n;
+  // A long request is weighed from every stride-th segment of it, each standing for stride segments.
+  std::size_t segments = 0;
+  for (const stroke& s : strokes) segments += s.pts.empty() ? 0 : s.pts.size() - 1;
+  const std::size_t stride = std::max<std::size_t>(segments / modelsegments, 1);
+  const std::int64_t weight = static_cast<std::int64_t>(stride);
+  // The first segment of the next stroke to weigh, counted from its first point: where the stride that
+  // began in the strokes before ends.
+  std::size_t at = 1;
   for (const stroke& s : strokes) {
     const double reach = s.linewidth / 2.0 + 2.0;
-    for (std::size_t i = 1; i < s.pts.size(); ++i) {
+    std::size_t i = at;
+    for (; i < s.pts.size(); i += stride) {
       int r0 = 0;
       int r1 = 0;
       if (!segmentrows(s.pts[i - 1], s.pts[i], h, reach, r0, r1)) continue;
-      ++covered[r0];
-      --covered[r1];
-      ++started[r0];
-      ++ended[r1 - 1];
+      covered[r0] += weight;
+      covered[r1] -= weight;
+      started[r0] += weight;
+      ended[r1 - 1] += weight;
     }
+    at = s.pts.size() > 1 ? i - (s.pts.size() - 1) : at;
   }
   // The differences summed into counts per row, then the counts of rows covered and those of first and
   // last rows into sums over the rows above.

@@ -1,20 +1,32 @@
-// The worker pool: threads that wait on one condition for a job and claim its bands from a shared counter.
+// The worker pool: threads that take a job's bands from one shared claim word, spinning a little between jobs
+// before they sleep.
 //
-// Bands are claimed one at a time in index order by whichever thread is free, so a job whose bands differ in
-// cost still keeps every thread busy. The pool's fields are read and written under its mutex, apart from the
-// band counter and the failure flag, which the threads of a running job share without it; the caller's wait
-// for the last worker to finish, under the same mutex, orders every write of a band before the caller goes
-// on.
+// A plot arrives as a burst of requests a fraction of a millisecond apart, and waking a sleeping thread costs
+// the poster a system call and the woken thread tens of microseconds before it runs (more on a virtual
+// machine, where the wake-up is an interrupt between processors). So a worker that has finished its part of a
+// job watches for the next one for spinning before it sleeps, and the caller wakes sleepers only when there
+// are any; a caller that has run out of bands likewise watches the count of bands done before it sleeps. In a
+// burst no job then costs a system call on either side.
+//
+// The claim word holds the job's generation, its number of bands and the next band to claim, so a worker
+// that saw a job late cannot claim a band of the next one: its exchange fails once the generation has moved.
+// A band claimed belongs to the current job, whose function and argument stay as they are until every band
+// claimed is done, so they are read after the claim. The mutex guards only the starting and stopping of the
+// threads and a band's exception.
 
 #include "workers.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,77 +42,164 @@ namespace {
 // against an address-space limit.
 constexpr std::size_t stackbytes = 1 << 20;
 
-// The pool's state. The mutex and conditions are plain POSIX objects so that nothing is destroyed at exit
-// while a worker still waits on them.
+// How long a thread watches for work before it sleeps: well past the time between two requests of a burst,
+// host and wake-up included (about 0.1 ms on a quiet machine, with pauses of a few times that), and short
+// enough that a server between bursts soon uses no processor. On a plot of a million points a watch of 3 ms
+// was quicker than one of 1 ms or 0.3 ms, and any watch much quicker than none.
+constexpr auto spinning = std::chrono::microseconds(3000);
+
+// The claim word: bits 0-19 the next band to claim, 20-39 the job's number of bands, 40-63 its generation.
+constexpr int bandbits = 20;
+constexpr std::uint64_t bandmask = (std::uint64_t{1} << bandbits) - 1;
+constexpr int maxbands = static_cast<int>(bandmask);
+constexpr std::uint64_t claimword(std::uint64_t generation, std::uint64_t bands, std::uint64_t next) {
+  return generation << (2 * bandbits) | bands << bandbits | next;
+}
+constexpr std::uint32_t generationof(std::uint64_t w) {
+  return static_cast<std::uint32_t>(w >> (2 * bandbits));
+}
+constexpr int bandsof(std::uint64_t w) {
+  return static_cast<int>((w >> bandbits) & bandmask);
+}
+constexpr int nextof(std::uint64_t w) {
+  return static_cast<int>(w & bandmask);
+}
+// Generations count modulo the 24 bits the claim word has for them.
+constexpr std::uint32_t generationmask = (1u << 24) - 1;
+
+// The pool's state. The mutex is a plain POSIX object so that nothing is destroyed at exit while a worker
+// still runs.
 struct poolstate {
-  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // guards the fields below but next and failed
-  pthread_cond_t wake = PTHREAD_COND_INITIALIZER;    // signalled when a job is posted or the workers stop
-  pthread_cond_t idle = PTHREAD_COND_INITIALIZER;    // signalled when the last worker ends its part of a job
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // guards starting, stopping and failure
   int size = 0;                                      // threads a job uses, the caller included; 0 until read
   bool broken = false;                               // starting the threads failed; jobs run on the caller
   int started = 0;                                   // worker threads running
   pthread_t* threads = nullptr;                      // their handles, size - 1 of them once started
-  unsigned long generation = 0;                      // counts jobs posted and stops, so a worker sees each
-  unsigned long born = 0;                            // the count when the workers were started
-  bool stopping = false;                             // the workers are to end rather than work
-  bandfn fn = nullptr;                               // the job being run: its function,
-  void* context = nullptr;                           // its argument
-  int bands = 0;                                     // and its number of bands
-  int busy = 0;                                      // workers that have not yet ended their part of it
-  std::atomic<int> next{0};                          // the first band not yet claimed
-  std::atomic<bool> failed{false};                   // a band threw: claim no more
-  std::exception_ptr failure;                        // what it threw
+  bandfn fn = nullptr;                               // the current job's function,
+  void* context = nullptr;                           // and its argument, written before its claim word
+  std::atomic<std::uint64_t> claim{0};               // the current job: generation, bands, next band
+  std::atomic<std::uint32_t> posted{0};              // the generation last posted; workers wait on it
+  std::atomic<bool> stopping{false};                 // the workers are to end rather than work
+  std::atomic<int> sleepers{0};                      // workers asleep on posted, or about to be
+  std::atomic<std::uint32_t> done{0};                // bands of the current job ended, or given up
+  std::atomic<bool> callerasleep{false};             // the caller sleeps on done, or is about to
+  std::exception_ptr failure;                        // what a band of the current job threw
 };
 
 poolstate pool;
 
-// Runs bands of the current job until none is left, as participant p.
-void work(int p) {
+long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, nullptr, nullptr, 0);
+}
+
+// Lets a sibling processor thread run while spinning.
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Whether check() became true while spinning for the spinning time. Between short runs of checks the thread
+// yields its processor: on a machine with no other work that returns at once, and on a busy one it lets the
+// threads waiting for a processor run, the host that sends the next request among them, rather than keeping
+// them from it. Spinning that starved the host took longer than sleeping when the machine was loaded.
+template <typename F>
+bool spinfor(F check) {
+  const auto until = std::chrono::steady_clock::now() + spinning;
   for (;;) {
-    if (pool.failed.load(std::memory_order_relaxed)) return;
-    const int band = pool.next.fetch_add(1, std::memory_order_relaxed);
-    if (band >= pool.bands) return;
+    for (int k = 0; k < 64; ++k) {
+      if (check()) return true;
+      relax();
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+    sched_yield();
+  }
+}
+
+// Ends the current job's bands that nobody has claimed yet and counts them as done; returns how many.
+std::uint32_t giveup(std::uint32_t generation) {
+  std::uint64_t w = pool.claim.load(std::memory_order_acquire);
+  while (generationof(w) == generation && nextof(w) < bandsof(w)) {
+    const std::uint64_t ended =
+        claimword(generation, static_cast<std::uint64_t>(bandsof(w)), static_cast<std::uint64_t>(bandsof(w)));
+    if (pool.claim.compare_exchange_weak(w, ended, std::memory_order_acq_rel))
+      return static_cast<std::uint32_t>(bandsof(w) - nextof(w));
+  }
+  return 0;
+}
+
+// Counts n bands of the current job as done, and wakes the caller if that was the last and it sleeps.
+void finished(std::uint32_t n, int bands) {
+  if (n == 0) return;
+  const std::uint32_t now = pool.done.fetch_add(n, std::memory_order_seq_cst) + n;
+  if (now == static_cast<std::uint32_t>(bands) && pool.callerasleep.load(std::memory_order_seq_cst))
+    futex(pool.done, FUTEX_WAKE_PRIVATE, INT_MAX);
+}
+
+// Runs bands of the job of the given generation until none is left to claim, as participant p.
+void work(std::uint32_t generation, int p) {
+  std::uint64_t w = pool.claim.load(std::memory_order_acquire);
+  for (;;) {
+    if (generationof(w) != generation || nextof(w) >= bandsof(w)) return;
+    if (!pool.claim.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel)) continue;
+    const int bands = bandsof(w);
     try {
-      pool.fn(pool.context, band, p);
+      pool.fn(pool.context, nextof(w), p);
     } catch (...) {
       pthread_mutex_lock(&pool.lock);
       if (!pool.failure) pool.failure = std::current_exception();
       pthread_mutex_unlock(&pool.lock);
-      pool.failed.store(true, std::memory_order_relaxed);
+      finished(1 + giveup(generation), bands);
       return;
     }
+    finished(1, bands);
+    w = pool.claim.load(std::memory_order_acquire);
   }
 }
 
 extern "C" void* worker(void* arg) {
   const int p = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
-  pthread_mutex_lock(&pool.lock);
-  // A job posted before this thread first ran is still seen: the count is compared with the one at start.
-  unsigned long seen = pool.born;
+  // A job posted before this thread first ran is still seen: the count was read before it started.
+  std::uint32_t seen = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(arg) >> 32);
   for (;;) {
-    while (pool.generation == seen) pthread_cond_wait(&pool.wake, &pool.lock);
-    seen = pool.generation;
-    if (pool.stopping) break;
-    pthread_mutex_unlock(&pool.lock);
-    work(p);
-    pthread_mutex_lock(&pool.lock);
-    if (--pool.busy == 0) pthread_cond_signal(&pool.idle);
+    auto posted = [&] { return pool.posted.load(std::memory_order_acquire) != seen; };
+    if (!spinfor(posted)) {
+      pool.sleepers.fetch_add(1, std::memory_order_seq_cst);
+      while (pool.posted.load(std::memory_order_seq_cst) == seen)
+        futex(pool.posted, FUTEX_WAIT_PRIVATE, seen);
+      // The poster woke one sleeper; each one woken wakes two more while any sleep, so the wake-ups spread
+      // over the threads instead of all falling on the poster.
+      if (pool.sleepers.fetch_sub(1, std::memory_order_seq_cst) > 1)
+        futex(pool.posted, FUTEX_WAKE_PRIVATE, 2);
+    }
+    seen = pool.posted.load(std::memory_order_acquire);
+    if (pool.stopping.load(std::memory_order_acquire)) break;
+    work(seen, p);
   }
-  pthread_mutex_unlock(&pool.lock);
   return nullptr;
+}
+
+// Makes the generation the posted one and wakes up to wake of the workers that sleep. Each wake-up costs the
+// poster a few microseconds, so a job wakes one and leaves the others to it.
+void post(std::uint32_t generation, int wake) {
+  pool.posted.store(generation, std::memory_order_seq_cst);
+  if (pool.sleepers.load(std::memory_order_seq_cst) > 0)
+    futex(pool.posted, FUTEX_WAKE_PRIVATE, static_cast<std::uint32_t>(wake));
+}
+
+std::uint32_t nextgeneration() {
+  return (pool.posted.load(std::memory_order_relaxed) + 1) & generationmask;
 }
 
 // Ends the workers and waits for them.
 void stop() {
   if (pool.started == 0) return;
-  pthread_mutex_lock(&pool.lock);
-  pool.stopping = true;
-  ++pool.generation;
-  pthread_cond_broadcast(&pool.wake);
-  pthread_mutex_unlock(&pool.lock);
+  pool.stopping.store(true, std::memory_order_release);
+  post(nextgeneration(), INT_MAX);
   for (int k = 0; k < pool.started; ++k) pthread_join(pool.threads[k], nullptr);
   pool.started = 0;
-  pool.stopping = false;
+  pool.stopping.store(false, std::memory_order_relaxed);
 }
 
 // The CPUs this process may run on.
@@ -124,11 +223,11 @@ bool start() {
   if (error == 0) error = pthread_attr_init(&attr);
   if (error == 0) {
     pthread_attr_setstacksize(&attr, stackbytes);
-    pool.born = pool.generation;
+    const std::uintptr_t born = pool.posted.load(std::memory_order_relaxed);
     pthread_sigmask(SIG_SETMASK, &all, &saved);
     while (pool.started < pool.size - 1 && error == 0) {
-      error = pthread_create(&pool.threads[pool.started], &attr, worker,
-                             reinterpret_cast<void*>(static_cast<std::intptr_t>(pool.started + 1)));
+      const std::uintptr_t arg = born << 32 | static_cast<std::uintptr_t>(pool.started + 1);
+      error = pthread_create(&pool.threads[pool.started], &attr, worker, reinterpret_cast<void*>(arg));
       if (error == 0) ++pool.started;
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -170,21 +269,26 @@ void resize(int n) {
 }
 
 void run(int bands, bandfn fn, void* context) {
-  if (bands > 1 && size() > 1 && !pool.broken && (pool.started > 0 || start())) {
-    pthread_mutex_lock(&pool.lock);
+  if (bands > 1 && bands <= maxbands && size() > 1 && !pool.broken && (pool.started > 0 || start())) {
+    const std::uint32_t generation = nextgeneration();
     pool.fn = fn;
     pool.context = context;
-    pool.bands = bands;
-    pool.busy = pool.started;
-    pool.next.store(0, std::memory_order_relaxed);
-    pool.failed.store(false, std::memory_order_relaxed);
     pool.failure = nullptr;
-    ++pool.generation;
-    pthread_cond_broadcast(&pool.wake);
-    pthread_mutex_unlock(&pool.lock);
-    work(0);
+    pool.done.store(0, std::memory_order_relaxed);
+    pool.claim.store(claimword(generation, static_cast<std::uint64_t>(bands), 0), std::memory_order_release);
+    post(generation, 1);
+    work(generation, 0);
+    const auto ended = [&] {
+      return pool.done.load(std::memory_order_acquire) == static_cast<std::uint32_t>(bands);
+    };
+    if (!spinfor(ended)) {
+      pool.callerasleep.store(true, std::memory_order_seq_cst);
+      for (std::uint32_t d;
+           (d = pool.done.load(std::memory_order_seq_cst)) != static_cast<std::uint32_t>(bands);)
+        futex(pool.done, FUTEX_WAIT_PRIVATE, d);
+      pool.callerasleep.store(false, std::memory_order_relaxed);
+    }
     pthread_mutex_lock(&pool.lock);
-    while (pool.busy > 0) pthread_cond_wait(&pool.idle, &pool.lock);
     std::exception_ptr failure = pool.failure;
     pool.failure = nullptr;
     pthread_mutex_unlock(&pool.lock);
