@@ -74,6 +74,36 @@ TEST(Kernels, ColumnCoverageMatchesTheScalarTwin) {
   }
 }
 
+// Cells as a row's edges leave them: each a sum of a few shares of either sign, so that areas below zero
+// borrow from the height, carried in from a row's columns further left.
+TEST(Kernels, CoveragesOfFourCellsMatchTheScalarTwin) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> shares(0, 3);
+  std::uniform_int_distribution<int> height(-gridy, gridy);
+  std::uniform_int_distribution<int> fraction(0, 2 * gridx);
+  std::uniform_int_distribution<int> before(-2 * gridy, 2 * gridy);
+  for (int i = 0; i < 20000; ++i) {
+    alignas(16) cell c[4] = {};
+    for (cell& v : c) {
+      for (int k = shares(rng); k > 0; --k) {
+        const int h = height(rng);
+        v += share(h * fraction(rng), h);
+      }
+    }
+    const int carried = before(rng);
+    __m128i carry = _mm_set1_epi32(carried);
+    alignas(16) int simd[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(simd), coveragefour(c, carry));
+    int scalar[4];
+    int scalarcarry = carried;
+    coveragefourscalar(c, scalarcarry, scalar);
+    ASSERT_EQ(0, std::memcmp(simd, scalar, sizeof simd)) << "case " << i;
+    alignas(16) int carries[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(carries), carry);
+    for (const int k : carries) ASSERT_EQ(k, scalarcarry) << "case " << i;
+  }
+}
+
 TEST(Kernels, AlphasAndBlendsOfFourPixelsMatchTheScalarTwins) {
   std::mt19937 rng(3);
   // Coverages around the range a row can hold, 0 to 2 * gridx * gridy, and beyond it either way.
