@@ -59,9 +59,11 @@ inline __m128i blendfour(__m128i dst, __m128i alpha, __m128i source) {
   const __m128i a01 = _mm_unpacklo_epi32(pairs, pairs);  // each channel of pixels 0 and 1
   const __m128i a23 = _mm_unpackhi_epi32(pairs, pairs);  // of pixels 2 and 3
   const __m128i full = _mm_set1_epi16(255);
+  // mul8x2's (t + (t >> 8)) >> 8 of t = x a + 0x7f is t * 257 / 65536 rounded down, the high half of the
+  // product.
   auto mul = [](__m128i x, __m128i a) {
     const __m128i t = _mm_add_epi16(_mm_mullo_epi16(x, a), _mm_set1_epi16(0x7f));
-    return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+    return _mm_mulhi_epu16(t, _mm_set1_epi16(257));
   };
   const __m128i src = _mm_unpacklo_epi8(source, zero);
   const __m128i lo =
