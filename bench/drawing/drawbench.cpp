@@ -1,12 +1,15 @@
 // dr and fi against the drawing library used directly, in the same run: one million segments (1000 records
 // of 1000 points of a random walk across a 1280 by 768 window) at widths 1 and 3, solid and dashed, stroked
 // one path per segment; the library against itself with the segments batched into one path a record; 1e5
-// segments of walks whose largest step ranges from 2 to 2000 pixels, at widths 1 and 3; and 10,000
-// four-corner polygons filled one path each. Prints each time (CPU time of the best of five runs), the ratio
-// baseline / server, and how the two pictures differ. The first argument, when given, picks the cases whose
-// name holds it; a second argument "server" runs the server side alone.
+// segments of walks whose largest step ranges from 2 to 2000 pixels, at widths 1 and 3, solid and dashed
+// (3,4,3,1); and 10,000 four-corner polygons filled one path each. Prints each time (CPU time of the best of
+// five runs), the ratio baseline / server, and how the two pictures differ. The first argument, when given,
+// picks the cases whose name holds it; a second argument "server" runs the server side alone (any other
+// runs both); a third sets the number of runs.
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -84,8 +87,8 @@ struct outcome {
 bool serveronly = false;
 
 // Side-by-side runs of each case, baseline and server in turn; the best of each counts, so that on a shared
-// machine a run that another program slows is outvoted.
-constexpr int rounds = 5;
+// machine a run that another program slows is outvoted (the third argument, when given).
+int rounds = 5;
 
 // The best of the rounds of each.
 outcome run(const std::function<void(cairo_t*)>& baseline, const std::function<void()>& server) {
@@ -211,6 +214,7 @@ void fills() {
 int main(int argc, char** argv) {
   if (argc > 1) only = argv[1];
   serveronly = argc > 2 && std::strcmp(argv[2], "server") == 0;
+  if (argc > 3) rounds = std::max(1, std::atoi(argv[3]));
   KETView view;
   view.setSx(static_cast<float>(bw));
   view.setSy(static_cast<float>(bw));
@@ -242,9 +246,12 @@ int main(int argc, char** argv) {
   for (const int step : {2, 8, 32, 128, 512, 2000}) {
     const records r = makewalks(100, 1001, step, 3);
     for (const int lwidth : {1, 3}) {
-      char name[64];
-      std::snprintf(name, sizeof name, "dr step %d width %d solid", step, lwidth);
-      strokes(name, r, lwidth, 1);
+      for (const int lstyle : {1, 3}) {
+        char name[64];
+        std::snprintf(name, sizeof name, "dr step %d width %d %s", step, lwidth,
+                      lstyle == 1 ? "solid" : "dashed");
+        strokes(name, r, lwidth, lstyle);
+      }
     }
   }
 

@@ -74,6 +74,56 @@ TEST(Kernels, ColumnCoverageMatchesTheScalarTwin) {
   }
 }
 
+// Cells as a row's edges leave them: each a sum of a few shares of either sign, so that areas below zero
+// borrow from the height, carried in from a row's columns further left.
+TEST(Kernels, CoveragesOfFourCellsMatchTheScalarTwin) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> shares(0, 3);
+  std::uniform_int_distribution<int> height(-gridy, gridy);
+  std::uniform_int_distribution<int> fraction(0, 2 * gridx);
+  std::uniform_int_distribution<int> before(-2 * gridy, 2 * gridy);
+  for (int i = 0; i < 20000; ++i) {
+    alignas(16) cell c[4] = {};
+    for (cell& v : c) {
+      for (int k = shares(rng); k > 0; --k) {
+        const int h = height(rng);
+        v += share(h * fraction(rng), h);
+      }
+    }
+    const int carried = before(rng);
+    __m128i carry = _mm_set1_epi32(carried);
+    alignas(16) int simd[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(simd), coveragefour(c, carry));
+    int scalar[4];
+    int scalarcarry = carried;
+    coveragefourscalar(c, scalarcarry, scalar);
+    ASSERT_EQ(0, std::memcmp(simd, scalar, sizeof simd)) << "case " << i;
+    alignas(16) int carries[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(carries), carry);
+    for (const int k : carries) ASSERT_EQ(k, scalarcarry) << "case " << i;
+  }
+}
+
+// Every channel value of a pixel blended at every alpha, four pixels at a time, so that the rounded product
+// of every byte with every weight is checked.
+TEST(Kernels, BlendsOfEveryChannelAtEveryAlphaMatchTheScalarTwin) {
+  for (std::uint32_t a = 0; a < 256; ++a) {
+    for (std::uint32_t v = 0; v < 256; v += 4) {
+      std::uint32_t dst[4];
+      for (std::uint32_t k = 0; k < 4; ++k) dst[k] = (v + k) * 0x01010101u;
+      const std::uint32_t source = 0xff000000u | (255 - v) << 16 | v << 8 | (a ^ v);
+      std::uint32_t blended[4];
+      _mm_storeu_si128(
+          reinterpret_cast<__m128i*>(blended),
+          blendfour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dst)),
+                    _mm_set1_epi16(static_cast<short>(a)), _mm_set1_epi32(static_cast<int>(source))));
+      for (int k = 0; k < 4; ++k) ASSERT_EQ(blendscalar(dst[k], a, source), blended[k]) << "alpha " << a;
+    }
+  }
+}
+
+// Coverages at random, and groups of four that are all uncovered or all covered in full, which blendgroup
+// paints without blending.
 TEST(Kernels, AlphasAndBlendsOfFourPixelsMatchTheScalarTwins) {
   std::mt19937 rng(3);
   // Coverages around the range a row can hold, 0 to 2 * gridx * gridy, and beyond it either way.
@@ -83,7 +133,8 @@ TEST(Kernels, AlphasAndBlendsOfFourPixelsMatchTheScalarTwins) {
     std::int32_t cov[4];
     std::uint32_t dst[4];
     for (int k = 0; k < 4; ++k) {
-      cov[k] = coverage(rng);
+      const int kind = i % 4;
+      cov[k] = kind == 0 ? 0 : kind == 1 ? 2 * gridx * gridy : coverage(rng);
       dst[k] = pixel(rng);
     }
     const std::uint32_t source = 0xff000000u | (pixel(rng) & 0xffffffu);
@@ -94,12 +145,16 @@ TEST(Kernels, AlphasAndBlendsOfFourPixelsMatchTheScalarTwins) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(blended),
                      blendfour(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dst)), alpha,
                                _mm_set1_epi32(static_cast<int>(source))));
+    std::uint32_t painted[4];
+    std::memcpy(painted, dst, sizeof painted);
+    blendgroup(reinterpret_cast<__m128i*>(painted), alpha, _mm_set1_epi32(static_cast<int>(source)));
     for (int k = 0; k < 4; ++k) {
       ASSERT_EQ(alphascalar(cov[k]), alphas[k]) << "case " << i << ", coverage " << cov[k];
       ASSERT_EQ(alphas[k], alphas[k + 4]) << "case " << i;
       const std::uint32_t want = blendscalar(dst[k], static_cast<std::uint32_t>(alphas[k]), source);
       ASSERT_EQ(want, blended[k]) << std::hex << "case " << std::dec << i << ", pixel " << std::hex << dst[k]
                                   << ", alpha " << std::dec << alphas[k];
+      ASSERT_EQ(want, painted[k]) << "case " << i << ", alpha " << alphas[k];
     }
   }
 }

@@ -159,6 +159,10 @@ constexpr int directcolumns = 100;
 constexpr int directrows = 64;
 constexpr int directpieces = 64;
 
+// The most columns that the long-stroke converter paints a row of a thin piece in from cells of its own:
+// two groups of four pixels.
+constexpr int thincolumns = 8;
+
 // A solid stroke taller than this many rows goes to the long-stroke converter even where it fits the direct
 // one's limits.
 constexpr int longrows = 8;
@@ -548,6 +552,8 @@ class converter {
   void longsampled(longpiece& p, int r);
   void longarea(const longedge& e, quorem x1, quorem x2, int sign);
   void paintone(longpiece& p, int from, int end, unsigned char* data, int stride);
+  bool thinrow(const longedge& e0, const longedge& e1, quorem top0, quorem foot0, quorem top1, quorem foot1,
+               int sign, unsigned char* row);
   void blitnarrow(unsigned char* row);
 
   scratch& s_;              // the storage it converts in

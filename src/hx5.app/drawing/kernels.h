@@ -59,9 +59,11 @@ inline __m128i blendfour(__m128i dst, __m128i alpha, __m128i source) {
   const __m128i a01 = _mm_unpacklo_epi32(pairs, pairs);  // each channel of pixels 0 and 1
   const __m128i a23 = _mm_unpackhi_epi32(pairs, pairs);  // of pixels 2 and 3
   const __m128i full = _mm_set1_epi16(255);
+  // mul8x2's (t + (t >> 8)) >> 8 of t = x a + 0x7f is t * 257 / 65536 rounded down, the high half of the
+  // product.
   auto mul = [](__m128i x, __m128i a) {
     const __m128i t = _mm_add_epi16(_mm_mullo_epi16(x, a), _mm_set1_epi16(0x7f));
-    return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+    return _mm_mulhi_epu16(t, _mm_set1_epi16(257));
   };
   const __m128i src = _mm_unpacklo_epi8(source, zero);
   const __m128i lo =
@@ -92,6 +94,41 @@ inline __m128i blendfour(__m128i dst, __m128i alpha, __m128i source) {
   return _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(a, a), zero), most);
 }
 
+// The coverages (32-bit lanes) of four consecutive cells of a row, as blit sums them: the height covered from
+// the row's left on, carried in from the cells before in every lane of carry, times 2 gridx, less each
+// cell's area. carry leaves with the height summed through the fourth cell. The cells are read one at a
+// time: written just before as single cells, they would wait to leave the store buffer if read as vectors.
+[[gnu::always_inline]] inline __m128i coveragefour(const cell* c, __m128i& carry) {
+  const __m128 c01 =
+      _mm_castsi128_ps(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c)),
+                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + 1))));
+  const __m128 c23 =
+      _mm_castsi128_ps(_mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + 2)),
+                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c + 3))));
+  const __m128i area = _mm_castps_si128(_mm_shuffle_ps(c01, c23, _MM_SHUFFLE(2, 0, 2, 0)));
+  const __m128i upper = _mm_castps_si128(_mm_shuffle_ps(c01, c23, _MM_SHUFFLE(3, 1, 3, 1)));
+  // A negative area borrowed one from the height above it (see share).
+  __m128i height = _mm_sub_epi32(upper, _mm_srai_epi32(area, 31));
+  height = _mm_add_epi32(height, _mm_slli_si128(height, 4));
+  height = _mm_add_epi32(height, _mm_slli_si128(height, 8));
+  height = _mm_add_epi32(height, carry);
+  carry = _mm_shuffle_epi32(height, 0xff);
+  return _mm_sub_epi32(_mm_slli_epi32(height, fracbits + 1), area);
+}
+
+// Paints four pixels at q with the pen's colour at their alphas (as alphafour leaves them): none covered
+// stay as they are unread, all four covered in full take the colour unread, as blending them would give.
+[[gnu::always_inline]] inline void blendgroup(__m128i* q, __m128i alpha, __m128i source) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i most = _mm_set1_epi16(255);
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(alpha, zero)) == 0xffff) return;
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(alpha, most)) == 0xffff) {
+    _mm_storeu_si128(q, source);
+    return;
+  }
+  _mm_storeu_si128(q, blendfour(_mm_loadu_si128(q), alpha, source));
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The scalar twins
 
@@ -114,6 +151,14 @@ inline int columncoverscalar(const std::int16_t lo[16], const std::int16_t hi[16
     sum += a - b;
   }
   return 2 * sum;
+}
+
+// coveragefour, cell by cell, into coverage[0..3].
+inline void coveragefourscalar(const cell c[4], int& carry, int coverage[4]) {
+  for (int k = 0; k < 4; ++k) {
+    carry += heightof(c[k]);
+    coverage[k] = carry * gridx * 2 - areaof(c[k]);
+  }
 }
 
 // One lane of alphafour.
