@@ -82,6 +82,40 @@ struct alongspan {
   double lo, hi;
 };
 
+// Narrows the span to the distances t where alpha + beta t <= 0.
+void keepwhere(alongspan& s, double alpha, double beta) {
+  if (beta == 0.0) {
+    if (alpha > 0.0) s = {1.0, 0.0};
+  } else if (beta > 0.0) {
+    s.hi = std::min(s.hi, -alpha / beta);
+  } else {
+    s.lo = std::max(s.lo, -alpha / beta);
+  }
+}
+
+// How far, in fixed point, the spans below keep every corner of a piece from the line that bounds them: two
+// pixels, far beyond the fixed-point rounding of the corners.
+constexpr double cornermargin = 2.0 * fixedone;
+
+// Where, along the segment from p0 (fixed point) in the direction whose y part is uy (y up), every piece
+// whose sides lie off and -off from the centre line lies wholly above (side 0) or wholly below (side 1) the
+// limit box's rows. The box drops all the edges of such a piece, so it changes nothing in the picture: the
+// dash walk passes over it by whole periods, as over a run, and hands the converter nothing for it. A stroke
+// far wider than the bitmap has thousands of them for every segment, past both ends of its stretch near
+// the bitmap. Only the stretch within is looked at; empty (lo > hi) where there is none.
+alongspan offrows(fpoint p0, double uy, fpoint off, const converter::limitbox& b, int side,
+                  alongspan within) {
+  // Device space, y down: the centre line's y at distance t is cy + ay t, its corners |oy| either way.
+  const double cy = p0.y, ay = -uy * fixedone, oy = std::abs(static_cast<double>(off.y));
+  alongspan s = within;
+  if (side == 0) {
+    keepwhere(s, cy + oy + cornermargin - b.y0, ay);
+  } else {
+    keepwhere(s, b.y1 + oy + cornermargin - cy, -ay);
+  }
+  return s;
+}
+
 // Where, along the segment from p0 (fixed point) in the direction (ux, uy) (y up), every piece of a dash
 // pattern lies beside the given side (0 left, 1 right) of the limit box through all of its rows, its two
 // edges along the segment above and below them: the pieces of a ghost run. Only the stretch from lo to hi is
@@ -96,25 +130,15 @@ alongspan ghostspan(fpoint p0, double ux, double uy, fpoint off, const converter
   const double ox = off.x, oy = off.y;
   if (std::abs(oy) < fixedone) return {1.0, 0.0};
   alongspan s = within;
-  // Keeps the distances where alpha + beta t <= 0.
-  auto keep = [&](double alpha, double beta) {
-    if (beta == 0.0) {
-      if (alpha > 0.0) s = {1.0, 0.0};
-    } else if (beta > 0.0) {
-      s.hi = std::min(s.hi, -alpha / beta);
-    } else {
-      s.lo = std::max(s.lo, -alpha / beta);
-    }
-  };
-  const double margin = 2.0 * fixedone;
+  auto keep = [&](double alpha, double beta) { keepwhere(s, alpha, beta); };
   // The edge along the segment on the side that oy points to lies below the rows, the other above them.
   const double down = oy > 0.0 ? 1.0 : -1.0;
-  keep(cy - down * oy + margin - b.y0, ay);
-  keep(b.y1 + margin - (cy + down * oy), -ay);
+  keep(cy - down * oy + cornermargin - b.y0, ay);
+  keep(b.y1 + cornermargin - (cy + down * oy), -ay);
   // Across the rows, the edges across the segment stay beside the box: x where such an edge meets the top
   // and the bottom row.
   const double k = ox / oy;
-  const double across = margin + 4.0 * std::abs(k);
+  const double across = cornermargin + 4.0 * std::abs(k);
   for (const double y : {static_cast<double>(b.y0), static_cast<double>(b.y1)}) {
     const double alpha = cx + (y - cy) * k;
     const double beta = ax - ay * k;
@@ -205,24 +229,26 @@ alongspan ghostspan(fpoint p0, double ux, double uy, fpoint off, const converter
     fpoint q0 = p0;
     // Where the pieces are ghosts beside the box through all of its rows, the walk passes over them by whole
     // periods from the start of a dash, as a run that stands for all of them.
-    alongspan runspans[2];
+    // Where the pieces lie above or below the box's rows, it passes over them in the same way, with no run.
+    alongspan spans[4];  // runs beside the box's left and right sides, then no pieces above and below it
     const alongspan inbounds{std::max(enter, 0.0) + 1.0, leave - 1.0};
     for (int side = 0; side < 2; ++side) {
-      runspans[side] = enter < 0.0 ? alongspan{1.0, 0.0} : ghostspan(p0, ux, uy, off, limit, side, inbounds);
+      spans[side] = enter < 0.0 ? alongspan{1.0, 0.0} : ghostspan(p0, ux, uy, off, limit, side, inbounds);
+      spans[2 + side] = enter < 0.0 ? alongspan{1.0, 0.0} : offrows(p0, uy, off, limit, side, inbounds);
     }
     const int perperiod = ds.count / 2;  // painted dashes in a period
     while (remain > 0.0) {
       if (!first && dashremain == ds.lengths[index]) {
         const double at = mag - remain;
         bool jumped = false;
-        for (int side = 0; side < 2 && !jumped; ++side) {
-          const alongspan& g = runspans[side];
+        for (int k = 0; k < 4 && !jumped; ++k) {
+          const alongspan& g = spans[k];
           if (!(at >= g.lo && at < g.hi)) continue;
           const double periods = std::floor((g.hi - at) / period);
           if (periods < 1.0) continue;
           remain -= periods * period;
           q0 = pointat(mag - remain);
-          sc.runs.push_back({ends.size(), side, static_cast<int>(periods) * perperiod});
+          if (k < 2) sc.runs.push_back({ends.size(), k, static_cast<int>(periods) * perperiod});
           jumped = true;
         }
         if (jumped) continue;
