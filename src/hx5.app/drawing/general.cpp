@@ -199,6 +199,23 @@ inline void step(std::int32_t& q, std::int64_t& r, std::int32_t dq, std::int64_t
   edge& b = *p.active[1];
   int run = std::min({most, a.heightleft, b.heightleft});
   if (p.next < p.end) run = std::min(run, s_.edges[static_cast<std::size_t>(p.next)].ytop - sub);
+  if (a.dy == 0 && b.dy == 0 && a.cell <= b.cell) {
+    // Two upright edges, as the limit box's sides make of a piece's parts beside it: each stays in its cell
+    // and the two never swap, so the run's spans add up in one step; where both stand at one x they cancel,
+    // and the cells are left as they are.
+    if (a.cell != b.cell) {
+      const int acol = a.cell >> fracbits, bcol = b.cell >> fracbits;
+      at(acol) += run * share(2 * (a.cell & (gridx - 1)), 1);
+      at(bcol) -= run * share(2 * (b.cell & (gridx - 1)), 1);
+      touch(acol, bcol);
+    }
+    a.heightleft -= run;
+    b.heightleft -= run;
+    p.nactive = 0;
+    if (a.heightleft != 0) p.active[p.nactive++] = &a;
+    if (b.heightleft != 0) p.active[p.nactive++] = &b;
+    return run;
+  }
   // The stepping of advance, on local copies.
   std::int32_t aq = a.x.quo, bq = b.x.quo;
   std::int64_t ar = a.x.rem, br = b.x.rem;
