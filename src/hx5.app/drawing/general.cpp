@@ -211,11 +211,19 @@ inline void step(std::int32_t& q, std::int64_t& r, std::int32_t dq, std::int64_t
     }
     a.heightleft -= run;
     b.heightleft -= run;
-    p.nactive = 0;
-    if (a.heightleft != 0) p.active[p.nactive++] = &a;
-    if (b.heightleft != 0) p.active[p.nactive++] = &b;
-    return run;
+  } else if (!pairsums(a, b, run)) {
+    return pairsteps(p, run);
   }
+  p.nactive = 0;
+  if (a.heightleft != 0) p.active[p.nactive++] = &a;
+  if (b.heightleft != 0) p.active[p.nactive++] = &b;
+  return run;
+}
+
+// The run of pairrun, stepping both edges through every sub-row of it.
+[[gnu::noinline]] int converter::pairsteps(piece& p, int run) {
+  edge& a = *p.active[0];
+  edge& b = *p.active[1];
   // The stepping of advance, on local copies.
   std::int32_t aq = a.x.quo, bq = b.x.quo;
   std::int64_t ar = a.x.rem, br = b.x.rem;

@@ -80,6 +80,28 @@ struct edge {
   std::int64_t dy;  // divisor of the remainders; 0 for a vertical edge
 };
 
+// The positions of the edges of one slope over up to 15 sub-rows, worked out once so that a run of sub-rows
+// of such an edge is summed without stepping through it (see converter::pairsums). An edge at the sub-row
+// where it stands has x = q + r / dy (r in 0..dy-1); k sub-rows further on its x is q + base[k] plus carry,
+// with remainder r + md[k] less dy times carry, where carry is 1 when r + md[k] reaches dy; rounded to the
+// grid, it is q + base[k] + extra, where extra (0, 1 or 2) counts the thresholds half and dy + half that r +
+// md[k] reaches. Each extra changes only where r passes one of at most 32 values, the breaks: between two of
+// them, the extras of every k are the same, and their running sums are kept for each such interval. A wide
+// stroke's pieces are parallel, so every edge across its segment has one slope, and one table serves them.
+struct slopesums {
+  static constexpr int most = gridy;  // the longest run it sums
+  std::int32_t quo = 0;               // the slope it is for: an edge's dxdy.quo,
+  std::int64_t rem = 0;               // dxdy.rem
+  std::int64_t dy = 0;                // and dy; 0 while it holds none
+  std::int64_t half = 0;              // dy / 2, where rounding to the grid turns
+  std::int32_t base[most + 1];        // per k, the whole part of k steps
+  std::int32_t basesum[most + 1];     // per k, the sum of base over the sub-rows before k
+  std::int64_t md[most + 1];          // per k, the remainder of k steps, 0..dy-1
+  std::int64_t breaks[2 * most + 2];  // the values of r where an extra changes, ascending, then INT64_MAX
+  std::uint8_t extras[2 * most + 3][most + 2];  // per interval between breaks, the extras of the sub-rows
+                                                // before each k, summed
+};
+
 // Coverage accumulators of one pixel: the height covered from its left side on and the area that its left
 // part leaves uncovered, both in grid units and signed by the edge's side. The two are packed into one
 // integer, height times 2^32 plus area, so that adding to a cell, the converter's commonest step, is one
@@ -531,6 +553,10 @@ class converter {
   void subspan(int x1, int x2);
   void subrow(piece& p);
   int pairrun(piece& p, int sub, int most);
+  int pairsteps(piece& p, int run);
+  bool pairsums(edge& a, edge& b, int run);
+  bool summable(const edge& e);
+  void addsums(const edge& e, int interval, int n, int sign);
   bool canfullrow(const piece& p) const;
   // Brings every piece to the first sub-row of row, as converting the rows above it would; false, having
   // changed nothing, where that cannot be done without converting them.
@@ -572,6 +598,7 @@ class converter {
   int ghosthi_ = -1;                            // last
   bool ghostrows_ = false;  // whether s_.ghostrows holds the counts of this stroke's ghost edges
   bool ghostkeys_ = false;  // whether s_.ghostkeys holds this stroke's
+  slopesums slope_;         // the positions of the edges of the slope last summed
 };
 
 // x of the line through p1 and p2 at height y, and y at x, truncated as the library computes them.
