@@ -102,6 +102,31 @@ struct slopesums {
                                                 // before each k, summed
 };
 
+// A positive divisor of the exact area of whole rows, with its reciprocal, which makes an estimate of a
+// quotient that one correction makes exact, and the whole-column step that it divides (see rowarea).
+struct divisor {
+  std::int64_t d = 0;      // the divisor; 0 while it holds none
+  std::int64_t dy = 0;     // the divisor of the edge's positions, which the step depends on too
+  double inverse = 0.0;    // 1 / d
+  bool stepready = false;  // whether step holds the step for d and dy
+  quorem step{};           // gridy * gridx * dy divided by d
+  // The quotient of t (0 or more) by d, with its remainder.
+  quorem quotient(std::int64_t t) const {
+    // Below 2^52, t and so the estimate are within one of the quotient; past it, t / d is done as it is.
+    if (t >= (std::int64_t{1} << 52)) return {static_cast<std::int32_t>(t / d), t % d};
+    std::int64_t q = static_cast<std::int64_t>(static_cast<double>(t) * inverse);
+    std::int64_t r = t - q * d;
+    if (r < 0) {
+      --q;
+      r += d;
+    } else if (r >= d) {
+      ++q;
+      r -= d;
+    }
+    return {static_cast<std::int32_t>(q), r};
+  }
+};
+
 // Coverage accumulators of one pixel: the height covered from its left side on and the area that its left
 // part leaves uncovered, both in grid units and signed by the edge's side. The two are packed into one
 // integer, height times 2^32 plus area, so that adding to a cell, the converter's commonest step, is one
@@ -599,6 +624,7 @@ class converter {
   bool ghostrows_ = false;  // whether s_.ghostrows holds the counts of this stroke's ghost edges
   bool ghostkeys_ = false;  // whether s_.ghostkeys holds this stroke's
   slopesums slope_;         // the positions of the edges of the slope last summed
+  divisor divisor_;         // the divisor of the last row in one exact step that crossed columns
 };
 
 // x of the line through p1 and p2 at height y, and y at x, truncated as the library computes them.

@@ -96,12 +96,20 @@ void converter::rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int 
   std::int64_t t = (ix1 + 1) * std::int64_t{gridx} * dy;
   t -= x1.quo * dy + x1.rem;
   t *= gridy;
-  quorem y{static_cast<std::int32_t>(t / dx), t % dx};
+  // The edges of a wide stroke's segment are nearly all parallel, so the divisor is nearly always the last
+  // one, whose reciprocal and whole-column step are kept.
+  divisor& dv = divisor_;
+  if (dx != dv.d || dy != dv.dy) dv = {dx, dy, 1.0 / static_cast<double>(dx), false, {}};
+  quorem y = dv.quotient(t);
   at(ix1) += share(sign * y.quo * (gridx + fx1), sign * y.quo);
   int ylast = y.quo;
   if (ix1 + 1 < ix2) {
-    const std::int64_t full = std::int64_t{gridy} * gridx * dy;
-    const quorem step{static_cast<std::int32_t>(full / dx), full % dx};
+    if (!dv.stepready) {
+      const std::int64_t full = std::int64_t{gridy} * gridx * dy;
+      dv.step = {static_cast<std::int32_t>(full / dx), full % dx};
+      dv.stepready = true;
+    }
+    const quorem step = dv.step;
     for (int ix = ix1 + 1; ix != ix2; ++ix) {
       y.quo += step.quo;
       y.rem += step.rem;
