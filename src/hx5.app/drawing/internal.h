@@ -425,7 +425,8 @@ inline std::uint32_t add8x2(std::uint32_t a, std::uint32_t b) {
 void setsource(scratch& sc, std::uint32_t pixel);
 
 // Whether a row's edges, put in order of x (of their places where equal), keep that order a whole pixel row
-// further down; sorts them.
+// further down; where they do, they are left in order of x, but edges at one x that stand at one x a row on
+// too may be left in any order among themselves.
 bool staysinorder(std::vector<rowedge>& order);
 
 // ---------------------------------------------------------------------------------------------------------

@@ -29,6 +29,29 @@ namespace {
 }  // namespace
 
 bool staysinorder(std::vector<rowedge>& order) {
+  // Where the list is in order of x and the edges at each x stand at one x a row on too, as the edges that
+  // the limit box folds onto its sides do, their places among themselves cannot matter: the order holds when
+  // each x's edges come no further left a row on than those of the x before. A row's edges are nearly
+  // always so, and this needs no sorting.
+  const std::size_t n = order.size();
+  int prev = INT32_MIN;  // the edges' x a row on, greatest over the x's passed
+  std::size_t i = 0;
+  while (i < n) {
+    const int now = order[i].now;
+    int lo = order[i].then;
+    int hi = lo;
+    std::size_t j = i + 1;
+    for (; j < n && order[j].now == now; ++j) {
+      lo = std::min(lo, order[j].then);
+      hi = std::max(hi, order[j].then);
+    }
+    // Sorting keeps these edges behind those passed, so an edge that falls behind them fails in any case.
+    if (lo < prev) return false;
+    if (lo != hi || (j < n && order[j].now < now)) break;
+    prev = hi;
+    i = j;
+  }
+  if (i == n) return true;
   auto before = [](const rowedge& a, const rowedge& b) {
     return a.now != b.now ? a.now < b.now : a.seq < b.seq;
   };
