@@ -591,6 +591,7 @@ class converter {
   void fullrow(piece& p);
   void renderedge(edge& e, int sign);
   void rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int sign);
+  void rowcross(quorem x1, quorem x2, std::int64_t dy, int sign);
   void blit(unsigned char* row);
   void directsampled(const directpiece& p, int r);
   void directfull(directpiece& p, int r);
@@ -627,6 +628,32 @@ class converter {
   slopesums slope_;         // the positions of the edges of the slope last summed
   divisor divisor_;         // the divisor of the last row in one exact step that crossed columns
 };
+
+// The exact area coverage, signed by sign, of an edge (x advance dxdy per sub-row, divisor dy, 0 for a
+// vertical edge) across a whole pixel row, from its x at the centres of the row's first sub-row (x1) and of
+// the next row's (x2). The positions come as values, not in the edge: reading an edge's two fields back at
+// once right after writing them apart stalls the processor. An edge that stays in one column, as nearly
+// every edge of a wide stroke does in most rows, is done here, the rest by rowcross.
+inline void converter::rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int sign) {
+  // From the first and last sub-rows' centres back to the row's top and bottom.
+  if (dy != 0) {
+    const std::int32_t quo = dxdy.quo / 2;
+    const std::int64_t rem = dxdy.rem / 2;
+    x1.quo -= quo;
+    x1.rem -= rem;
+    normalise(x1, dy);
+    x2.quo -= quo;
+    x2.rem -= rem;
+    normalise(x2, dy);
+  }
+  const int ix = x1.quo >> fracbits;
+  if (ix != x2.quo >> fracbits) {
+    rowcross(x1, x2, dy, sign);
+    return;
+  }
+  touch(ix, ix);
+  at(ix) += share(sign * ((x1.quo & (gridx - 1)) + (x2.quo & (gridx - 1))) * gridy, sign * gridy);
+}
 
 // x of the line through p1 and p2 at height y, and y at x, truncated as the library computes them.
 inline fixed xfory(fpoint p1, fpoint p2, fixed y) {

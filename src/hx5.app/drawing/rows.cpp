@@ -89,26 +89,12 @@ bool staysinorder(std::vector<rowedge>& order) {
   return true;
 }
 
-// The exact area coverage, signed by sign, of an edge (x advance dxdy per sub-row, divisor dy, 0 for a
-// vertical edge) across a whole pixel row, from its x at the centres of the row's first sub-row (x1) and of
-// the next row's (x2). The positions come as values, not in the edge: reading an edge's two fields back at
-// once right after writing them apart stalls the processor.
-void converter::rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int sign) {
-  // From the first and last sub-rows' centres back to the row's top and bottom.
-  if (dy != 0) {
-    for (quorem* q : {&x1, &x2}) {
-      q->quo -= dxdy.quo / 2;
-      q->rem -= dxdy.rem / 2;
-      normalise(*q, dy);
-    }
-  }
+// The part of rowarea for an edge that crosses columns within the row: x1 and x2 at the row's top and
+// bottom.
+[[gnu::noinline]] void converter::rowcross(quorem x1, quorem x2, std::int64_t dy, int sign) {
   int ix1 = x1.quo >> fracbits, fx1 = x1.quo & (gridx - 1);
   int ix2 = x2.quo >> fracbits, fx2 = x2.quo & (gridx - 1);
   touch(std::min(ix1, ix2), std::max(ix1, ix2));
-  if (ix1 == ix2) {
-    at(ix1) += share(sign * (fx1 + fx2) * gridy, sign * gridy);
-    return;
-  }
   if (ix2 < ix1) {
     std::swap(ix1, ix2);
     std::swap(fx1, fx2);
