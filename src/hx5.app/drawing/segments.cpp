@@ -151,6 +151,33 @@ alongspan ghostspan(fpoint p0, double ux, double uy, fpoint off, const converter
   return s;
 }
 
+// Hands the converter the pieces whose ends are in sc.ends (each piece's half-width across off) and the runs
+// of sc.runs; where pass is set, it passes the pieces that lie wholly above or below the given rows.
+void feedpieces(converter& cv, const scratch& sc, fpoint off, bool pass, rowband rows) {
+  const std::vector<fpoint>& ends = sc.ends;
+  const fixed top = rows.top << fracbits;
+  const fixed end = rows.end << fracbits;
+  std::size_t run = 0;
+  for (std::size_t k = 0; k <= ends.size(); k += 2) {
+    for (; run < sc.runs.size() && sc.runs[run].at == k; ++run)
+      cv.addghostrun(sc.runs[run].side, sc.runs[run].count);
+    if (k == ends.size()) break;
+    if (!pass) {
+      cv.addpiece(ends[k], ends[k + 1], off);
+      continue;
+    }
+    fpoint c[4];
+    piececorners(ends[k], ends[k + 1], off, c);
+    const fixed high = std::min({c[0].y, c[1].y, c[2].y, c[3].y});
+    const fixed low = std::max({c[0].y, c[1].y, c[2].y, c[3].y});
+    if (low <= top || high >= end) {
+      cv.passpiece(c);
+    } else {
+      cv.addpiece(ends[k], ends[k + 1], off);
+    }
+  }
+}
+
 // Strokes the segment from a to b (pixels, y up) whose dash pattern stands at phase where a lies, writing
 // only the band's rows.
 [[gnu::noinline]] void strokesegment(scratch& sc, platform::bitmap& bm, point a, point b, double phase,
@@ -195,6 +222,10 @@ alongspan ghostspan(fpoint p0, double ux, double uy, fpoint off, const converter
   std::vector<fpoint>& ends = sc.ends;
   ends.clear();
   sc.runs.clear();
+  // Whether the walk passed over pieces above or below the box's rows. Those pieces reach outside the box,
+  // which keeps the stroke from the direct and the long-stroke converter; without them it must still go to
+  // the general one, so that its picture is the same.
+  bool passedover = false;
   if (ds.count == 0) {
     ends.push_back(p0);
     ends.push_back(p1);
@@ -249,6 +280,7 @@ alongspan ghostspan(fpoint p0, double ux, double uy, fpoint off, const converter
           remain -= periods * period;
           q0 = pointat(mag - remain);
           if (k < 2) sc.runs.push_back({ends.size(), k, static_cast<int>(periods) * perperiod});
+          passedover = passedover || k >= 2;
           jumped = true;
         }
         if (jumped) continue;
@@ -294,17 +326,20 @@ alongspan ghostspan(fpoint p0, double ux, double uy, fpoint off, const converter
   // A solid stroke of more than a few rows steps from row to row faster than the direct converter finds each
   // row afresh. Runs of ghost pieces are the general converter's alone.
   const bool tall = ends.size() == 2 && std::abs(p1.y - p0.y) > (longrows << fracbits);
-  if (sc.runs.empty()) {
+  if (sc.runs.empty() && !passedover) {
     if (!tall && cv.paintdirect(ends, off, bm.data(), bm.stride())) return;
     if (cv.paintlong(ends, off, bm.data(), bm.stride())) return;
   }
-  std::size_t run = 0;
-  for (std::size_t k = 0; k <= ends.size(); k += 2) {
-    for (; run < sc.runs.size() && sc.runs[run].at == k; ++run)
-      cv.addghostrun(sc.runs[run].side, sc.runs[run].count);
-    if (k < ends.size()) cv.addpiece(ends[k], ends[k + 1], off);
-  }
-  cv.paint(bm.data(), bm.stride());
+  // A band of a wide stroke's rows needs of the pieces that lie wholly above or below it only their extent
+  // and their places in the order of all pieces (see converter::passpiece), and a wide stroke has many such
+  // pieces in every band: they are passed, and where the converter finds that it needed them all the same,
+  // the stroke is converted again with every piece.
+  const bool partial = (band.top > 0 || band.end < h) && 2.0 * halfwidth >= bandedwidth;
+  feedpieces(cv, sc, off, partial, band);
+  if (cv.paint(bm.data(), bm.stride())) return;
+  converter again(sc, w, h, limit, band.top, band.end);
+  feedpieces(again, sc, off, false, band);
+  again.paint(bm.data(), bm.stride());
 }
 
 // Asks for the pixels under the segment from a to b (pixels, y up) grown by margin, so that they come from

@@ -1,4 +1,4 @@
-// A sampled row's sub-rows of two edges summed in closed form.
+// A sampled row's sub-rows of two edges summed in closed form, or for flat edges found without stepping.
 //
 // In a row that the library samples, each edge of a piece adds its share to the cell of its x at every one of
 // the row's 15 sub-rows. A wide dashed stroke's rows are nearly all sampled, since its pieces' edges begin
@@ -15,10 +15,6 @@
 namespace drawing {
 
 namespace {
-
-// Edges steeper than this many grid units of x a sub-row cross at most three columns in a run of 15
-// sub-rows, each sub-row in the column of the last or the next one; flatter ones are stepped.
-constexpr std::int32_t steepest = 32;
 
 // Rows of the edge still to come for which a table is made afresh: an edge that ends within a few rows, as
 // a dash's ends do, is stepped instead, and leaves the table to the long edges.
@@ -85,7 +81,6 @@ int cellat(const slopesums& t, const edge& e, int i, int k) {
 // need none.
 bool converter::summable(const edge& e) {
   if (e.dy == 0) return true;
-  if (e.dxdy.quo > steepest || e.dxdy.quo < -steepest) return false;
   if (slope_.dy == e.dy && slope_.quo == e.dxdy.quo && slope_.rem == e.dxdy.rem) return true;
   if (e.heightleft < worthrows * gridy) return false;
   fill(slope_, e);
@@ -102,6 +97,14 @@ void converter::addsums(const edge& e, int i, int n, int sign) {
   const slopesums& t = slope_;
   const int last = cellat(t, e, i, n - 1) >> fracbits;
   int col = e.cell >> fracbits;
+  if (last - col > 2 || col - last > 2) {
+    // A flat edge's sub-rows lie in columns of their own, each found from the table.
+    for (int k = 0; k < n; ++k) {
+      const int c = cellat(t, e, i, k);
+      at(c >> fracbits) += sign * share(2 * (c & (gridx - 1)), 1);
+    }
+    return;
+  }
   int from = 0;
   for (;;) {
     int to = n;
