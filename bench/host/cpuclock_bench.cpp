@@ -1,5 +1,6 @@
-// The CPU reading that the request statistics take twice a request: getrusage against the process CPU clock,
-// their costs side by side in interleaved rounds, and whether the two give the same total. For the agreement
+// The CPU reading behind the request statistics: getrusage against the process CPU clock and the main
+// thread's own clock, their costs side by side in interleaved rounds, and whether getrusage and the process
+// clock give the same total. Every one of them is a system call. For the agreement
 // each clock reading is bracketed by two getrusage readings while the process burns CPU between them; the
 // clock must lie between its brackets, give or take the microsecond that getrusage truncates from each of its
 // user and system parts.
@@ -46,15 +47,18 @@ int main() {
   timespec t{};
   auto byusage = [&] { getrusage(RUSAGE_SELF, &u); };
   auto byclock = [&] { clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t); };
-  std::vector<double> tusage, tclock;
+  auto bythread = [&] { clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t); };
+  std::vector<double> tusage, tclock, tthread;
   for (int r = 0; r < rounds; ++r) {
     tusage.push_back(nanoseconds(byusage));
     tclock.push_back(nanoseconds(byclock));
+    tthread.push_back(nanoseconds(bythread));
   }
-  const double a = median(tusage), b = median(tclock);
+  const double a = median(tusage), b = median(tclock), th = median(tthread);
   std::printf("CPU reading, median of %d interleaved rounds of %d\n", rounds, perround);
   std::printf("  getrusage                 %8.1f ns\n", a);
   std::printf("  process CPU clock         %8.1f ns  %5.2fx getrusage\n", b, b / a);
+  std::printf("  thread CPU clock          %8.1f ns  %5.2fx getrusage\n", th, th / a);
 
   // Agreement: 2,000 brackets over work of a few microseconds to a few milliseconds, system time included.
   constexpr double slack = 2e-6;

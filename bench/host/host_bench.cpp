@@ -4,15 +4,19 @@
 // ratios to the bare ping-pong.
 //
 // Between the two, ping-pongs that add, one step after another, the system calls that the library's wait and
-// the server's path make for a request and no other work: on this side the waits of 20 ms slices and the read
-// of the diagnostics pipe after the post; in the child the receive with the sender's credentials, the wait on
-// an epoll set of the server's four sources, and the process CPU clock read before and after the post. The
-// last of them makes every call that a request makes; what ru and gd take beyond it is the work of the server
-// and the library.
+// a server's path make for a request and no other work. On this side: the waits of 20 ms slices and the read
+// of the diagnostics pipe after the post. In the child, first the path that checks every message: the
+// receive with the sender's credentials, the wait on an epoll set of four sources like the server's, and the
+// process CPU clock read before and after the post. Then the server's path: the port connected to this
+// side's socket after the first message, so that the kernel keeps other senders out and no credentials
+// come, a receive that waits on the port alone with the port's time-out and a reading of the monotonic
+// clock every turn, and the CPU readings at each request's start and end. What ru and gd take beyond the
+// step with their calls is the work of the server and the library.
 //
 // The library is measured twice: as a host gets it by default, with the server's standard error in the
 // library's pipe, which is drained after every answer, and with the standard error in a file, which takes
-// that read away.
+// that read away. Where HX5_BENCH_OTHER_SERVER names another build's server, its ru and gd are measured in
+// the same rounds, so that two builds compare side by side.
 //
 // A round trip costs a few microseconds when both sides share a core and several times that when the wake-up
 // crosses to another core, so an unpinned figure mostly says where the scheduler put the processes. The
@@ -62,14 +66,19 @@ struct calls {
   bool librarywait;   // this side: a send that does not block, 20 ms slices, the pipe read after the post
   bool credentials;   // the child receives with the sender's credentials
   bool sources;       // the child waits on an epoll set of four descriptors before it receives
-  bool readings;      // the child reads the process CPU clock before and after its post
+  bool alone;         // the child connects to this side's socket and waits on it alone, with a time-out
+  int readings;       // process CPU clock readings around the child's post: 0, 1 (before) or 2
 };
 
 // The steps, each adding one thing to the one before; the first is the bare ping-pong.
 const calls steps[] = {
-    {"bare ping-pong", false, false, false, false},       {"+ the library's wait", true, false, false, false},
-    {"+ sender's credentials", true, true, false, false}, {"+ four sources", true, true, true, false},
-    {"+ two CPU readings", true, true, true, true},
+    {"bare ping-pong", false, false, false, false, 0},
+    {"+ the library's wait", true, false, false, false, 0},
+    {"+ sender's credentials", true, true, false, false, 0},
+    {"+ four sources", true, true, true, false, 0},
+    {"+ two CPU readings", true, true, true, false, 2},
+    {"wait, the port alone", true, false, false, true, 0},
+    {"+ two CPU readings", true, false, false, true, 2},
 };
 
 // A ping-pong partner: the semaphore, the socket connected to the child, and the child.
@@ -98,27 +107,46 @@ struct pingpong {
       if (epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) != 0) _exit(1);
     }
   }
-  for (;;) {
-    if (k.sources) {
-      epoll_event ready[4];
-      if (epoll_wait(set, ready, 4, -1) < 0) continue;
-    }
+  if (k.alone) {
+    // The first datagram names the peer, the only sender that the socket takes from then on.
     char d[64];
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
-    iovec iov{d, sizeof d};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const int flags = k.sources ? MSG_DONTWAIT : 0;
-    const ssize_t n = k.credentials ? recvmsg(s, &msg, flags) : recv(s, d, sizeof d, flags);
+    sockaddr_un from{};
+    socklen_t fromlen = sizeof from;
+    const timeval bound{0, 10000};
+    if (recvfrom(s, d, sizeof d, 0, reinterpret_cast<sockaddr*>(&from), &fromlen) < 0 ||
+        connect(s, reinterpret_cast<const sockaddr*>(&from), fromlen) != 0 ||
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0)
+      _exit(1);
+    sem_post(sem);
+  }
+  for (;;) {
+    char d[64];
+    ssize_t n;
+    if (k.alone) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      n = recv(s, d, sizeof d, 0);
+    } else {
+      if (k.sources) {
+        epoll_event ready[4];
+        if (epoll_wait(set, ready, 4, -1) < 0) continue;
+      }
+      alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
+      iovec iov{d, sizeof d};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const int flags = k.sources ? MSG_DONTWAIT : 0;
+      n = k.credentials ? recvmsg(s, &msg, flags) : recv(s, d, sizeof d, flags);
+    }
     if (n < 0) continue;
     if (n == 0 || d[0] == 'q') _exit(0);
     timespec t{};
-    if (k.readings) clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    if (k.readings > 0) clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     sem_post(sem);
-    if (k.readings) clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    if (k.readings > 1) clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   }
 }
 
@@ -142,9 +170,21 @@ pingpong startpingpong(const calls& k, int index) {
   }
   while (sem_wait(p.sem) != 0)
     if (errno != EINTR) die("waiting for the ping-pong child");
+  // This side's socket has an address of the kernel's choosing, as the library's has, for the child to
+  // connect to.
   p.sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (p.sock < 0 || connect(p.sock, reinterpret_cast<const sockaddr*>(&addr), len) != 0)
+  sockaddr_un unnamed{};
+  unnamed.sun_family = AF_UNIX;
+  if (p.sock < 0 ||
+      bind(p.sock, reinterpret_cast<const sockaddr*>(&unnamed), sizeof unnamed.sun_family) != 0 ||
+      connect(p.sock, reinterpret_cast<const sockaddr*>(&addr), len) != 0)
     die("cannot reach the ping-pong child");
+  if (k.alone) {
+    const char w = 'w';
+    if (send(p.sock, &w, 1, 0) != 1) die("ping-pong send failed");
+    while (sem_wait(p.sem) != 0)
+      if (errno != EINTR) die("waiting for the ping-pong child");
+  }
   return p;
 }
 
@@ -226,6 +266,13 @@ int main() {
   hx5host::options o;
   o.stderrpath = "/dev/null";
   if (hx5host::status st = filed.start(o); !st) die(st.message);
+  hx5host::session other;
+  const char* otherserver = std::getenv("HX5_BENCH_OTHER_SERVER");
+  if (otherserver != nullptr && *otherserver != '\0') {
+    hx5host::options oo;
+    oo.server = otherserver;
+    if (hx5host::status st = other.start(oo); !st) die(st.message);
+  }
   std::vector<pingpong> partners;
   for (const calls& k : steps) partners.push_back(startpingpong(k, static_cast<int>(partners.size())));
   int diagnostics[2];
@@ -264,6 +311,7 @@ int main() {
     pin(0, pl.self);
     pin(piped.pid(), pl.partner);
     pin(filed.pid(), pl.partner);
+    if (other.pid() > 0) pin(other.pid(), pl.partner);
     for (const pingpong& q : partners) pin(q.child, pl.partner);
     std::vector<measured> all;
     for (std::size_t i = 0; i < partners.size(); ++i)
@@ -272,6 +320,10 @@ int main() {
     all.push_back({"gd", gd(piped)});
     all.push_back({"ru, stderr to a file", ru(filed)});
     all.push_back({"gd, stderr to a file", gd(filed)});
+    if (other.pid() > 0) {
+      all.push_back({"ru, other server", ru(other)});
+      all.push_back({"gd, other server", gd(other)});
+    }
     for (measured& x : all) timed(perround, x.trip);
     for (int r = 0; r < rounds; ++r)
       for (measured& x : all) x.times.push_back(timed(perround, x.trip));
@@ -288,5 +340,6 @@ int main() {
   for (pingpong& q : partners) stoppingpong(q);
   if (hx5host::status st = piped.stop(); !st) die(st.message);
   if (hx5host::status st = filed.stop(); !st) die(st.message);
+  if (hx5host::status st = other.stop(); !st) die(st.message);
   return 0;
 }

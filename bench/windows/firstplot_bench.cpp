@@ -2,7 +2,8 @@
 // same box drawn by PLplot's xwin driver, timed from the program's start to the last damage on the screen
 // (bench/plots' runner), in interleaved rounds, on a private Xvfb without a window manager: once with
 // -noreset, and once on a server that resets whenever its last client leaves, which the benchmark lets it do
-// between runs by closing its own connection.
+// between runs by closing its own connection. Beside each median, the median time at which the program said
+// that it had handed its whole plot on.
 // Usage: firstplot_bench [ROUNDS [SERVER]]; with SERVER (another build's hx5, say) its start to first plot is
 // measured too, in the same rounds. The PLplot host is left out where it was not built.
 
@@ -77,6 +78,7 @@ int main(int argc, char** argv) {
   for (const bool noreset : {true, false}) {
     const pid_t xvfb = startxvfb(noreset);
     std::vector<std::vector<double>> times(peers.size());
+    std::vector<std::vector<double>> said(peers.size());
     plots::screen s{};
     for (int r = 0; r < warmup + rounds; ++r)
       for (std::size_t i = 0; i < peers.size(); ++i) {
@@ -87,7 +89,10 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "firstplot_bench: %s: %s\n", peers[i].first.c_str(), o.failure.c_str());
           return 1;
         }
-        if (r >= warmup) times[i].push_back(o.seconds * 1000);
+        if (r >= warmup) {
+          times[i].push_back(o.seconds * 1000);
+          said[i].push_back(o.said * 1000);
+        }
         if (!noreset) {
           // The server resets once the watch leaves; it takes connections again when that is done.
           XCloseDisplay(s.dpy);
@@ -100,8 +105,9 @@ int main(int argc, char** argv) {
     waitpid(xvfb, nullptr, 0);
     std::printf("  Xvfb %s\n", noreset ? "-noreset" : "resetting between clients");
     for (std::size_t i = 0; i < peers.size(); ++i)
-      std::printf("    %-12s %7.2f ms   hx5 takes %5.2fx its time\n", peers[i].first.c_str(),
-                  median(times[i]), median(times[0]) / median(times[i]));
+      std::printf("    %-12s %7.2f ms   hx5 takes %5.2fx its time   (said done at %.2f ms)\n",
+                  peers[i].first.c_str(), median(times[i]), median(times[0]) / median(times[i]),
+                  median(said[i]));
   }
   return 0;
 }

@@ -164,46 +164,30 @@ void rampat(double t, float rgb[3]) {
 }
 
 // The long options' codes, past every character so that none has a short form but -h.
-enum : int { oheadless = 256, oout, oversion };
+enum : int { oheadless = 256, oout };
 
 constexpr ::option longopts[] = {
     {"headless", no_argument, nullptr, oheadless},
     {"out", required_argument, nullptr, oout},
     {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, oversion},
+    {"version", no_argument, nullptr, manual::oversion},
     {nullptr, 0, nullptr, 0},
 };
 
 // Reads the command line into a. The exit status when the program is to end here (0 after --help or
 // --version, 2 after wrong usage, which is told on standard error with the usage), otherwise nothing.
 std::optional<int> parseargs(int argc, char** argv, arguments& a) {
-  const auto wrong = [](const std::string& what) {
-    std::fprintf(stderr, "hx5-demo: %s\n%s", what.c_str(), manual::usage(manual::hx5demo).c_str());
-    return 2;
-  };
-  ::opterr = 0;
-  for (;;) {
-    const int c = ::getopt_long(argc, argv, ":h", longopts, nullptr);
-    if (c == -1) break;
-    switch (c) {
-      case 'h':
-        manual::answered("--help", manual::hx5demo);
-        return 0;
-      case oversion:
-        manual::answered("--version", manual::hx5demo);
-        return 0;
-      case oheadless:
-        a.headless = true;
-        break;
-      case oout:
-        a.out = ::optarg;
-        break;
-      default:
-        return wrong(manual::rejected(longopts, c, ::optopt, argv[::optind - 1]));
-    }
-  }
+  const std::optional<int> ended =
+      manual::options(argc, argv, longopts, "hx5-demo", manual::hx5demo,
+                      [&a](int code, const char* value) -> std::optional<std::string> {
+                        if (code == oheadless) a.headless = true;
+                        if (code == oout) a.out = value;
+                        return std::nullopt;
+                      });
+  if (ended) return ended;
   if (::optind < argc)
-    return wrong(std::string("takes no arguments but options, not '") + argv[::optind] + "'");
+    return manual::wrong("hx5-demo", manual::hx5demo,
+                         std::string("takes no arguments but options, not '") + argv[::optind] + "'");
   return std::nullopt;
 }
 

@@ -302,6 +302,13 @@ status session::start(const options& opts) {
   st.sock.reset(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (err = errno; st.sock.get() < 0)
     return fail(errc::system, syserror("start: cannot create the socket", err));
+  // An address of the kernel's choosing, so that the server can connect its port to this socket after the
+  // first request and have the kernel keep every other sender out, checking no credentials per message.
+  sockaddr_un unnamed{};
+  unnamed.sun_family = AF_UNIX;
+  const int bound =
+      ::bind(st.sock.get(), reinterpret_cast<const sockaddr*>(&unnamed), sizeof unnamed.sun_family);
+  if (err = errno; bound != 0) return fail(errc::system, syserror("start: cannot bind the socket", err));
   st.addr.sun_family = AF_UNIX;
   std::memcpy(st.addr.sun_path + 1, st.name.data(), st.name.size());
   st.addrlen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + st.name.size());

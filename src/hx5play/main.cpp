@@ -45,7 +45,7 @@ struct arguments {
 };
 
 // The long options' codes, past every character so that none has a short form but -h.
-enum : int { oserver = 256, osize, otrace, osnap, otimeout, ohold, oheadless, ocheck, oversion };
+enum : int { oserver = 256, osize, otrace, osnap, otimeout, ohold, oheadless, ocheck };
 
 constexpr ::option longopts[] = {
     {"server", required_argument, nullptr, oserver},
@@ -57,7 +57,7 @@ constexpr ::option longopts[] = {
     {"headless", no_argument, nullptr, oheadless},
     {"check", no_argument, nullptr, ocheck},
     {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, oversion},
+    {"version", no_argument, nullptr, manual::oversion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -73,43 +73,30 @@ std::optional<long long> number(const char* text, long long lo, long long hi) {
 // Reads the command line into a. The exit status when the program is to end here (0 after --help or
 // --version, 2 after wrong usage, which is told on standard error with the usage), otherwise nothing.
 std::optional<int> parseargs(int argc, char** argv, arguments& a) {
-  const auto wrong = [](const std::string& what) {
-    std::fprintf(stderr, "hx5play: %s\n%s", what.c_str(), manual::usage(manual::hx5play).c_str());
-    return 2;
-  };
-  ::opterr = 0;
-  for (;;) {
-    const int c = ::getopt_long(argc, argv, ":h", longopts, nullptr);
-    if (c == -1) break;
-    switch (c) {
-      case 'h':
-        manual::answered("--help", manual::hx5play);
-        return 0;
-      case oversion:
-        manual::answered("--version", manual::hx5play);
-        return 0;
+  const auto take = [&a](int code, const char* value) -> std::optional<std::string> {
+    switch (code) {
       case oserver:
-        a.server = ::optarg;
+        a.server = value;
         break;
       case osize:
-        if (const auto n = number(::optarg, static_cast<long long>(hx5::wire::hdr::size), maxsize))
+        if (const auto n = number(value, static_cast<long long>(hx5::wire::hdr::size), maxsize))
           a.size = static_cast<std::size_t>(*n);
         else
-          return wrong("--size needs a number of bytes from " + std::to_string(hx5::wire::hdr::size) +
-                       " to " + std::to_string(maxsize) + ", not '" + ::optarg + "'");
+          return "--size needs a number of bytes from " + std::to_string(hx5::wire::hdr::size) + " to " +
+                 std::to_string(maxsize) + ", not '" + value + "'";
         break;
       case otimeout:
-        if (const auto n = number(::optarg, 0, maxtimeoutms))
+        if (const auto n = number(value, 0, maxtimeoutms))
           a.cursortimeout = static_cast<int>(*n);
         else
-          return wrong("--timeout needs milliseconds from 0 to " + std::to_string(maxtimeoutms) + ", not '" +
-                       ::optarg + "'");
+          return "--timeout needs milliseconds from 0 to " + std::to_string(maxtimeoutms) + ", not '" +
+                 value + "'";
         break;
       case otrace:
-        a.trace = ::optarg;
+        a.trace = value;
         break;
       case osnap:
-        a.snapdir = ::optarg;
+        a.snapdir = value;
         break;
       case ohold:
         a.hold = true;
@@ -120,10 +107,13 @@ std::optional<int> parseargs(int argc, char** argv, arguments& a) {
       case ocheck:
         a.check = true;
         break;
-      default:
-        return wrong(manual::rejected(longopts, c, ::optopt, argv[::optind - 1]));
     }
-  }
+    return std::nullopt;
+  };
+  if (const std::optional<int> ended =
+          manual::options(argc, argv, longopts, "hx5play", manual::hx5play, take))
+    return ended;
+  const auto wrong = [](const std::string& what) { return manual::wrong("hx5play", manual::hx5play, what); };
   if (::optind >= argc) return wrong("no SCRIPT given");
   if (::optind + 1 < argc)
     return wrong(std::string("one SCRIPT only, not also '") + argv[::optind + 1] + "'");

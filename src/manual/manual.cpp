@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,32 @@ std::string rejected(const ::option* longopts, int answer, int optopt, std::stri
   if (optopt != 0) return "unknown option '" + name + "'";
   // A long option that is no option's name, nor the start of just one.
   return "unknown or ambiguous option '" + std::string(argument.substr(0, argument.find('='))) + "'";
+}
+
+int wrong(std::string_view program, std::string_view text, const std::string& what) {
+  std::fprintf(stderr, "%.*s: %s\n%s", static_cast<int>(program.size()), program.data(), what.c_str(),
+               usage(text).c_str());
+  return 2;
+}
+
+std::optional<int> options(
+    int argc, char** argv, const ::option* longopts, std::string_view program, std::string_view text,
+    const std::function<std::optional<std::string>(int code, const char* value)>& take) {
+  ::opterr = 0;
+  for (;;) {
+    const int c = ::getopt_long(argc, argv, ":h", longopts, nullptr);
+    if (c == -1) return std::nullopt;
+    if (c == 'h' || c == oversion) {
+      answered(c == 'h' ? "--help" : "--version", text);
+      return 0;
+    }
+    std::optional<std::string> what;
+    if (c == ':' || c == '?')
+      what = rejected(longopts, c, ::optopt, argv[::optind - 1]);
+    else
+      what = take(c, ::optarg);
+    if (what) return wrong(program, text, *what);
+  }
 }
 
 std::string usage(std::string_view text) {

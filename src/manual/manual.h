@@ -17,6 +17,8 @@
 
 #include <getopt.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,23 @@ std::string usage(std::string_view text);
 // take: from its answer (':' for a missing value, '?' for anything else), its optopt, and the argument it
 // stopped at. One line without the program's name or a line feed, naming the option.
 std::string rejected(const ::option* longopts, int answer, int optopt, std::string_view argument);
+
+// The code of --version in a program's getopt_long table, past every character and every code of the
+// program's own options; --help has the code 'h', so that -h works too.
+inline constexpr int oversion = 1000;
+
+// Tells wrong usage of program on standard error: "<program>: <what>", then the usage of text. Answers 2, the
+// exit status for wrong usage.
+int wrong(std::string_view program, std::string_view text, const std::string& what);
+
+// Reads the options of a command line through getopt_long with longopts, which holds --help as 'h' and
+// --version as oversion. Those two are answered here from text, the program's help text; every other option
+// is handed to take with its code and value (null for none), which answers what is wrong with it, or nothing.
+// The exit status when the program is to end here: 0 after --help or --version, 2 after wrong usage (told
+// through wrong); otherwise nothing, with ::optind at the first operand.
+std::optional<int> options(
+    int argc, char** argv, const ::option* longopts, std::string_view program, std::string_view text,
+    const std::function<std::optional<std::string>(int code, const char* value)>& take);
 
 // The manual page of the program in section 1, in the man macros, made from its help text.
 std::string page(std::string_view program, std::string_view text);

@@ -473,6 +473,41 @@ TEST(HostLink, DatagramFromAnotherUserIsIgnored) {
   EXPECT_EQ(log.fresh(), "");
 }
 
+// After the host's first request the port takes the host's socket alone: the kernel refuses a datagram
+// from another user's socket, and from another socket of the same user, at its send, and the server serves
+// on, without a line.
+TEST(HostLink, AfterTheFirstRequestOnlyTheHostsSocketIsHeard) {
+  if (geteuid() != 0) GTEST_SKIP() << "sending as another user needs root";
+  logfile log;
+  hx5host::session s;
+  ASSERT_TRUE(s.start(logged(log)));
+  hx5host::usage u;
+  ASSERT_TRUE(s.ru(u));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path + 1, s.name().data(), s.name().size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + s.name().size());
+  for (const uid_t user : {uid_t{65534}, geteuid()}) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (user != geteuid() && (setgid(user) != 0 || setuid(user) != 0)) _exit(2);
+      const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+      const char w = 'w';
+      if (fd < 0) _exit(3);
+      if (sendto(fd, &w, 1, 0, reinterpret_cast<const sockaddr*>(&a), len) == 1) _exit(4);
+      _exit(errno == EPERM ? 0 : 5);
+    }
+    int ws = 0;
+    ASSERT_EQ(waitpid(child, &ws, 0), child);
+    EXPECT_EQ(exitcode(ws), 0) << "user " << user << ": the datagram was not refused with EPERM";
+  }
+  EXPECT_EQ(s.awaitpost(200).code, errc::timeout);
+  ASSERT_TRUE(s.ru(u));
+  EXPECT_EQ(u.result, 0);
+  EXPECT_EQ(log.fresh(), "");
+}
+
 TEST(HostLink, TruncatedBufferRefusesTheRequestAndTheServerLives) {
   logfile log;
   hx5host::session s;

@@ -1,5 +1,6 @@
-// The message port and the signal bridge, in process: what reaches the callback, in which mode, and the
-// installation failures; and the run loop's wait beneath them, where epoll's sets do not serve.
+// The message port and the signal bridge, in process: what reaches the callback, in which mode, the port
+// connected to the host's socket, and the installation failures; and the run loop's wait beneath them: on
+// the port alone, and where epoll's sets do not serve.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -55,6 +57,36 @@ void await(std::size_t n) {
 
 const std::string name = "/hx5-signalling-test-" + std::to_string(getpid());
 
+// The host's socket once the port has been connected to it; -1 before.
+int hostsocket = -1;
+
+// A socket with an address of the kernel's choosing, connected to the port name.
+int boundsocket(const std::string& port) {
+  const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+  sockaddr_un unnamed{};
+  unnamed.sun_family = AF_UNIX;
+  socklen_t len;
+  const sockaddr_un a = address(port, &len);
+  if (s < 0 || bind(s, reinterpret_cast<const sockaddr*>(&unnamed), sizeof unnamed.sun_family) != 0 ||
+      connect(s, reinterpret_cast<const sockaddr*>(&a), len) != 0)
+    return -1;
+  return s;
+}
+
+// The host's socket, with the port installed and connected to it, as after a host's first request; -1 when
+// that cannot be had.
+int connectedhost() {
+  if (hostsocket >= 0) return hostsocket;
+  if (messagePortDescriptor() < 0 && installMessagePortRunLoopSource(name.c_str(), record) != 0) return -1;
+  const int host = boundsocket(name);
+  events.clear();
+  if (host < 0 || ::send(host, "w", 1, 0) != 1) return -1;
+  await(1);
+  if (events.size() != 1) return -1;
+  hostsocket = host;
+  return host;
+}
+
 TEST(MessagePort, InstallsOnceAndServesEveryWaitingDatagram) {
   // A name that does not fit the abstract address is refused, never shortened.
   testing::internal::CaptureStderr();
@@ -95,6 +127,63 @@ TEST(MessagePort, InstallsOnceAndServesEveryWaitingDatagram) {
   EXPECT_TRUE(events.empty());
   await(1);
   EXPECT_EQ(events.size(), 1u);
+
+  // The first message from a socket with an address connects the port to it. What another socket had
+  // queued behind it is dropped with a line, and the kernel refuses that socket's next datagram.
+  const int host = boundsocket(name);
+  const int stranger = socket(AF_UNIX, SOCK_DGRAM, 0);
+  ASSERT_GE(stranger, 0);
+  events.clear();
+  ASSERT_EQ(::send(host, "w", 1, 0), 1);
+  ASSERT_EQ(sendto(stranger, "s", 1, 0, reinterpret_cast<const sockaddr*>(&a), len), 1);
+  testing::internal::CaptureStderr();
+  await(1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "hx5:messageport: ignored a message from a socket other than the host's\n");
+  EXPECT_EQ(events.size(), 1u);
+  EXPECT_EQ(sendto(stranger, "s", 1, 0, reinterpret_cast<const sockaddr*>(&a), len), -1);
+  EXPECT_EQ(errno, EPERM);
+  // The host's socket is heard as before, one message a datagram, and by a turn that waits on the port alone.
+  events.clear();
+  ASSERT_EQ(::send(host, "w", 1, 0), 1);
+  ASSERT_EQ(::send(host, "w", 1, 0), 1);
+  await(2);
+  EXPECT_EQ(events.size(), 2u);
+  ASSERT_EQ(::send(host, "w", 1, 0), 1);
+  EXPECT_TRUE(platform::runonce(platform::defaultmode, -1));
+  EXPECT_EQ(events.size(), 3u);
+  close(stranger);
+  hostsocket = host;
+}
+
+// A turn that waits without limit waits on the port alone while the other sources have been looked at
+// lately; when the port stays quiet for its time-out, the turn looks at every source, so that a pipe's byte
+// is served without a datagram ever coming.
+TEST(RunLoop, AWaitOnThePortAloneEndsWithItsTimeOut) {
+  const int host = connectedhost();
+  ASSERT_GE(host, 0);
+  int pipefds[2];
+  ASSERT_EQ(pipe(pipefds), 0);
+  int served = 0;
+  platform::addsource(pipefds[0], platform::defaultmode, [&] {
+    char c;
+    EXPECT_EQ(read(pipefds[0], &c, 1), 1);
+    ++served;
+  });
+  // A look at every source first.
+  EXPECT_TRUE(platform::runonce(platform::defaultmode, 0));
+  events.clear();
+  ASSERT_EQ(::send(host, "w", 1, 0), 1);
+  EXPECT_TRUE(platform::runonce(platform::defaultmode, -1));
+  EXPECT_EQ(events.size(), 1u);
+
+  ASSERT_EQ(write(pipefds[1], "x", 1), 1);
+  EXPECT_TRUE(platform::runonce(platform::defaultmode, -1));
+  EXPECT_EQ(served, 1);
+  EXPECT_EQ(events.size(), 1u);
+  platform::removesource(pipefds[0]);
+  close(pipefds[0]);
+  close(pipefds[1]);
 }
 
 TEST(SignalBridge, DeliversEachSignalAsOneMessageOnTheMainLoop) {

@@ -12,11 +12,27 @@
 
 namespace testsupport {
 
+namespace {
+
+// The probe's own connection, and the error handler that was in place when it was opened.
+Display* probed = nullptr;
+XErrorHandler others = nullptr;
+
+// The probe asks about windows that may be gone by the time its request arrives, so its own errors are
+// expected and dropped; the errors of other connections (a server under test in this process) still reach
+// their handler.
+int quiet(Display* d, XErrorEvent* e) {
+  if (d == probed || others == nullptr) return 0;
+  return others(d, e);
+}
+
+}  // namespace
+
 Display* probe() {
   static Display* const dpy = [] {
-    Display* d = XOpenDisplay(nullptr);
-    if (d != nullptr) XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    return d;
+    probed = XOpenDisplay(nullptr);
+    if (probed != nullptr) others = XSetErrorHandler(quiet);
+    return probed;
   }();
   return dpy;
 }

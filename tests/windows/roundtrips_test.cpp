@@ -1,7 +1,7 @@
 // The round trips to the X server that a window costs, counted by a relay between the server's connection and
 // Xvfb, without a window manager: the first cr waits at most four times, a later one not at all, and neither
-// do drawing and the display pass that uploads it. The relay also spoils a shared-memory attach, for the
-// fallback to uploads through the connection.
+// do showing the windows, drawing and the display pass that uploads it. The relay also spoils a shared-memory
+// attach, for the fallback to uploads through the connection, and counts requests by kind.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/shmproto.h>
 
 #include "inprocess.h"
 #include "xprobe.h"
@@ -93,7 +95,7 @@ TEST(RoundTrips, TheRelayCountsEachWaitOnce) {
   XCloseDisplay(d);
 }
 
-TEST(RoundTrips, TheFirstCrWaitsAtMostFourTimesALaterOneAndDrawingNever) {
+TEST(RoundTrips, TheFirstCrWaitsAtMostFourTimesALaterOneAndShowingAndDrawingNever) {
   const float planes[] = {1, 0, 1, 0, 1, 0};
   long first = 0;
   long later = 0;
@@ -102,7 +104,8 @@ TEST(RoundTrips, TheFirstCrWaitsAtMostFourTimesALaterOneAndDrawingNever) {
   first = counted([] { ASSERT_EQ(create(0, 0.1f, 0.1f, 0.5f, 0.35f), 0); });
   later = counted([] { ASSERT_EQ(create(1, 0.5f, 0.1f, 0.9f, 0.35f), 0); });
   // The first display passes, which send the whole pictures, and the windows' map notifications, for which
-  // the crosshair cursor is loaded once.
+  // the crosshair cursor is loaded once: what the cursor library asks of the X server was asked at
+  // connection, so none of it waits behind the server's work on the new windows.
   shown = counted([] {
     for (int i = 0; i < 10; ++i) platform::runonce(platform::defaultmode, 5);
   });
@@ -122,9 +125,59 @@ TEST(RoundTrips, TheFirstCrWaitsAtMostFourTimesALaterOneAndDrawingNever) {
       atconnection, first, later, shown, drawn);
   EXPECT_LE(first, 4);
   EXPECT_EQ(later, 0);
+  EXPECT_EQ(shown, 0);
   EXPECT_EQ(drawn, 0);
   destroy(0);
   destroy(1);
+}
+
+// A page of one colour (a new window's, an erased one) is filled on the X server, which then reads none of
+// its pixels; a page with a stroke on it is uploaded, its changed box alone.
+TEST(Uploads, APageOfOneColourIsFilledOnTheXServerAndNotSent) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  int shm = 0;
+  int event = 0;
+  int error = 0;
+  const bool hasshm = XQueryExtension(d, "MIT-SHM", &shm, &event, &error) != 0;
+  XCloseDisplay(d);
+  const auto puts = [&] {
+    return relay->requests(X_PutImage) + (hasshm ? relay->requests(shm, X_ShmPutImage) : 0);
+  };
+  const auto fills = [] { return relay->requests(X_PolyFillRectangle); };
+  const auto pass = [] {
+    for (int i = 0; i < 5; ++i) platform::runonce(platform::defaultmode, 5);
+  };
+  // The drawing library's first surface on the display probes the X server with uploads of its own, once; a
+  // window shown first takes that out of the counts.
+  ASSERT_EQ(create(3, 0.5f, 0.1f, 0.9f, 0.35f), 0);
+  pass();
+  destroy(3);
+  pass();
+  const long put0 = puts();
+  const long fill0 = fills();
+  ASSERT_EQ(create(2, 0.1f, 0.1f, 0.5f, 0.35f), 0);
+  cur = 2;
+  pass();
+  EXPECT_EQ(puts() - put0, 0) << "the new white page was uploaded";
+  EXPECT_GE(fills() - fill0, 1) << "the new white page was not filled";
+
+  const float planes[] = {1, 0, 1, 0, 1, 0};
+  ASSERT_EQ(style(1, 1, 1, 2, planes), 0);
+  const float x[] = {0.01f, 0.2f}, y[] = {0.01f, 0.2f};
+  pathop(false, 2, x, y);
+  ASSERT_EQ(flush(2), 0);
+  pass();
+  EXPECT_EQ(puts() - put0, 1) << "the stroke's box was not uploaded once";
+
+  const long put1 = puts();
+  const long fill1 = fills();
+  ASSERT_EQ(erase(2), 0);
+  ASSERT_EQ(flush(2), 0);
+  pass();
+  EXPECT_EQ(puts() - put1, 0) << "the erased page was uploaded";
+  EXPECT_GE(fills() - fill1, 1) << "the erased page was not filled";
+  destroy(2);
 }
 
 // A stroke five pixels wide across the slot's lower part, in black, shown by fl.

@@ -180,6 +180,7 @@ void xrelay::run() {
             c.outgoing.replace(static_cast<std::size_t>(at), 4, 4, '\xff');
             spoilmajor_ = 0;
           }
+          if (c.opened) ++requests_[kind(major, static_cast<unsigned char>(c.outgoing[1]))];
           c.opened = true;
           open = pass(c.server, c.outgoing.data(), static_cast<ssize_t>(len));
           c.outgoing.erase(0, len);
@@ -206,6 +207,12 @@ void xrelay::run() {
     ::close(c.client);
     ::close(c.server);
   }
+}
+
+long xrelay::requests(int major) const {
+  long n = 0;
+  for (int minor = 0; minor < 256; ++minor) n += requests(major, minor);
+  return n;
 }
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 // requests sent together (as XInternAtoms sends them) count once, as the client waits for them once.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -32,6 +33,11 @@ class xrelay {
   }
   // Whether the request to spoil has gone by spoiled.
   bool spoiled() const { return spoilmajor_.load() == 0; }
+  // Requests of major opcode major and minor opcode minor (the second byte of a request, which a core
+  // request uses for data of its own) that the clients have sent since the relay began.
+  long requests(int major, int minor) const { return requests_[kind(major, minor)].load(); }
+  // Requests of major opcode major, whatever their second byte.
+  long requests(int major) const;
 
  private:
   void run();
@@ -43,7 +49,11 @@ class xrelay {
   std::atomic<int> spoilmajor_{0};  // the major opcode of the request to spoil; 0 for none
   std::atomic<int> spoilminor_{0};  // its minor opcode
   std::atomic<int> spoilat_{0};     // the offset of the field to overwrite
-  std::thread thread_;              // runs run()
+  static std::size_t kind(int major, int minor) {
+    return static_cast<std::size_t>(major & 0xff) << 8 | static_cast<std::size_t>(minor & 0xff);
+  }
+  std::array<std::atomic<long>, 1 << 16> requests_{};  // requests sent, by kind(major, minor)
+  std::thread thread_;                                 // runs run()
 };
 
 }  // namespace testsupport

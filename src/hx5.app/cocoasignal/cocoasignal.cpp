@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ struct portstate {
   int fd = -1;                         // the port's socket
   runloopcallback callback = nullptr;  // called for every message
   long uid = -1;                       // the only sender user id accepted: the server's effective one
+  bool peer = false;                   // connected to the host's socket, the only sender the kernel lets in
 };
 
 struct bridgestate {
@@ -42,27 +44,8 @@ void putword(unsigned char* msg, std::size_t off, std::uint32_t v) {
   std::memcpy(msg + off, &v, sizeof v);
 }
 
-// Serves one datagram of the port, the one whose arrival made the run loop call. One receive is all a message
-// costs: the host sends the next one only after the server's post, and should more be queued (a stray
-// sender), the loop's level-triggered poll finds the socket readable again on its next turn, so nothing
-// waits, and no receive is spent learning that the queue is empty.
-void drainport() {
-  unsigned char data[maxmessage];
-  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
-  iovec iov{data, sizeof data};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do n = ::recvmsg(port.fd, &msg, MSG_DONTWAIT);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      std::fprintf(stderr, "hx5:messageport: receive failed: %s\n", std::strerror(errno));
-    return;
-  }
+// The sender's user id in a message received with credentials; -1 where none came.
+long senderuid(msghdr& msg) {
   long uid = -1;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
@@ -71,12 +54,91 @@ void drainport() {
       uid = cred.uid;
     }
   }
-  if (uid != port.uid) {
-    std::fprintf(stderr, "hx5:messageport: ignored a message from user id %ld\n", uid);
-    return;
+  return uid;
+}
+
+// Connects the port to the socket that sent the host's first message, when that socket has an address.
+// From then on the kernel refuses every other sender's datagram (EPERM at its send), so the server needs
+// neither credentials nor a check per message. What is queued already came before the connection, while
+// the host waited for its answer: none of it is the host's, and it is dropped. A sender without an address
+// leaves the port as it was, taking credentials and checking each message.
+void connectpeer(const sockaddr_un& from, socklen_t fromlen) {
+  if (fromlen <= static_cast<socklen_t>(offsetof(sockaddr_un, sun_path))) return;
+  if (::connect(port.fd, reinterpret_cast<const sockaddr*>(&from), fromlen) != 0) return;
+  port.peer = true;
+  for (;;) {
+    unsigned char data[maxmessage];
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(port.fd, &msg, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    const long uid = senderuid(msg);
+    if (uid != port.uid)
+      std::fprintf(stderr, "hx5:messageport: ignored a message from user id %ld\n", uid);
+    else
+      std::fprintf(stderr, "hx5:messageport: ignored a message from a socket other than the host's\n");
+  }
+  const int off = 0;
+  ::setsockopt(port.fd, SOL_SOCKET, SO_PASSCRED, &off, sizeof off);
+}
+
+// Receives one datagram of the port and serves it; flags are the receive's (MSG_DONTWAIT, or none for a
+// receive that waits up to the socket's time-out). Answers whether a datagram came, served or dropped. One
+// receive is all a message costs: the host sends the next one only after the server's post, and should
+// more be queued, the socket stays readable for the loop's next turn, so no receive is spent learning that
+// the queue is empty.
+bool receive(int flags) {
+  unsigned char data[maxmessage];
+  ssize_t n;
+  if (port.peer) {
+    do n = ::recv(port.fd, data, sizeof data, flags);
+    while (n < 0 && errno == EINTR && flags == MSG_DONTWAIT);
+  } else {
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
+    sockaddr_un from{};
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    do n = ::recvmsg(port.fd, &msg, flags);
+    while (n < 0 && errno == EINTR && flags == MSG_DONTWAIT);
+    if (n >= 0) {
+      const long uid = senderuid(msg);
+      if (uid != port.uid) {
+        std::fprintf(stderr, "hx5:messageport: ignored a message from user id %ld\n", uid);
+        return true;
+      }
+      connectpeer(from, msg.msg_namelen);
+    }
+  }
+  if (n < 0) {
+    // A wait that timed out or that a signal cut short found nothing; the loop looks at every source next.
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      std::fprintf(stderr, "hx5:messageport: receive failed: %s\n", std::strerror(errno));
+    return false;
   }
   port.callback(uWK, data,
                 static_cast<std::size_t>(n) < sizeof data ? static_cast<std::size_t>(n) : sizeof data);
+  return true;
+}
+
+// The port's source: one datagram when the loop found the socket readable, and the wait on the port alone.
+void drainport() {
+  receive(MSG_DONTWAIT);
+}
+
+bool waitport() {
+  return receive(0);
 }
 
 // Reads whole signal messages until the pipe is empty, one callback each.
@@ -147,10 +209,13 @@ int installMessagePortRunLoopSource(const char* name, runloopcallback callback) 
     return 1;
   }
   std::memcpy(addr.sun_path + 1, name, len);
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  // Blocking, so that the loop's wait on the port alone is one receive, which the time-out bounds.
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   const int on = 1;
+  const timeval bound{0, platform::directms * 1000};
   const auto addrlen = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
   if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0 ||
       ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), addrlen) != 0) {
     if (fd >= 0) ::close(fd);
     std::fprintf(stderr, "hx5:installMessagePort...: Unable to create local CFMessagePort!\n");
@@ -160,9 +225,13 @@ int installMessagePortRunLoopSource(const char* name, runloopcallback callback) 
   port.callback = callback;
   // The server never changes its user id, so the id is read once here rather than for every message.
   port.uid = static_cast<long>(::geteuid());
-  platform::addsource(fd, platform::defaultmode, drainport);
+  platform::addsource(fd, platform::defaultmode, drainport, {}, waitport);
   port.init = 1;
   return 0;
+}
+
+int messagePortDescriptor() {
+  return port.fd;
 }
 
 void installSignalRunLoopSource(int signum, runloopcallback callback) {

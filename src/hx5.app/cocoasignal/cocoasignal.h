@@ -7,8 +7,13 @@
 //
 // Transport. The port is a Unix-domain datagram socket in the abstract namespace, its address a NUL byte and
 // then the name exactly as given. Every datagram is one message; its content is passed on but carries no
-// meaning here, and nothing is sent back. The socket receives each sender's credentials, and a datagram from
-// another user id than the server's own is not a message: it is dropped with one diagnostic line. The bridge
+// meaning here, and nothing is sent back. Until the first message, the socket receives each sender's
+// credentials, and a datagram from another user id than the server's own is not a message: it is dropped
+// with one diagnostic line. The first message that passes, when its sender's socket has an address (the
+// host library's has one), connects the port to that socket: from then on the kernel refuses every other
+// sender (its send fails with EPERM), what was queued before is dropped with a line each, and messages are
+// received without credentials. A sender without an address leaves every message checked as before. The
+// loop may wait on the port alone (platform's addsource, direct), for at most platform::directms. The bridge
 // is a non-blocking self-pipe: the handler writes one prebuilt 32-byte message per delivery, and the loop
 // reads whole messages. All descriptors are close-on-exec.
 #pragma once
@@ -41,6 +46,9 @@ using runloopcallback = void (*)(std::uint64_t tag, const void* message, std::si
 // not, after a diagnostic line: a second installation in one process, or a name that is taken by another
 // process or does not fit the socket address.
 int installMessagePortRunLoopSource(const char* name, runloopcallback callback);
+
+// The descriptor of the installed message port, on which the run loop serves it; -1 before installation.
+int messagePortDescriptor();
 
 // Routes the signal signum into the bridge, setting the bridge up on the first call with callback (later
 // calls only route one more signal, and their callback is not used). When the bridge cannot be set up, the

@@ -123,8 +123,6 @@ int main(int argc, char** argv) {
   dt = 0;
   sleep(0);
   sem_post(sem);
-  // After the post: the host's first request waits for it, but the host's start does not.
-  platform::openinput();
 
   KETDelegate* delegate = new KETDelegate;
   NSApp.setDelegate(delegate);

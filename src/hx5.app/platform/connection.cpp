@@ -59,6 +59,11 @@ void readmonitor() {
   XRRFreeMonitors(monitors);
 }
 
+void* reserveinput() {
+  void* room = mmap(nullptr, inputroom, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return room != MAP_FAILED ? room : nullptr;
+}
+
 int rootx(rect content) {
   return static_cast<int>(std::lrint(xs.monitor.x + content.x));
 }
@@ -219,22 +224,30 @@ bool opendisplay() {
   int rendererror = 0;
   xs.render = XRenderQueryExtension(d, &renderevent, &rendererror) != 0;
   readuploads();
+  // The cursor library asks for RENDER's version and for the XFIXES extension once per display (three round
+  // trips), and would do so when the first window is mapped, where the answers wait behind the X server's
+  // work on that window's first picture; asked now, while the server is idle, they come at once and are kept.
+  int rendermajor = 0;
+  int renderminor = 0;
+  if (xs.render) XRenderQueryVersion(d, &rendermajor, &renderminor);
+  int fixesevent = 0;
+  int fixeserror = 0;
+  XFixesQueryExtension(d, &fixesevent, &fixeserror);
   if (!xs.render)
     std::fprintf(stderr,
                  "hx5:display: the X server has no RENDER extension; the crosshair is composited here, "
                  "more slowly\n");
 
   // Key characters follow the user's keyboard locale; only the character type is taken from it. The input
-  // method that turns keys into them is opened by openinput().
+  // method that turns keys into them is opened when a cursor operation first waits for a key.
   std::setlocale(LC_CTYPE, "");
+  // The room the input method will need is held from here, so that what the requests take meanwhile cannot
+  // leave it without.
+  xs.inputreserve = reserveinput();
 
   addobserver(xaccess::freeclosed);
   addobserver(xaccess::displaypass);
   return true;
-}
-
-void openinput() {
-  xaccess::openinput();
 }
 
 bool hasdisplay() {

@@ -236,6 +236,15 @@ void xaccess::keycharacters(window* w, XKeyEvent& k, event& out) {
   char buf[64];
   KeySym sym = NoSymbol;
   int n = 0;
+  // Xlib's first lookup of a key loads the keyboard's tables, and like the input method it does not survive
+  // an allocation that fails meanwhile: without the room that the input method was denied, a key is taken as
+  // one without characters or symbol.
+  if (xs.imroomless) {
+    out.characters.clear();
+    out.keysym = NoSymbol;
+    out.modifier = false;
+    return;
+  }
   if (w != nullptr && w->x_->xic == nullptr && w->x_->xwin != 0 && xs.im != nullptr)
     w->x_->xic =
         XCreateIC(xs.im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow,

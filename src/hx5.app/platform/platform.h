@@ -29,13 +29,24 @@ inline constexpr unsigned commonmodes = defaultmode | trackingmode;
 // The most descriptors registered at once.
 inline constexpr std::size_t maxsources = 16;
 
+// The longest that a turn waits on one source alone, and so the longest that the other sources go unlooked
+// at while that source keeps the loop busy (see addsource's direct).
+inline constexpr int directms = 10;
+
 // Registers the descriptor fd: fn runs on the main thread whenever fd is readable (or has hung up) while the
 // loop runs in one of the given modes. pending, where given, is asked before every wait whether the source
 // already holds work that was read earlier (events queued inside a client library); when it answers true, fn
 // runs without waiting. One registration per descriptor; a second one for the same fd replaces the first.
 // false, with one line, when maxsources are registered already. The registration's record is allocated here:
 // std::bad_alloc when that memory cannot be had, with nothing registered. Turns of the loop allocate nothing.
-bool addsource(int fd, unsigned modes, std::function<void()> fn, std::function<bool()> pending = {});
+//
+// direct, where given, lets a turn wait on this source alone, which costs less than a wait on every source:
+// a turn that would wait without limit in one of the source's modes, with nothing pending, calls direct
+// instead when every source has been looked at within the last directms milliseconds. direct waits on the
+// source for at most directms (less when a signal comes), serves what came, and answers whether anything
+// came; when it answers false, the turn waits on every source as usual. One source of a mode should have it.
+bool addsource(int fd, unsigned modes, std::function<void()> fn, std::function<bool()> pending = {},
+               std::function<bool()> direct = {});
 
 // Forgets the descriptor's registration; safe to call from inside any callback, its own included. Call it
 // before the descriptor is closed: the loop's wait sets follow the open file, not its number.
@@ -236,12 +247,6 @@ void drawimage(cairo_t* context, rect dest, cairo_surface_t* image);
 // the loop's first turn, after whatever start-up installed. False when no display can be reached. Call once,
 // before any window is made. A window destroyed by another client closes as if its user had closed it.
 bool opendisplay();
-
-// Opens the input method through which keys become characters, once; nothing before opendisplay(). Opening
-// it reads the locale's whole compose table (some 600 KB in a UTF-8 locale), so start-up calls it only after
-// its ready post, where the host does not wait on it; a cursor operation that waits for a key before that
-// opens it itself.
-void openinput();
 
 // Whether opendisplay() has succeeded.
 bool hasdisplay();

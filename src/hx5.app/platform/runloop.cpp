@@ -7,10 +7,16 @@
 //
 // A turn allocates nothing: what it works on lives on its own stack, in arrays of maxsources, so that a turn
 // still runs when no memory is left.
+//
+// A source may wait by itself (addsource's direct): the message port, whose next datagram usually comes
+// before anything else. A turn then makes one receive instead of a wait on the set and a receive, and the
+// other sources are looked at whenever that receive times out or a signal cuts it short, and at the latest
+// every directms while the port keeps the loop busy.
 
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -33,6 +39,7 @@ struct source {
   unsigned modes;                 // the modes in which it is served
   std::function<void()> fn;       // runs when fd is readable or pending() says so
   std::function<bool()> pending;  // optional: work already read and waiting
+  std::function<bool()> direct;   // optional: waits on this source alone and serves it
   bool alive = true;              // false once removed, so that a turn in progress skips it
   unsigned joined = 0;            // the modes whose epoll set holds fd
 };
@@ -42,7 +49,8 @@ struct loopstate {
   std::vector<std::function<void()>> observers;   // steps at the start of every turn
   unsigned mode = defaultmode;                    // mode of the innermost turn running
   std::array<int, setmodes.size()> sets{-1, -1};  // each mode's epoll set; -1 until made
-  bool forked = false;  // this is a child forked since the sets were made: it makes its own again
+  bool forked = false;   // this is a child forked since the sets were made: it makes its own again
+  long long looked = 0;  // monotonic nanoseconds when a turn last waited on every source
 };
 
 loopstate& loop() {
@@ -105,9 +113,16 @@ bool bysets(unsigned mode, const std::array<std::shared_ptr<source>, maxsources>
   return true;
 }
 
+long long nanoseconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
 }  // namespace
 
-bool addsource(int fd, unsigned modes, std::function<void()> fn, std::function<bool()> pending) {
+bool addsource(int fd, unsigned modes, std::function<void()> fn, std::function<bool()> pending,
+               std::function<bool()> direct) {
   removesource(fd);
   auto& sources = loop().sources;
   if (sources.size() >= maxsources) {
@@ -115,7 +130,8 @@ bool addsource(int fd, unsigned modes, std::function<void()> fn, std::function<b
                  sources.size());
     return false;
   }
-  sources.push_back(std::make_shared<source>(source{fd, modes, std::move(fn), std::move(pending)}));
+  sources.push_back(
+      std::make_shared<source>(source{fd, modes, std::move(fn), std::move(pending), std::move(direct)}));
   join(*sources.back());
   return true;
 }
@@ -172,6 +188,15 @@ bool runonce(unsigned mode, int timeoutms) {
   for (std::size_t i = 0; i < count; ++i)
     if (watched[i]->pending && watched[i]->pending()) any = has[i] = true;
 
+  // A wait on the direct source alone, while the others have been looked at lately.
+  if (!any && timeoutms < 0 && nanoseconds() - state.looked < directms * 1000000LL) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!watched[i]->direct) continue;
+      if (watched[i]->direct()) return true;
+      break;
+    }
+  }
+
   const int wait = any ? 0 : timeoutms;
   int n;
   const bool sets = bysets(mode, watched, count);
@@ -190,6 +215,7 @@ bool runonce(unsigned mode, int timeoutms) {
     for (int k = 0; n > 0 && k < static_cast<int>(count); ++k)
       if (fds[static_cast<std::size_t>(k)].revents != 0) has[static_cast<std::size_t>(k)] = true;
   }
+  state.looked = nanoseconds();
   if (n < 0) {
     std::fprintf(stderr, "hx5:runloop: %s failed: %s\n", sets ? "epoll_wait" : "poll", std::strerror(errno));
     if (!any) return true;

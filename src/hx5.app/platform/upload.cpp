@@ -4,6 +4,8 @@
 // through the connection. Elsewhere the same pixels go through the connection with XPutImage.
 
 #include <bit>
+#include <cstdint>
+#include <cstring>
 
 #include "xaccess.h"
 
@@ -28,6 +30,26 @@ int trapattach(Display* d, XErrorEvent* e) {
 
 Bool nothing(Display*, XEvent*, XPointer) {
   return False;
+}
+
+// Whether every pixel of box p holds the same value, left in value: the first row is looked at pixel by
+// pixel and the others compared with it whole. A page just erased is one colour, and the X server fills it
+// from that value far sooner than it would read it.
+bool uniform(const unsigned char* data, int stride, const damage::box& p, std::uint32_t& value) {
+  const unsigned char* top = data + static_cast<std::size_t>(p.y0) * static_cast<std::size_t>(stride) +
+                             static_cast<std::size_t>(p.x0) * 4;
+  std::memcpy(&value, top, sizeof value);
+  for (int x = 1; x < p.x1 - p.x0; ++x) {
+    std::uint32_t v;
+    std::memcpy(&v, top + static_cast<std::size_t>(x) * 4, sizeof v);
+    if (v != value) return false;
+  }
+  const auto bytes = static_cast<std::size_t>(p.x1 - p.x0) * 4;
+  for (int y = p.y0 + 1; y < p.y1; ++y)
+    if (std::memcmp(top + static_cast<std::size_t>(y - p.y0) * static_cast<std::size_t>(stride), top,
+                    bytes) != 0)
+      return false;
+  return true;
 }
 
 // An XImage over a bitmap's pixels; false when Xlib does not take the layout.
@@ -200,17 +222,30 @@ void xaccess::upload(window& w, const bitmap& b) {
   damage whole;
   whole.add({0, 0, b.width_, b.height_}, b.width_, b.height_);
   const damage& parts = v.wholedisplay_ ? whole : v.parts_;
+  // A box of one colour is filled with it on the X server, which then reads no pixels of the bitmap; the
+  // pixel is the bitmap's own, since the default visual keeps pixels as the bitmap does.
+  std::uint32_t fills[damage::maxboxes];
+  bool filled[damage::maxboxes] = {};
+  int lastput = -1;
+  for (int i = 0; i < parts.count(); ++i) {
+    filled[i] = uniform(data, b.stride_, parts[i], fills[i]);
+    if (!filled[i]) lastput = i;
+  }
   for (int i = 0; i < parts.count(); ++i) {
     const damage::box& p = parts[i];
     const auto pw = static_cast<unsigned>(p.x1 - p.x0);
     const auto ph = static_cast<unsigned>(p.y1 - p.y0);
-    if (shared)
+    if (filled[i]) {
+      XSetForeground(d, x.gc, fills[i] & 0xffffffU);
+      XFillRectangle(d, x.image, x.gc, p.x0, p.y0, pw, ph);
+    } else if (shared) {
       // Only the last put asks for its completion event, which stands for all of them.
-      XShmPutImage(d, x.image, x.gc, &img, p.x0, p.y0, p.x0, p.y0, pw, ph, i + 1 == parts.count());
-    else
+      XShmPutImage(d, x.image, x.gc, &img, p.x0, p.y0, p.x0, p.y0, pw, ph, i == lastput);
+    } else {
       XPutImage(d, x.image, x.gc, &img, p.x0, p.y0, p.x0, p.y0, pw, ph);
+    }
   }
-  if (shared && parts.count() > 0) b.reading_ = NextRequest(d) - 1;
+  if (shared && lastput >= 0) b.reading_ = NextRequest(d) - 1;
   // A surface of the drawing library over the image must not trust what it may have kept of it.
   if (x.imagesurface) cairo_surface_mark_dirty(x.imagesurface.get());
 }

@@ -24,6 +24,7 @@
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/Xrender.h>
 #include <X11/keysym.h>
@@ -31,6 +32,7 @@
 #include <cairo-xlib.h>
 #include <poll.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -160,6 +162,10 @@ inline const char* const atomnames[natoms] = {"WM_PROTOCOLS",
                                               "_NET_SUPPORTING_WM_CHECK",
                                               "_NET_SUPPORTED"};
 
+// The address space held for opening the input method: opening it reads the locale's compose table (the
+// UTF-8 one is some 600 KB of text) into tables that at their peak take about 1.5 MB.
+inline constexpr std::size_t inputroom = 8u << 20;
+
 // The longest the server waits for the window manager's answer about frame extents.
 inline constexpr auto extentswait = std::chrono::milliseconds(500);
 
@@ -186,23 +192,25 @@ inline constexpr long trackevents = EnterWindowMask | LeaveWindowMask | PointerM
 inline constexpr double windowbackground = 1.0;
 
 struct xstate {
-  Display* dpy = nullptr;       // the connection; null until opendisplay()
-  int screen = 0;               // the default screen
-  Window root = 0;              // its root window
-  rect monitor;                 // main display in root pixels, x from the left, y from the top
-  Atom atoms[natoms] = {};      // interned names, by the atom enum
-  XIM im = nullptr;             // input method; null until a key is first awaited, or none
-  bool imtried = false;         // the input method has been looked for
-  Cursor crosshair = 0;         // loaded on first use
-  Time lasttime = CurrentTime;  // time stamp of the latest event that carried one
-  int titlebar = -1;            // title-bar height the WM last gave; -1 until asked
-  bool wmknown = false;         // the window manager has been looked for, once per display
-  bool ewmh = false;            // an EWMH window manager runs
-  bool wmextents = false;       // it lists _NET_REQUEST_FRAME_EXTENTS as supported
-  bool extentsasked = false;    // it was asked for frame extents; titlebar holds the answer
-  bool attached = false;        // the connection is a source of the run loop
-  bool leaving = false;         // the process exits: nothing more is sent to the X server
-  bool render = false;          // RENDER is there; without it layers are client images
+  Display* dpy = nullptr;        // the connection; null until opendisplay()
+  int screen = 0;                // the default screen
+  Window root = 0;               // its root window
+  rect monitor;                  // main display in root pixels, x from the left, y from the top
+  Atom atoms[natoms] = {};       // interned names, by the atom enum
+  XIM im = nullptr;              // input method; null until a key is first awaited, or none
+  bool imtried = false;          // the input method has been looked for
+  bool imroomless = false;       // it could not be looked for, for want of room, and that was said
+  void* inputreserve = nullptr;  // inputroom of address space held for opening it; null when not held
+  Cursor crosshair = 0;          // loaded on first use
+  Time lasttime = CurrentTime;   // time stamp of the latest event that carried one
+  int titlebar = -1;             // title-bar height the WM last gave; -1 until asked
+  bool wmknown = false;          // the window manager has been looked for, once per display
+  bool ewmh = false;             // an EWMH window manager runs
+  bool wmextents = false;        // it lists _NET_REQUEST_FRAME_EXTENTS as supported
+  bool extentsasked = false;     // it was asked for frame extents; titlebar holds the answer
+  bool attached = false;         // the connection is a source of the run loop
+  bool leaving = false;          // the process exits: nothing more is sent to the X server
+  bool render = false;           // RENDER is there; without it layers are client images
   bool direct = false;  // the default visual keeps pixels as a bitmap does (24-bit TrueColor, 32 bits a pixel
                         // in this machine's byte order), so a bitmap's pixels are uploaded as they are
   bool shm = false;     // new bitmaps are made in segments shared with the X server (MIT-SHM, local)
@@ -229,6 +237,9 @@ int onerror(Display* d, XErrorEvent* e);
 int onioerror(Display*);
 
 void readmonitor();
+
+// Reserves inputroom of address space, inaccessible, for the input method; null when it cannot be had.
+void* reserveinput();
 
 // Learns whether bitmaps can be uploaded as they are (the default visual keeps their pixel layout) and
 // whether the X server offers MIT-SHM; called once, at connection.
@@ -280,8 +291,12 @@ struct xaccess {
   // The titled window that shows w: itself, or a layer's parent.
   static window* top(window* w);
   static void makexwindow(window& w);
-  // Opens the input method once. Opening it reads the locale's whole compose table, which only key characters
-  // need; a window gets its input context at its first key, since making one waits on the X server.
+  // Opens the input method once, when a cursor operation first waits for a key: opening it reads the
+  // locale's whole compose table, which only key characters need, and takes several milliseconds that no
+  // other request waits for. It is opened into the address space held for it since connection; where none
+  // is held and inputroom is not free, it is left for a later operation, with one line, and keys give no
+  // characters meanwhile. A window gets its input context at its first key, since making one waits on the X
+  // server.
   static void openinput();
   // A layer's image: ARGB, the size of its parent's content; an image in this process without RENDER. Its
   // surface and first paint are made when the layer first has something to draw.

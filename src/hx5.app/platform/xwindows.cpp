@@ -78,7 +78,26 @@ void xaccess::makexwindow(window& w) {
 
 void xaccess::openinput() {
   if (xs.imtried || xs.dpy == nullptr) return;
+  // Xlib does not survive an allocation that fails while it loads the locale's tables, so the input method
+  // is opened only into room that is there: the address space reserved at connection, given back now, or
+  // where that could not be had then, as much found free now, reserved and given back. Nothing else
+  // allocates before Xlib takes what it needs of it (the worker threads wait between requests). Without the
+  // room, keys give no characters until a later cursor operation finds it.
+  if (xs.inputreserve == nullptr) {
+    xs.inputreserve = reserveinput();
+    if (xs.inputreserve == nullptr) {
+      if (!xs.imroomless)
+        std::fprintf(stderr,
+                     "hx5:x11: no room to open the input method; keys give no characters until a cursor "
+                     "operation finds it\n");
+      xs.imroomless = true;
+      return;
+    }
+  }
+  munmap(xs.inputreserve, inputroom);
+  xs.inputreserve = nullptr;
   xs.imtried = true;
+  xs.imroomless = false;
   if (XSupportsLocale()) XSetLocaleModifiers("");
   xs.im = XOpenIM(xs.dpy, nullptr, nullptr, nullptr);
   if (xs.im == nullptr) {
