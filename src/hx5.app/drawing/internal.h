@@ -508,13 +508,13 @@ class converter {
   void addghostrun(int side, int count);
 
   // Passes the piece with the corners c, in order round it, which lies wholly above or below the band's
-  // rows: it changes nothing in them, but its place in the order of the pieces counts.
+  // rows: it paints nothing in them, but its extent and its place in the order of the pieces count.
   void passpiece(const fpoint c[4]);
 
   // Paints the pen's colour (setsource) into the bitmap's rows (data, top row first) with the pieces'
-  // coverage; true. False, having painted nothing, where pieces were passed that the band needs after all
-  // (see settlepassed, and a band that must be converted from the stroke's top): the stroke is then to be
-  // converted again with every piece.
+  // coverage; true. False, having painted nothing, where pieces were passed and the band must be converted
+  // from the stroke's top (see skipto), which needs the rows above it as they are with every piece: the
+  // stroke is then to be converted again without passing any.
   bool paint(unsigned char* data, int stride);
 
   // Converts and paints the pieces whose ends are given (two a piece, each piece's half-width across off)
@@ -558,13 +558,8 @@ class converter {
   int placepiece(int top) {
     if (npieces_ == 0) fronttop_ = top;
     backtop_ = top;
-    passedlast_ = false;
     return npieces_++;
   }
-  // Whether the piece with the corners c has edges that addpiece or addghost would add, and so a place
-  // among the pieces; its first pixel row in top.
-  bool placement(const fpoint c[4], int& top) const;
-  bool settlepassed();
   // The place of the piece in the order in which paint takes the stroke's pieces, ghosts included: by first
   // row, then as added, or in reverse where the stroke's pieces come upwards.
   std::int64_t piecekey(int top, int order) const {
@@ -634,13 +629,11 @@ class converter {
   int backtop_ = 0;                             // the last one's
   int ghostlo_ = 1 << 30;                       // first row of s_.ghostrows in use
   int ghosthi_ = -1;                            // last
-  bool ghostrows_ = false;     // whether s_.ghostrows holds the counts of this stroke's ghost edges
-  bool ghostkeys_ = false;     // whether s_.ghostkeys holds this stroke's
-  bool passed_ = false;        // whether pieces were passed (see passpiece)
-  bool passedlast_ = false;    // whether a piece was passed after the last one placed
-  fpoint lastpassed_[4] = {};  // the corners of the last piece passed
-  slopesums slope_;            // the positions of the edges of the slope last summed
-  divisor divisor_;            // the divisor of the last row in one exact step that crossed columns
+  bool ghostrows_ = false;  // whether s_.ghostrows holds the counts of this stroke's ghost edges
+  bool ghostkeys_ = false;  // whether s_.ghostkeys holds this stroke's
+  bool passed_ = false;     // whether pieces were passed (see passpiece)
+  slopesums slope_;         // the positions of the edges of the slope last summed
+  divisor divisor_;         // the divisor of the last row in one exact step that crossed columns
 };
 
 // The exact area coverage, signed by sign, of an edge (x advance dxdy per sub-row, divisor dy, 0 for a
