@@ -112,11 +112,17 @@ double draw(const drawcase& c, bool onethread) {
       py[k].push_back(r.y[k][i] / bw);
     }
   }
+  // A dr request's records are stroked as one, as the dispatcher hands them over.
+  std::vector<pathrecord> records;
+  for (std::size_t k = 0; k < px.size(); ++k)
+    records.push_back({c.lstyle, c.lwidth, 0, static_cast<int>(px[k].size()), px[k].data(), py[k].data()});
   workers::resize(onethread ? 1 : threads);
   const double t0 = onethread ? cpu() : wall();
-  for (std::size_t k = 0; k < px.size(); ++k) {
-    if (!c.fill) style(c.lstyle, c.lwidth, 0, 0, nullptr);
-    pathop(c.fill, static_cast<int>(px[k].size()), px[k].data(), py[k].data());
+  if (c.fill) {
+    for (std::size_t k = 0; k < px.size(); ++k)
+      pathop(true, static_cast<int>(px[k].size()), px[k].data(), py[k].data());
+  } else {
+    polylines(records.data(), static_cast<int>(records.size()));
   }
   gc[0]->flush();
   const double t = (onethread ? cpu() : wall()) - t0;

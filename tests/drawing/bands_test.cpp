@@ -147,6 +147,52 @@ TEST_F(WideBands, FewSegmentsPaintTheBytesOfOneThread) {
   workers::resize(initial);
 }
 
+// Wide dashed strokes nearly along the columns, each dash a stripe a few rows high that slants across the
+// bitmap or lies beside it, so that each band meets a few of a segment's dashes and passes the many that lie
+// wholly above or below it: going down and going up (which orders a segment's pieces either way), steep
+// and less steep, through the bitmap, beside either side and from corner to corner, each stroke in two
+// records that cross. The bytes must be those of one thread.
+TEST_F(WideBands, DashesWhollyAboveOrBelowABandPaintTheBytesOfOneThread) {
+  const int initial = workers::size();
+  const float planes[6] = {0.8f, 0.1f, 0.3f, 0.6f, 0.4f, 0.9f};
+  style(1, 1, 0, 2, planes);
+  struct line {
+    const char* what;
+    float x0, y0, x1, y1;  // pixels, y up
+  };
+  const line lines[] = {
+      {"down through the bitmap", 300.0f, 900.0f, 420.0f, -300.0f},
+      {"up through the bitmap", 380.0f, -250.0f, 330.0f, 850.0f},
+      {"down beside the left side", -2000.0f, 1200.0f, -1900.0f, -600.0f},
+      {"up beside the right side", 2900.0f, -500.0f, 2600.0f, 1100.0f},
+      {"corner to corner", -200.0f, 800.0f, 1000.0f, -200.0f},
+      {"steep, inside the bitmap", 350.0f, 560.0f, 450.0f, 40.0f},
+  };
+  for (const line& l : lines) {
+    for (const int width : {200, 1000, 16000}) {
+      for (const int lstyle : {2, 3, 6}) {
+        std::vector<std::uint32_t> one;
+        for (const int threads : {1, 3, 8}) {
+          workers::resize(threads);
+          paintwhite();
+          dr(width, lstyle, 0, {l.x0, l.x1}, {l.y0, l.y1});
+          dr(width / 2, lstyle, 1, {l.x1 + 37.5f, l.x0 - 12.25f}, {l.y1, l.y0});
+          const std::vector<std::uint32_t> now = pixels();
+          if (threads == 1) {
+            one = now;
+            continue;
+          }
+          std::size_t differ = 0;
+          for (std::size_t i = 0; i < now.size(); ++i) differ += now[i] != one[i];
+          EXPECT_EQ(differ, 0u) << l.what << ", width " << width << ", style " << lstyle << ", " << threads
+                                << " threads";
+        }
+      }
+    }
+  }
+  workers::resize(initial);
+}
+
 class Requests : public drawingtest::slot {};
 
 // A record of a request with its points in plot units.

@@ -331,4 +331,63 @@ TEST_F(Compare, HugeWidthsAlongFarZigZagsMatchExactly) {
   }
 }
 
+// The shapes of the slowest requests found for huge widths, cut down to a few segments each: diagonals far
+// outside in two-point records, where the bitmap's rows are sampled all through; polylines nearly along the
+// columns, through the bitmap and beside it, whose dashes are stripes a few rows high or, a little slanted,
+// flat edges across many columns; a zig-zag and a polyline nearly along the rows that pass the bitmap a
+// few thousand pixels away on either side; a walk inside; and far random points.
+TEST_F(Compare, SlowestHugeWidthShapesMatchExactly) {
+  struct shapecase {
+    const char* what;
+    int lwidth, lstyle;
+    std::vector<float> x, y;  // pixels, y up
+    bool tworecords;          // each segment a record of its own
+  };
+  const float r = bw, t = bh;
+  const shapecase cases[] = {
+      {"diagonals far outside",
+       32767,
+       2,
+       {-30000, r + 30000, -30040, r + 30030},
+       {-30000, t + 30000, t + 29950, -29980},
+       true},
+      {"nearly along the columns, through",
+       16000,
+       2,
+       {-9000, r + 9000, 350},
+       {-20000, t + 20000, -20000},
+       false},
+      {"nearly along the columns, beside",
+       16000,
+       2,
+       {-9100, -8700, -9300},
+       {-20000, t + 20000, -20000},
+       false},
+      {"zig-zag a few thousand beside",
+       16000,
+       5,
+       {-2000, r + 2000, -2000, r + 2000},
+       {-1500, t + 1800, 300, -1700},
+       false},
+      {"nearly along the rows", 16000, 4, {-2000, r + 2000, -2000}, {150, 480, t + 900}, false},
+      {"walk inside", 1000, 2, {100, 400, 250, 700}, {50, 500, 300, 100}, false},
+      {"far random points", 16000, 3, {-1500, r + 1200, 300, -900}, {t + 1700, -1300, t + 400, 200}, false},
+  };
+  for (const shapecase& c : cases) {
+    std::vector<std::vector<float>> xs, ys;
+    if (c.tworecords) {
+      for (std::size_t i = 0; i + 1 < c.x.size(); i += 2) {
+        xs.push_back({c.x[i], c.x[i + 1]});
+        ys.push_back({c.y[i], c.y[i + 1]});
+      }
+    } else {
+      xs.push_back(c.x);
+      ys.push_back(c.y);
+    }
+    erase();
+    const drawingref::difference d = draw(xs, ys, c.lwidth, c.lstyle);
+    EXPECT_EQ(d.maxchannel, 0) << c.what << ": " << d.pixels << " pixels differ";
+  }
+}
+
 }  // namespace

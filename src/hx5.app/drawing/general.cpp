@@ -199,6 +199,31 @@ inline void step(std::int32_t& q, std::int64_t& r, std::int32_t dq, std::int64_t
   edge& b = *p.active[1];
   int run = std::min({most, a.heightleft, b.heightleft});
   if (p.next < p.end) run = std::min(run, s_.edges[static_cast<std::size_t>(p.next)].ytop - sub);
+  if (a.dy == 0 && b.dy == 0 && a.cell <= b.cell) {
+    // Two upright edges, as the limit box's sides make of a piece's parts beside it: each stays in its cell
+    // and the two never swap, so the run's spans add up in one step; where both stand at one x they cancel,
+    // and the cells are left as they are.
+    if (a.cell != b.cell) {
+      const int acol = a.cell >> fracbits, bcol = b.cell >> fracbits;
+      at(acol) += run * share(2 * (a.cell & (gridx - 1)), 1);
+      at(bcol) -= run * share(2 * (b.cell & (gridx - 1)), 1);
+      touch(acol, bcol);
+    }
+    a.heightleft -= run;
+    b.heightleft -= run;
+  } else if (!pairsums(a, b, run)) {
+    return pairsteps(p, run);
+  }
+  p.nactive = 0;
+  if (a.heightleft != 0) p.active[p.nactive++] = &a;
+  if (b.heightleft != 0) p.active[p.nactive++] = &b;
+  return run;
+}
+
+// The run of pairrun, stepping both edges through every sub-row of it.
+[[gnu::noinline]] int converter::pairsteps(piece& p, int run) {
+  edge& a = *p.active[0];
+  edge& b = *p.active[1];
   // The stepping of advance, on local copies.
   std::int32_t aq = a.x.quo, bq = b.x.quo;
   std::int64_t ar = a.x.rem, br = b.x.rem;
@@ -310,7 +335,7 @@ void converter::renderedge(edge& e, int sign) {
   p.nactive = kept;
 }
 
-[[gnu::noinline]] void converter::paint(unsigned char* data, int stride) {
+[[gnu::noinline]] bool converter::paint(unsigned char* data, int stride) {
   std::vector<piece>& pieces = s_.pieces;
   if (!s_.ghosts.empty()) countghosts();
   // Only the columns of the polygon's extent, rounded out to whole pixels, are painted: coverage that the
@@ -330,7 +355,13 @@ void converter::renderedge(edge& e, int sign) {
     }
     s_.seqbase.resize(pieces.size());
     // Rows above the band are not written: where it can, each piece is moved to the band's top at once.
-    const int start = bandtop_ > top && skipto(bandtop_) ? bandtop_ : top;
+    const bool skipped = bandtop_ > top && skipto(bandtop_);
+    // Converting from the top needs the rows above the band as they are with every piece.
+    if (passed_ && bandtop_ > top && !skipped) {
+      clearmarks();
+      return false;
+    }
+    const int start = skipped ? bandtop_ : top;
     std::size_t first = 0;  // pieces before it are done
     std::size_t next = 0;   // pieces from it on have not begun
     for (int r = start; r < bottom; ++r) {
@@ -380,6 +411,7 @@ void converter::renderedge(edge& e, int sign) {
     }
   }
   clearmarks();
+  return true;
 }
 
 namespace {
@@ -458,6 +490,22 @@ bool converter::skipto(int row) {
     }
   }
   return true;
+}
+
+// The piece's edges, clipped as add clips them, widen the extent and give its first row, as addpiece or
+// addghost would find them; nothing else of it is kept.
+void converter::passpiece(const fpoint c[4]) {
+  passed_ = true;
+  int ytopmost = INT32_MAX;
+  for (int k = 0; k < 4; ++k) {
+    clip(c[k], c[(k + 1) % 4], [&](int, fpoint p, fpoint q, fixed top, fixed bottom, int) {
+      extent_.add(p, q, top, bottom);
+      const int ytop = std::max(togrid(top), 0);
+      const int ybot = std::min(togrid(bottom), rows_ * gridy);
+      if (ybot > ytop) ytopmost = std::min(ytopmost, ytop);
+    });
+  }
+  if (ytopmost != INT32_MAX) placepiece(ytopmost / gridy);
 }
 
 void converter::clearmarks() {

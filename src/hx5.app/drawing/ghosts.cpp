@@ -1,6 +1,9 @@
 // The general converter's ghost pieces, which lie beside the limit box without reaching it, and the check
 // that a row's edges of all pieces, ghosts included, keep their order over the row.
 
+#include <algorithm>
+#include <iterator>
+
 #include "internal.h"
 
 namespace drawing {
@@ -165,15 +168,18 @@ void converter::ghostkeys() {
   }
   if (!staysinorder(order)) return false;
   if (!ghostsin(r)) return true;
+  // The list is now in order of x, and so of x a row on: of the edges left of the side, only the last can
+  // pass it within the row, of those right of it only the first; those on it are looked at one by one.
   const std::size_t row = static_cast<std::size_t>(r);
   for (int side = 0; side < 2; ++side) {
     if (s_.ghostrows[side][row] == 0) continue;
     const fixed x = side == 0 ? limit_.x0 : limit_.x1;
-    for (const rowedge& e : order) {
-      if (e.now != x) {
-        if (e.now < x ? e.then > x : e.then < x) return false;
-        continue;
-      }
+    const auto on = std::equal_range(order.begin(), order.end(), rowedge{x, 0, 0, 0},
+                                     [](const rowedge& a, const rowedge& b) { return a.now < b.now; });
+    if (on.first != order.begin() && std::prev(on.first)->then > x) return false;
+    if (on.second != order.end() && on.second->then < x) return false;
+    for (auto it = on.first; it != on.second; ++it) {
+      const rowedge& e = *it;
       if (e.then == x) continue;
       if (!ghostkeys_) ghostkeys();
       // An edge on the side that moves right must come after every ghost edge there, one that moves left

@@ -80,6 +80,53 @@ struct edge {
   std::int64_t dy;  // divisor of the remainders; 0 for a vertical edge
 };
 
+// The positions of the edges of one slope over up to 15 sub-rows, worked out once so that a run of sub-rows
+// of such an edge is summed without stepping through it (see converter::pairsums). An edge at the sub-row
+// where it stands has x = q + r / dy (r in 0..dy-1); k sub-rows further on its x is q + base[k] plus carry,
+// with remainder r + md[k] less dy times carry, where carry is 1 when r + md[k] reaches dy; rounded to the
+// grid, it is q + base[k] + extra, where extra (0, 1 or 2) counts the thresholds half and dy + half that r +
+// md[k] reaches. Each extra changes only where r passes one of at most 32 values, the breaks: between two of
+// them, the extras of every k are the same, and their running sums are kept for each such interval. A wide
+// stroke's pieces are parallel, so every edge across its segment has one slope, and one table serves them.
+struct slopesums {
+  static constexpr int most = gridy;  // the longest run it sums
+  std::int32_t quo = 0;               // the slope it is for: an edge's dxdy.quo,
+  std::int64_t rem = 0;               // dxdy.rem
+  std::int64_t dy = 0;                // and dy; 0 while it holds none
+  std::int64_t half = 0;              // dy / 2, where rounding to the grid turns
+  std::int32_t base[most + 1];        // per k, the whole part of k steps
+  std::int32_t basesum[most + 1];     // per k, the sum of base over the sub-rows before k
+  std::int64_t md[most + 1];          // per k, the remainder of k steps, 0..dy-1
+  std::int64_t breaks[2 * most + 2];  // the values of r where an extra changes, ascending, then INT64_MAX
+  std::uint8_t extras[2 * most + 3][most + 2];  // per interval between breaks, the extras of the sub-rows
+                                                // before each k, summed
+};
+
+// A positive divisor of the exact area of whole rows, with its reciprocal, which makes an estimate of a
+// quotient that one correction makes exact, and the whole-column step that it divides (see rowarea).
+struct divisor {
+  std::int64_t d = 0;      // the divisor; 0 while it holds none
+  std::int64_t dy = 0;     // the divisor of the edge's positions, which the step depends on too
+  double inverse = 0.0;    // 1 / d
+  bool stepready = false;  // whether step holds the step for d and dy
+  quorem step{};           // gridy * gridx * dy divided by d
+  // The quotient of t (0 or more) by d, with its remainder.
+  quorem quotient(std::int64_t t) const {
+    // Below 2^52, t and so the estimate are within one of the quotient; past it, t / d is done as it is.
+    if (t >= (std::int64_t{1} << 52)) return {static_cast<std::int32_t>(t / d), t % d};
+    std::int64_t q = static_cast<std::int64_t>(static_cast<double>(t) * inverse);
+    std::int64_t r = t - q * d;
+    if (r < 0) {
+      --q;
+      r += d;
+    } else if (r >= d) {
+      ++q;
+      r -= d;
+    }
+    return {static_cast<std::int32_t>(q), r};
+  }
+};
+
 // Coverage accumulators of one pixel: the height covered from its left side on and the area that its left
 // part leaves uncovered, both in grid units and signed by the edge's side. The two are packed into one
 // integer, height times 2^32 plus area, so that adding to a cell, the converter's commonest step, is one
@@ -382,7 +429,8 @@ inline std::uint32_t add8x2(std::uint32_t a, std::uint32_t b) {
 void setsource(scratch& sc, std::uint32_t pixel);
 
 // Whether a row's edges, put in order of x (of their places where equal), keep that order a whole pixel row
-// further down; sorts them.
+// further down; where they do, they are left in order of x, but edges at one x that stand at one x a row on
+// too may be left in any order among themselves.
 bool staysinorder(std::vector<rowedge>& order);
 
 // ---------------------------------------------------------------------------------------------------------
@@ -463,9 +511,15 @@ class converter {
   // count calls of addpiece would (see ghostrun).
   void addghostrun(int side, int count);
 
+  // Passes the piece with the corners c, in order round it, which lies wholly above or below the band's
+  // rows: it paints nothing in them, but its extent and its place in the order of the pieces count.
+  void passpiece(const fpoint c[4]);
+
   // Paints the pen's colour (setsource) into the bitmap's rows (data, top row first) with the pieces'
-  // coverage.
-  void paint(unsigned char* data, int stride);
+  // coverage; true. False, having painted nothing, where pieces were passed and the band must be converted
+  // from the stroke's top (see skipto), which needs the rows above it as they are with every piece: the
+  // stroke is then to be converted again without passing any.
+  bool paint(unsigned char* data, int stride);
 
   // Converts and paints the pieces whose ends are given (two a piece, each piece's half-width across off)
   // as addpiece and paint would, without an edge list, when they are few and small and none reaches outside
@@ -535,6 +589,10 @@ class converter {
   void subspan(int x1, int x2);
   void subrow(piece& p);
   int pairrun(piece& p, int sub, int most);
+  int pairsteps(piece& p, int run);
+  bool pairsums(edge& a, edge& b, int run);
+  bool summable(const edge& e);
+  void addsums(const edge& e, int interval, int n, int sign);
   bool canfullrow(const piece& p) const;
   // Brings every piece to the first sub-row of row, as converting the rows above it would; false, having
   // changed nothing, where that cannot be done without converting them.
@@ -543,6 +601,7 @@ class converter {
   void fullrow(piece& p);
   void renderedge(edge& e, int sign);
   void rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int sign);
+  void rowcross(quorem x1, quorem x2, std::int64_t dy, int sign);
   void blit(unsigned char* row);
   void directsampled(const directpiece& p, int r);
   void directfull(directpiece& p, int r);
@@ -578,7 +637,36 @@ class converter {
   int ghosthi_ = -1;                            // last
   bool ghostrows_ = false;  // whether s_.ghostrows holds the counts of this stroke's ghost edges
   bool ghostkeys_ = false;  // whether s_.ghostkeys holds this stroke's
+  bool passed_ = false;     // whether pieces were passed (see passpiece)
+  slopesums slope_;         // the positions of the edges of the slope last summed
+  divisor divisor_;         // the divisor of the last row in one exact step that crossed columns
 };
+
+// The exact area coverage, signed by sign, of an edge (x advance dxdy per sub-row, divisor dy, 0 for a
+// vertical edge) across a whole pixel row, from its x at the centres of the row's first sub-row (x1) and of
+// the next row's (x2). The positions come as values, not in the edge: reading an edge's two fields back at
+// once right after writing them apart stalls the processor. An edge that stays in one column, as nearly
+// every edge of a wide stroke does in most rows, is done here, the rest by rowcross.
+inline void converter::rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int sign) {
+  // From the first and last sub-rows' centres back to the row's top and bottom.
+  if (dy != 0) {
+    const std::int32_t quo = dxdy.quo / 2;
+    const std::int64_t rem = dxdy.rem / 2;
+    x1.quo -= quo;
+    x1.rem -= rem;
+    normalise(x1, dy);
+    x2.quo -= quo;
+    x2.rem -= rem;
+    normalise(x2, dy);
+  }
+  const int ix = x1.quo >> fracbits;
+  if (ix != x2.quo >> fracbits) {
+    rowcross(x1, x2, dy, sign);
+    return;
+  }
+  touch(ix, ix);
+  at(ix) += share(sign * ((x1.quo & (gridx - 1)) + (x2.quo & (gridx - 1))) * gridy, sign * gridy);
+}
 
 // x of the line through p1 and p2 at height y, and y at x, truncated as the library computes them.
 inline fixed xfory(fpoint p1, fpoint p2, fixed y) {

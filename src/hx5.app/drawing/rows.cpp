@@ -29,6 +29,29 @@ namespace {
 }  // namespace
 
 bool staysinorder(std::vector<rowedge>& order) {
+  // Where the list is in order of x and the edges at each x stand at one x a row on too, as the edges that
+  // the limit box folds onto its sides do, their places among themselves cannot matter: the order holds when
+  // each x's edges come no further left a row on than those of the x before. A row's edges are nearly
+  // always so, and this needs no sorting.
+  const std::size_t n = order.size();
+  int prev = INT32_MIN;  // the edges' x a row on, greatest over the x's passed
+  std::size_t i = 0;
+  while (i < n) {
+    const int now = order[i].now;
+    int lo = order[i].then;
+    int hi = lo;
+    std::size_t j = i + 1;
+    for (; j < n && order[j].now == now; ++j) {
+      lo = std::min(lo, order[j].then);
+      hi = std::max(hi, order[j].then);
+    }
+    // Sorting keeps these edges behind those passed, so an edge that falls behind them fails in any case.
+    if (lo < prev) return false;
+    if (lo != hi || (j < n && order[j].now < now)) break;
+    prev = hi;
+    i = j;
+  }
+  if (i == n) return true;
   auto before = [](const rowedge& a, const rowedge& b) {
     return a.now != b.now ? a.now < b.now : a.seq < b.seq;
   };
@@ -66,26 +89,12 @@ bool staysinorder(std::vector<rowedge>& order) {
   return true;
 }
 
-// The exact area coverage, signed by sign, of an edge (x advance dxdy per sub-row, divisor dy, 0 for a
-// vertical edge) across a whole pixel row, from its x at the centres of the row's first sub-row (x1) and of
-// the next row's (x2). The positions come as values, not in the edge: reading an edge's two fields back at
-// once right after writing them apart stalls the processor.
-void converter::rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int sign) {
-  // From the first and last sub-rows' centres back to the row's top and bottom.
-  if (dy != 0) {
-    for (quorem* q : {&x1, &x2}) {
-      q->quo -= dxdy.quo / 2;
-      q->rem -= dxdy.rem / 2;
-      normalise(*q, dy);
-    }
-  }
+// The part of rowarea for an edge that crosses columns within the row: x1 and x2 at the row's top and
+// bottom.
+[[gnu::noinline]] void converter::rowcross(quorem x1, quorem x2, std::int64_t dy, int sign) {
   int ix1 = x1.quo >> fracbits, fx1 = x1.quo & (gridx - 1);
   int ix2 = x2.quo >> fracbits, fx2 = x2.quo & (gridx - 1);
   touch(std::min(ix1, ix2), std::max(ix1, ix2));
-  if (ix1 == ix2) {
-    at(ix1) += share(sign * (fx1 + fx2) * gridy, sign * gridy);
-    return;
-  }
   if (ix2 < ix1) {
     std::swap(ix1, ix2);
     std::swap(fx1, fx2);
@@ -96,12 +105,20 @@ void converter::rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int 
   std::int64_t t = (ix1 + 1) * std::int64_t{gridx} * dy;
   t -= x1.quo * dy + x1.rem;
   t *= gridy;
-  quorem y{static_cast<std::int32_t>(t / dx), t % dx};
+  // The edges of a wide stroke's segment are nearly all parallel, so the divisor is nearly always the last
+  // one, whose reciprocal and whole-column step are kept.
+  divisor& dv = divisor_;
+  if (dx != dv.d || dy != dv.dy) dv = {dx, dy, 1.0 / static_cast<double>(dx), false, {}};
+  quorem y = dv.quotient(t);
   at(ix1) += share(sign * y.quo * (gridx + fx1), sign * y.quo);
   int ylast = y.quo;
   if (ix1 + 1 < ix2) {
-    const std::int64_t full = std::int64_t{gridy} * gridx * dy;
-    const quorem step{static_cast<std::int32_t>(full / dx), full % dx};
+    if (!dv.stepready) {
+      const std::int64_t full = std::int64_t{gridy} * gridx * dy;
+      dv.step = {static_cast<std::int32_t>(full / dx), full % dx};
+      dv.stepready = true;
+    }
+    const quorem step = dv.step;
     for (int ix = ix1 + 1; ix != ix2; ++ix) {
       y.quo += step.quo;
       y.rem += step.rem;

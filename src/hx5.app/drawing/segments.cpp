@@ -82,6 +82,40 @@ struct alongspan {
   double lo, hi;
 };
 
+// Narrows the span to the distances t where alpha + beta t <= 0.
+void keepwhere(alongspan& s, double alpha, double beta) {
+  if (beta == 0.0) {
+    if (alpha > 0.0) s = {1.0, 0.0};
+  } else if (beta > 0.0) {
+    s.hi = std::min(s.hi, -alpha / beta);
+  } else {
+    s.lo = std::max(s.lo, -alpha / beta);
+  }
+}
+
+// How far, in fixed point, the spans below keep every corner of a piece from the line that bounds them: two
+// pixels, far beyond the fixed-point rounding of the corners.
+constexpr double cornermargin = 2.0 * fixedone;
+
+// Where, along the segment from p0 (fixed point) in the direction whose y part is uy (y up), every piece
+// whose sides lie off and -off from the centre line lies wholly above (side 0) or wholly below (side 1) the
+// limit box's rows. The box drops all the edges of such a piece, so it changes nothing in the picture: the
+// dash walk passes over it by whole periods, as over a run, and hands the converter nothing for it. A stroke
+// far wider than the bitmap has thousands of them for every segment, past both ends of its stretch near
+// the bitmap. Only the stretch within is looked at; empty (lo > hi) where there is none.
+alongspan offrows(fpoint p0, double uy, fpoint off, const converter::limitbox& b, int side,
+                  alongspan within) {
+  // Device space, y down: the centre line's y at distance t is cy + ay t, its corners |oy| either way.
+  const double cy = p0.y, ay = -uy * fixedone, oy = std::abs(static_cast<double>(off.y));
+  alongspan s = within;
+  if (side == 0) {
+    keepwhere(s, cy + oy + cornermargin - b.y0, ay);
+  } else {
+    keepwhere(s, b.y1 + oy + cornermargin - cy, -ay);
+  }
+  return s;
+}
+
 // Where, along the segment from p0 (fixed point) in the direction (ux, uy) (y up), every piece of a dash
 // pattern lies beside the given side (0 left, 1 right) of the limit box through all of its rows, its two
 // edges along the segment above and below them: the pieces of a ghost run. Only the stretch from lo to hi is
@@ -96,25 +130,15 @@ alongspan ghostspan(fpoint p0, double ux, double uy, fpoint off, const converter
   const double ox = off.x, oy = off.y;
   if (std::abs(oy) < fixedone) return {1.0, 0.0};
   alongspan s = within;
-  // Keeps the distances where alpha + beta t <= 0.
-  auto keep = [&](double alpha, double beta) {
-    if (beta == 0.0) {
-      if (alpha > 0.0) s = {1.0, 0.0};
-    } else if (beta > 0.0) {
-      s.hi = std::min(s.hi, -alpha / beta);
-    } else {
-      s.lo = std::max(s.lo, -alpha / beta);
-    }
-  };
-  const double margin = 2.0 * fixedone;
+  auto keep = [&](double alpha, double beta) { keepwhere(s, alpha, beta); };
   // The edge along the segment on the side that oy points to lies below the rows, the other above them.
   const double down = oy > 0.0 ? 1.0 : -1.0;
-  keep(cy - down * oy + margin - b.y0, ay);
-  keep(b.y1 + margin - (cy + down * oy), -ay);
+  keep(cy - down * oy + cornermargin - b.y0, ay);
+  keep(b.y1 + cornermargin - (cy + down * oy), -ay);
   // Across the rows, the edges across the segment stay beside the box: x where such an edge meets the top
   // and the bottom row.
   const double k = ox / oy;
-  const double across = margin + 4.0 * std::abs(k);
+  const double across = cornermargin + 4.0 * std::abs(k);
   for (const double y : {static_cast<double>(b.y0), static_cast<double>(b.y1)}) {
     const double alpha = cx + (y - cy) * k;
     const double beta = ax - ay * k;
@@ -125,6 +149,33 @@ alongspan ghostspan(fpoint p0, double ux, double uy, fpoint off, const converter
     }
   }
   return s;
+}
+
+// Hands the converter the pieces whose ends are in sc.ends (each piece's half-width across off) and the runs
+// of sc.runs; where pass is set, it passes the pieces that lie wholly above or below the given rows.
+void feedpieces(converter& cv, const scratch& sc, fpoint off, bool pass, rowband rows) {
+  const std::vector<fpoint>& ends = sc.ends;
+  const fixed top = rows.top << fracbits;
+  const fixed end = rows.end << fracbits;
+  std::size_t run = 0;
+  for (std::size_t k = 0; k <= ends.size(); k += 2) {
+    for (; run < sc.runs.size() && sc.runs[run].at == k; ++run)
+      cv.addghostrun(sc.runs[run].side, sc.runs[run].count);
+    if (k == ends.size()) break;
+    if (!pass) {
+      cv.addpiece(ends[k], ends[k + 1], off);
+      continue;
+    }
+    fpoint c[4];
+    piececorners(ends[k], ends[k + 1], off, c);
+    const fixed high = std::min({c[0].y, c[1].y, c[2].y, c[3].y});
+    const fixed low = std::max({c[0].y, c[1].y, c[2].y, c[3].y});
+    if (low <= top || high >= end) {
+      cv.passpiece(c);
+    } else {
+      cv.addpiece(ends[k], ends[k + 1], off);
+    }
+  }
 }
 
 // Strokes the segment from a to b (pixels, y up) whose dash pattern stands at phase where a lies, writing
@@ -171,6 +222,10 @@ alongspan ghostspan(fpoint p0, double ux, double uy, fpoint off, const converter
   std::vector<fpoint>& ends = sc.ends;
   ends.clear();
   sc.runs.clear();
+  // Whether the walk passed over pieces above or below the box's rows. Those pieces reach outside the box,
+  // which keeps the stroke from the direct and the long-stroke converter; without them it must still go to
+  // the general one, so that its picture is the same.
+  bool passedover = false;
   if (ds.count == 0) {
     ends.push_back(p0);
     ends.push_back(p1);
@@ -205,24 +260,27 @@ alongspan ghostspan(fpoint p0, double ux, double uy, fpoint off, const converter
     fpoint q0 = p0;
     // Where the pieces are ghosts beside the box through all of its rows, the walk passes over them by whole
     // periods from the start of a dash, as a run that stands for all of them.
-    alongspan runspans[2];
+    // Where the pieces lie above or below the box's rows, it passes over them in the same way, with no run.
+    alongspan spans[4];  // runs beside the box's left and right sides, then no pieces above and below it
     const alongspan inbounds{std::max(enter, 0.0) + 1.0, leave - 1.0};
     for (int side = 0; side < 2; ++side) {
-      runspans[side] = enter < 0.0 ? alongspan{1.0, 0.0} : ghostspan(p0, ux, uy, off, limit, side, inbounds);
+      spans[side] = enter < 0.0 ? alongspan{1.0, 0.0} : ghostspan(p0, ux, uy, off, limit, side, inbounds);
+      spans[2 + side] = enter < 0.0 ? alongspan{1.0, 0.0} : offrows(p0, uy, off, limit, side, inbounds);
     }
     const int perperiod = ds.count / 2;  // painted dashes in a period
     while (remain > 0.0) {
       if (!first && dashremain == ds.lengths[index]) {
         const double at = mag - remain;
         bool jumped = false;
-        for (int side = 0; side < 2 && !jumped; ++side) {
-          const alongspan& g = runspans[side];
+        for (int k = 0; k < 4 && !jumped; ++k) {
+          const alongspan& g = spans[k];
           if (!(at >= g.lo && at < g.hi)) continue;
           const double periods = std::floor((g.hi - at) / period);
           if (periods < 1.0) continue;
           remain -= periods * period;
           q0 = pointat(mag - remain);
-          sc.runs.push_back({ends.size(), side, static_cast<int>(periods) * perperiod});
+          if (k < 2) sc.runs.push_back({ends.size(), k, static_cast<int>(periods) * perperiod});
+          passedover = passedover || k >= 2;
           jumped = true;
         }
         if (jumped) continue;
@@ -268,17 +326,20 @@ alongspan ghostspan(fpoint p0, double ux, double uy, fpoint off, const converter
   // A solid stroke of more than a few rows steps from row to row faster than the direct converter finds each
   // row afresh. Runs of ghost pieces are the general converter's alone.
   const bool tall = ends.size() == 2 && std::abs(p1.y - p0.y) > (longrows << fracbits);
-  if (sc.runs.empty()) {
+  if (sc.runs.empty() && !passedover) {
     if (!tall && cv.paintdirect(ends, off, bm.data(), bm.stride())) return;
     if (cv.paintlong(ends, off, bm.data(), bm.stride())) return;
   }
-  std::size_t run = 0;
-  for (std::size_t k = 0; k <= ends.size(); k += 2) {
-    for (; run < sc.runs.size() && sc.runs[run].at == k; ++run)
-      cv.addghostrun(sc.runs[run].side, sc.runs[run].count);
-    if (k < ends.size()) cv.addpiece(ends[k], ends[k + 1], off);
-  }
-  cv.paint(bm.data(), bm.stride());
+  // A band of a wide stroke's rows needs of the pieces that lie wholly above or below it only their extent
+  // and their places in the order of all pieces (see converter::passpiece), and a wide stroke has many such
+  // pieces in every band: they are passed, and where the converter finds that it needed them all the same,
+  // the stroke is converted again with every piece.
+  const bool partial = (band.top > 0 || band.end < h) && 2.0 * halfwidth >= bandedwidth;
+  feedpieces(cv, sc, off, partial, band);
+  if (cv.paint(bm.data(), bm.stride())) return;
+  converter again(sc, w, h, limit, band.top, band.end);
+  feedpieces(again, sc, off, false, band);
+  again.paint(bm.data(), bm.stride());
 }
 
 // Asks for the pixels under the segment from a to b (pixels, y up) grown by margin, so that they come from
