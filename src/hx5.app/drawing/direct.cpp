@@ -6,7 +6,7 @@
 // converter needs no edge list: for each pixel row it finds each side's x at the row's sub-rows directly,
 // and where the row is one exact step, the two edges' areas, as the general converter does.
 
-#include "internal.h"
+#include "converter.h"
 
 #include "kernels.h"
 

@@ -17,7 +17,7 @@
 // This file holds the general converter: the edge lists, the sub-row and whole-row steps, and the painting
 // of a stroke row by row.
 
-#include "internal.h"
+#include "converter.h"
 
 namespace drawing {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "internal.h"
+#include "converter.h"
 
 namespace drawing {
 

@@ -8,7 +8,7 @@
 // clips them, and each side becomes a chain of the parts that its edges leave, one after another down the
 // piece.
 
-#include "internal.h"
+#include "converter.h"
 
 #include "kernels.h"
 

@@ -1,6 +1,6 @@
 // The row cells, coverage and blending that both converters paint with.
 
-#include "internal.h"
+#include "converter.h"
 
 #include "kernels.h"
 

@@ -1,6 +1,6 @@
 // The dash walk along a segment and the pieces it leaves, the segments of a polyline in turn.
 
-#include "internal.h"
+#include "converter.h"
 
 namespace drawing {
 

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "internal.h"
+#include "converter.h"
 
 namespace drawing {
 
