@@ -57,6 +57,9 @@ void await(std::size_t n) {
 
 const std::string name = "/hx5-signalling-test-" + std::to_string(getpid());
 
+// Whether this process has installed the port, which it may do once.
+bool portinstalled = false;
+
 // The host's socket once the port has been connected to it; -1 before.
 int hostsocket = -1;
 
@@ -77,7 +80,8 @@ int boundsocket(const std::string& port) {
 // that cannot be had.
 int connectedhost() {
   if (hostsocket >= 0) return hostsocket;
-  if (messagePortDescriptor() < 0 && installMessagePortRunLoopSource(name.c_str(), record) != 0) return -1;
+  if (!portinstalled) portinstalled = installMessagePortRunLoopSource(name.c_str(), record) == 0;
+  if (!portinstalled) return -1;
   const int host = boundsocket(name);
   events.clear();
   if (host < 0 || ::send(host, "w", 1, 0) != 1) return -1;
@@ -107,6 +111,7 @@ TEST(MessagePort, InstallsOnceAndServesEveryWaitingDatagram) {
   close(other);
 
   ASSERT_EQ(installMessagePortRunLoopSource(name.c_str(), record), 0);
+  portinstalled = true;
   testing::internal::CaptureStderr();
   EXPECT_EQ(installMessagePortRunLoopSource((name + "-2").c_str(), record), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "hx5:installMessagePort...: One message source only!\n");

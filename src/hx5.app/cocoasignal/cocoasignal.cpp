@@ -57,6 +57,38 @@ long senderuid(msghdr& msg) {
   return uid;
 }
 
+// What one receive with the sender's credentials and address brought.
+struct checked {
+  ssize_t n = -1;         // the datagram's length, or -1 with errno set
+  long uid = -1;          // the sender's user id
+  sockaddr_un from{};     // the sender's address
+  socklen_t fromlen = 0;  // and its length
+};
+
+// Receives one datagram into data with its sender's credentials and address; flags are the receive's
+// (MSG_DONTWAIT, or none for a receive that waits up to the socket's time-out). A receive that does not wait
+// is tried again where a signal cut it short; one that waits ends there, so that the loop looks at the
+// signal bridge.
+checked receivechecked(unsigned char (&data)[maxmessage], int flags) {
+  checked r;
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
+  iovec iov{data, sizeof data};
+  msghdr msg{};
+  msg.msg_name = &r.from;
+  msg.msg_namelen = sizeof r.from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  do r.n = ::recvmsg(port.fd, &msg, flags);
+  while (r.n < 0 && errno == EINTR && flags == MSG_DONTWAIT);
+  if (r.n >= 0) {
+    r.uid = senderuid(msg);
+    r.fromlen = msg.msg_namelen;
+  }
+  return r;
+}
+
 // Connects the port to the socket that sent the host's first message, when that socket has an address.
 // From then on the kernel refuses every other sender's datagram (EPERM at its send), so the server needs
 // neither credentials nor a check per message. What is queued already came before the connection, while
@@ -66,21 +98,12 @@ void connectpeer(const sockaddr_un& from, socklen_t fromlen) {
   if (fromlen <= static_cast<socklen_t>(offsetof(sockaddr_un, sun_path))) return;
   if (::connect(port.fd, reinterpret_cast<const sockaddr*>(&from), fromlen) != 0) return;
   port.peer = true;
+  unsigned char data[maxmessage];
   for (;;) {
-    unsigned char data[maxmessage];
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
-    iovec iov{data, sizeof data};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(port.fd, &msg, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    const long uid = senderuid(msg);
-    if (uid != port.uid)
-      std::fprintf(stderr, "hx5:messageport: ignored a message from user id %ld\n", uid);
+    const checked r = receivechecked(data, MSG_DONTWAIT);
+    if (r.n < 0) break;
+    if (r.uid != port.uid)
+      std::fprintf(stderr, "hx5:messageport: ignored a message from user id %ld\n", r.uid);
     else
       std::fprintf(stderr, "hx5:messageport: ignored a message from a socket other than the host's\n");
   }
@@ -88,11 +111,10 @@ void connectpeer(const sockaddr_un& from, socklen_t fromlen) {
   ::setsockopt(port.fd, SOL_SOCKET, SO_PASSCRED, &off, sizeof off);
 }
 
-// Receives one datagram of the port and serves it; flags are the receive's (MSG_DONTWAIT, or none for a
-// receive that waits up to the socket's time-out). Answers whether a datagram came, served or dropped. One
-// receive is all a message costs: the host sends the next one only after the server's post, and should
-// more be queued, the socket stays readable for the loop's next turn, so no receive is spent learning that
-// the queue is empty.
+// Receives one datagram of the port and serves it; flags as for receivechecked. Answers whether a datagram
+// came, served or dropped. One receive is all a message costs: the host sends the next one only after the
+// server's post, and should more be queued, the socket stays readable for the loop's next turn, so no
+// receive is spent learning that the queue is empty.
 bool receive(int flags) {
   unsigned char data[maxmessage];
   ssize_t n;
@@ -100,25 +122,14 @@ bool receive(int flags) {
     do n = ::recv(port.fd, data, sizeof data, flags);
     while (n < 0 && errno == EINTR && flags == MSG_DONTWAIT);
   } else {
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(ucred))];
-    sockaddr_un from{};
-    iovec iov{data, sizeof data};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    do n = ::recvmsg(port.fd, &msg, flags);
-    while (n < 0 && errno == EINTR && flags == MSG_DONTWAIT);
+    const checked r = receivechecked(data, flags);
+    n = r.n;
     if (n >= 0) {
-      const long uid = senderuid(msg);
-      if (uid != port.uid) {
-        std::fprintf(stderr, "hx5:messageport: ignored a message from user id %ld\n", uid);
+      if (r.uid != port.uid) {
+        std::fprintf(stderr, "hx5:messageport: ignored a message from user id %ld\n", r.uid);
         return true;
       }
-      connectpeer(from, msg.msg_namelen);
+      connectpeer(r.from, r.fromlen);
     }
   }
   if (n < 0) {
@@ -228,10 +239,6 @@ int installMessagePortRunLoopSource(const char* name, runloopcallback callback) 
   platform::addsource(fd, platform::defaultmode, drainport, {}, waitport);
   port.init = 1;
   return 0;
-}
-
-int messagePortDescriptor() {
-  return port.fd;
 }
 
 void installSignalRunLoopSource(int signum, runloopcallback callback) {

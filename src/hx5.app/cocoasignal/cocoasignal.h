@@ -47,9 +47,6 @@ using runloopcallback = void (*)(std::uint64_t tag, const void* message, std::si
 // process or does not fit the socket address.
 int installMessagePortRunLoopSource(const char* name, runloopcallback callback);
 
-// The descriptor of the installed message port, on which the run loop serves it; -1 before installation.
-int messagePortDescriptor();
-
 // Routes the signal signum into the bridge, setting the bridge up on the first call with callback (later
 // calls only route one more signal, and their callback is not used). When the bridge cannot be set up, the
 // process ends with status 1 after a diagnostic line.
