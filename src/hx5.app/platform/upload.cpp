@@ -239,13 +239,14 @@ void xaccess::upload(window& w, const bitmap& b) {
       XSetForeground(d, x.gc, fills[i] & 0xffffffU);
       XFillRectangle(d, x.image, x.gc, p.x0, p.y0, pw, ph);
     } else if (shared) {
-      // Only the last put asks for its completion event, which stands for all of them.
+      // Only the last put asks for its completion event, which stands for all of them; the pixels are free
+      // once the X server has carried that put out, whatever fills come after it.
       XShmPutImage(d, x.image, x.gc, &img, p.x0, p.y0, p.x0, p.y0, pw, ph, i == lastput);
+      if (i == lastput) b.reading_ = NextRequest(d) - 1;
     } else {
       XPutImage(d, x.image, x.gc, &img, p.x0, p.y0, p.x0, p.y0, pw, ph);
     }
   }
-  if (shared && lastput >= 0) b.reading_ = NextRequest(d) - 1;
   // A surface of the drawing library over the image must not trust what it may have kept of it.
   if (x.imagesurface) cairo_surface_mark_dirty(x.imagesurface.get());
 }
