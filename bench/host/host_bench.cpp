@@ -10,9 +10,15 @@
 // Then the server's path: the port connected to this side's socket after the first message, so that the
 // kernel keeps other senders out and no credentials come, a receive that waits on the port alone with the
 // port's time-out and a reading of the monotonic clock every turn, and the CPU readings at each request's
-// start and end. A step with two system calls that do nothing in the readings' places shows the part of
-// their price that is the system call's own, which no reading through the kernel avoids. What ru and gd take
-// beyond the step with their calls is the work of the server and the library.
+// start and end. The last two steps are the bare ping-pong again with the two CPU readings alone, which is
+// the floor that exact figures set on the transport, and with two system calls that do nothing in their
+// places, the part of that floor that is the system call's own. What ru and gd take beyond the step with
+// their calls is the work of the server and the library.
+//
+// On one core a ping-pong child that does less per round trip than this side usually runs as soon as this
+// side sends, and posts before this side waits, so that neither the wait nor the post calls the kernel; one
+// that does more runs only once this side waits, and both futex calls are made. The ping-pongs therefore
+// count the round trips whose post came before the wait.
 //
 // The library is measured three ways: as a host gets it by default, with the server's standard error in the
 // library's pipe and no handler for its lines; with a handler, for which the pipe is read after every answer;
@@ -72,8 +78,8 @@ struct calls {
   bool nothing;       // the readings' system calls replaced by ones that do nothing
 };
 
-// The steps, each adding one thing to the one before, but for the last, which puts calls that do nothing in
-// the readings' places; the first is the bare ping-pong.
+// The steps, each adding one thing to the one before but for the last two, which start again from the bare
+// ping-pong, the first.
 const calls steps[] = {
     {"bare ping-pong", false, false, false, false, 0, false},
     {"+ the library's wait", true, false, false, false, 0, false},
@@ -82,7 +88,8 @@ const calls steps[] = {
     {"+ two CPU readings", true, true, true, false, 2, false},
     {"wait, the port alone", true, false, false, true, 0, false},
     {"+ two CPU readings", true, false, false, true, 2, false},
-    {"two null calls instead", true, false, false, true, 2, true},
+    {"bare, two CPU readings", false, false, false, false, 2, false},
+    {"bare, two null calls", false, false, false, false, 2, true},
 };
 
 // A ping-pong partner: the semaphore, the socket connected to the child, and the child.
@@ -91,6 +98,7 @@ struct pingpong {
   sem_t* sem;        // posted by the child once per datagram
   int sock;          // connected to the child's socket
   pid_t child;       // the child, which ends with this process
+  long early = 0;    // round trips whose post came before this side waited
 };
 
 // One CPU reading of the child, or a system call that does nothing in its place.
@@ -210,15 +218,24 @@ void stoppingpong(pingpong& p) {
 }
 
 // One round trip of ping-pong p as k asks for.
-void roundtrip(const pingpong& p, const calls& k) {
+void roundtrip(pingpong& p, const calls& k) {
   const char w = 'w';
   if (!k.librarywait) {
     if (send(p.sock, &w, 1, 0) != 1) die("ping-pong send failed");
+    // The test that every wait on the semaphore makes first, counted.
+    if (sem_trywait(p.sem) == 0) {
+      ++p.early;
+      return;
+    }
     while (sem_wait(p.sem) != 0)
       if (errno != EINTR) die("ping-pong wait failed");
     return;
   }
   if (send(p.sock, &w, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) die("ping-pong send failed");
+  if (sem_trywait(p.sem) == 0) {
+    ++p.early;
+    return;
+  }
   for (;;) {
     timespec slice{};
     clock_gettime(CLOCK_MONOTONIC, &slice);
@@ -325,7 +342,10 @@ int main() {
     pin(handled.pid(), pl.partner);
     pin(filed.pid(), pl.partner);
     if (other.pid() > 0) pin(other.pid(), pl.partner);
-    for (const pingpong& q : partners) pin(q.child, pl.partner);
+    for (pingpong& q : partners) {
+      pin(q.child, pl.partner);
+      q.early = 0;
+    }
     std::vector<measured> all;
     for (std::size_t i = 0; i < partners.size(); ++i)
       all.push_back({steps[i].label, [&, i] { roundtrip(partners[i], steps[i]); }});
@@ -345,10 +365,14 @@ int main() {
     std::printf("%s (host on CPU %d, servers and ping-pong children on CPU %d)\n", pl.label, pl.self,
                 pl.partner);
     const double b = median(all[0].times);
-    std::printf("  %-22s %8.2f us\n", all[0].label, b);
-    for (std::size_t i = 1; i < all.size(); ++i) {
+    const double trips = (rounds + 1.0) * perround;
+    for (std::size_t i = 0; i < all.size(); ++i) {
       const double t = median(all[i].times);
-      std::printf("  %-22s %8.2f us  %5.2fx bare\n", all[i].label, t, t / b);
+      std::printf("  %-22s %8.2f us  %5.2fx bare", all[i].label, t, t / b);
+      if (i < partners.size())
+        std::printf("  %3.0f%% posted before the wait",
+                    100.0 * static_cast<double>(partners[i].early) / trips);
+      std::printf("\n");
     }
   }
   if (m.result != 0) die("gd was refused");
