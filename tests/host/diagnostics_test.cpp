@@ -78,6 +78,7 @@ long readcalls() {
 // cost every request a system call. The stand-in writes a line for every request.
 TEST(Diagnostics, ThePipeIsReadAfterEachAnswerOnlyForAHandler) {
   constexpr int requests = 100;
+  if (readcalls() < 0) GTEST_SKIP() << "the kernel gives no read count in /proc/self/io";
   for (const bool handler : {true, false}) {
     SCOPED_TRACE(handler ? "a handler" : "no handler");
     lines got;
@@ -87,7 +88,6 @@ TEST(Diagnostics, ThePipeIsReadAfterEachAnswerOnlyForAHandler) {
     ASSERT_TRUE(s.start(o));
     hx5host::displaymetrics m;
     const long before = readcalls();
-    ASSERT_GE(before, 0) << "no read count in /proc/self/io";
     for (int i = 0; i < requests; ++i) ASSERT_TRUE(s.gd(m));
     const long reads = readcalls() - before;
     if (handler) {
