@@ -21,27 +21,6 @@ constexpr int longparts = 6;
 // The most groups of four pixels that blitnarrow paints a row in.
 constexpr int narrowgroups = 4;
 
-// Sets up the edge on the line from a down to b that spans sub-rows ytop to ybot, with the scaling of
-// addline, and the divisions that every row's exact area needs.
-longedge longline(fpoint a, fpoint b, int ytop, int ybot) {
-  longedge e{};
-  e.a = a;
-  e.ytop = ytop;
-  e.ybot = ybot;
-  e.ex = std::int64_t{b.x - a.x} * gridx;
-  if (e.ex == 0) return e;
-  e.ey = std::int64_t{b.y - a.y} * gridy * (2 << fracbits);
-  const std::int64_t d = e.ex * (2 << fracbits);
-  const std::int64_t f = e.ex * (2 * gridy << fracbits);
-  e.dxdy = {static_cast<std::int32_t>(d / e.ey), d % e.ey};
-  e.dxdyfull = {static_cast<std::int32_t>(f / e.ey), f % e.ey};
-  e.run = f < 0 ? -f : f;
-  e.inverse = 1.0 / static_cast<double>(e.run);
-  const std::int64_t full = std::int64_t{gridy} * gridx * e.ey;
-  e.climb = {static_cast<std::int32_t>(full / e.run), full % e.run};
-  return e;
-}
-
 // Whether the piece has a part in the pixel row from sub-row row0.
 bool meets(const longpiece& p, int row0) {
   return p.ytop < row0 + gridy && p.ybot > row0;

@@ -3,12 +3,35 @@
 // library's edges stand, and the exact area of a whole row.
 #pragma once
 
+#include <climits>
+
 #include "converter.h"
 
 namespace drawing {
 
 // How many rows ahead of the row being painted a long stroke's pixels are prefetched.
 constexpr int longahead = 12;
+
+// Sets up the edge on the line from a down to b that spans sub-rows ytop to ybot, with the scaling of
+// addline, and the divisions that every row's exact area needs.
+inline longedge longline(fpoint a, fpoint b, int ytop, int ybot) {
+  longedge e{};
+  e.a = a;
+  e.ytop = ytop;
+  e.ybot = ybot;
+  e.ex = std::int64_t{b.x - a.x} * gridx;
+  if (e.ex == 0) return e;
+  e.ey = std::int64_t{b.y - a.y} * gridy * (2 << fracbits);
+  const std::int64_t d = e.ex * (2 << fracbits);
+  const std::int64_t f = e.ex * (2 * gridy << fracbits);
+  e.dxdy = {static_cast<std::int32_t>(d / e.ey), d % e.ey};
+  e.dxdyfull = {static_cast<std::int32_t>(f / e.ey), f % e.ey};
+  e.run = f < 0 ? -f : f;
+  e.inverse = 1.0 / static_cast<double>(e.run);
+  const std::int64_t full = std::int64_t{gridy} * gridx * e.ey;
+  e.climb = {static_cast<std::int32_t>(full / e.run), full % e.run};
+  return e;
+}
 
 // The edge's x at the centre of sub-row s, exactly, as addline and the stepping from its first sub-row
 // leave it.
@@ -124,6 +147,17 @@ inline bool apart(const longedge& e0, const longedge& e1, quorem top0, quorem to
     return true;
   }
   return false;
+}
+
+// How many rows, from the one at whose top the edge stands at x, have the edge at one grid position at their
+// top and at their bottom: whole rows step the position by dxdyfull, so where that moves it by less than a
+// grid step, its remainder alone changes, until it passes 0 or the divisor.
+inline int steadyrows(const longedge& e, quorem x) {
+  if (e.dxdyfull.quo != 0) return 0;
+  const std::int64_t d = e.dxdyfull.rem;
+  if (d == 0) return INT_MAX;
+  const std::int64_t rows = d > 0 ? (e.ey - 1 - x.rem) / d : x.rem / -d;
+  return static_cast<int>(std::min<std::int64_t>(rows, INT_MAX));
 }
 
 // edgearea into the row's cells.

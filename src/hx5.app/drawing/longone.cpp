@@ -5,7 +5,6 @@
 // noise over many points, stands at one grid position for many rows on end, so those rows have the same
 // cells: their coverage is worked out once and blended into each of them.
 
-#include <climits>
 #include <cstring>
 
 #include "kernels.h"
@@ -18,17 +17,6 @@ namespace {
 // The most columns that a run of like rows is painted in from cells of its own: four groups of four pixels,
 // enough for a nearly upright stroke 12 pixels wide.
 constexpr int runcolumns = 16;
-
-// How many rows, from the one at whose top the edge stands at x, have the edge at one grid position at their
-// top and at their bottom: whole rows step the position by dxdyfull, so where that moves it by less than a
-// grid step, its remainder alone changes, until it passes 0 or the divisor.
-int steadyrows(const longedge& e, quorem x) {
-  if (e.dxdyfull.quo != 0) return 0;
-  const std::int64_t d = e.dxdyfull.rem;
-  if (d == 0) return INT_MAX;
-  const std::int64_t rows = d > 0 ? (e.ey - 1 - x.rem) / d : x.rem / -d;
-  return static_cast<int>(std::min<std::int64_t>(rows, INT_MAX));
-}
 
 }  // namespace
 
