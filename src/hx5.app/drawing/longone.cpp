@@ -142,7 +142,9 @@ void converter::paintone(longpiece& p, int from, int end, unsigned char* data, i
     const quorem foot1 = stepped(e1, top[1], e1.dxdyfull);
     unsigned char* pixels = data + static_cast<std::ptrdiff_t>(r) * stride;
     const bool sampled = s_.sampled[static_cast<std::size_t>(r)] != 0;
-    if (!sampled && parallel) {
+    // Only sides that move by less than a grid step a row stand still for rows on end; the two sides of a
+    // parallel pair step alike.
+    if (!sampled && parallel && e0.dxdyfull.quo == 0) {
       const int rows = likerows(e0, e1, top[0], top[1], r, end);
       if (rows > 1 && paintrun(e0, e1, top[0], foot0, top[1], foot1, sign, r, rows, end, data, stride)) {
         // Through the run only the remainders moved, and they stayed within their divisors.
