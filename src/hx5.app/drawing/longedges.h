@@ -160,6 +160,36 @@ inline int steadyrows(const longedge& e, quorem x) {
   return static_cast<int>(std::min<std::int64_t>(rows, INT_MAX));
 }
 
+// How many sub-rows, from the one at whose centre the edge stands at x, round to the grid position that x
+// rounds to: one where a sub-row's step moves the edge by a grid step or more. Rounded, x is the quotient of
+// x shifted by half its divisor less one divisor, so the count comes as steadyrows's does, from the
+// shifted remainder.
+inline int steadysubrows(const longedge& e, quorem x) {
+  if (e.dxdy.quo != 0) return 1;
+  const std::int64_t d = e.dxdy.rem;
+  if (e.ey == 0 || d == 0) return INT_MAX;
+  const std::int64_t half = e.ey / 2;
+  const std::int64_t shifted = x.rem >= half ? x.rem - half : x.rem + e.ey - half;
+  const std::int64_t more = d > 0 ? (e.ey - 1 - shifted) / d : shifted / -d;
+  return static_cast<int>(std::min<std::int64_t>(more, INT_MAX - 1)) + 1;
+}
+
+// x moved on by n sub-rows' steps, where a step moves it by less than a grid step and steadysubrows(e, x)
+// is at least n - 1: the remainder then wraps at most twice.
+inline quorem subrowson(const longedge& e, quorem x, int n) {
+  if (e.ey == 0) return x;
+  x.rem += n * e.dxdy.rem;
+  while (x.rem < 0) {
+    --x.quo;
+    x.rem += e.ey;
+  }
+  while (x.rem >= e.ey) {
+    ++x.quo;
+    x.rem -= e.ey;
+  }
+  return x;
+}
+
 // edgearea into the row's cells.
 [[gnu::always_inline]] inline void converter::longarea(const longedge& e, quorem x1, quorem x2, int sign) {
   edgearea(
