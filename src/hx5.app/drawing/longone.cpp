@@ -18,6 +18,23 @@ namespace {
 // enough for a nearly upright stroke 12 pixels wide.
 constexpr int runcolumns = 16;
 
+// The alphas of the groups of four pixels from column lo in one whole row of a piece whose two sides are
+// apart, from their positions at the row's top (top0, top1) and bottom (foot0, foot1), where the row spans
+// at most columns columns from lo: its cells are summed on the stack. Past the row's last column the
+// coverage is back to none, so the pixels there get alpha 0, which leaves them as they are.
+template <int columns>
+[[gnu::always_inline]] inline void rowalphas(const longedge& e0, const longedge& e1, quorem top0,
+                                             quorem foot0, quorem top1, quorem foot1, int sign, int lo,
+                                             int groups, __m128i* alpha) {
+  alignas(16) cell w[columns] = {};
+  auto none = [](int, int) {};
+  auto add = [&](int ix, cell v) { w[ix - lo] += v; };
+  edgearea(e0, top0, foot0, sign, none, add);
+  edgearea(e1, top1, foot1, -sign, none, add);
+  __m128i carry = _mm_setzero_si128();
+  for (int g = 0; g < groups; ++g) alpha[g] = alphafour(coveragefour(w + 4 * g, carry));
+}
+
 }  // namespace
 
 // One whole row of a piece whose two sides are apart (see apart), from their positions at the row's top
@@ -32,20 +49,11 @@ constexpr int runcolumns = 16;
   const int hi = std::max({top0.quo, foot0.quo, top1.quo, foot1.quo}) >> fracbits;
   const int groups = (hi - lo) / 4 + 1;
   if (lo < xmin_ || hi >= xmax_ || groups > thincolumns / 4 || lo + 4 * groups > columns_) return false;
-  alignas(16) cell w[thincolumns] = {};
-  auto none = [](int, int) {};
-  auto add = [&](int ix, cell v) { w[ix - lo] += v; };
-  edgearea(e0, top0, foot0, sign, none, add);
-  edgearea(e1, top1, foot1, -sign, none, add);
-  // Past hi the coverage is back to none, so those pixels are blended at alpha 0, which leaves them as they
-  // are.
-  std::uint32_t* px = reinterpret_cast<std::uint32_t*>(row) + lo;
+  __m128i alpha[thincolumns / 4];
+  rowalphas<thincolumns>(e0, e1, top0, foot0, top1, foot1, sign, lo, groups, alpha);
+  __m128i* px = reinterpret_cast<__m128i*>(reinterpret_cast<std::uint32_t*>(row) + lo);
   const __m128i source = _mm_set1_epi32(static_cast<int>(s_.source));
-  __m128i carry = _mm_setzero_si128();
-  for (int g = 0; g < groups; ++g, px += 4) {
-    const __m128i alpha = alphafour(coveragefour(w + 4 * g, carry));
-    blendgroup(reinterpret_cast<__m128i*>(px), alpha, source);
-  }
+  for (int g = 0; g < groups; ++g) blendgroup(px + g, alpha[g], source);
   return true;
 }
 
@@ -73,14 +81,8 @@ bool converter::paintrun(const longedge& e0, const longedge& e1, quorem top0, qu
   const int hi = std::max(top0.quo, top1.quo) >> fracbits;
   const int groups = (hi - lo) / 4 + 1;
   if (lo < xmin_ || hi >= xmax_ || groups > runcolumns / 4 || lo + 4 * groups > columns_) return false;
-  alignas(16) cell w[runcolumns] = {};
-  auto none = [](int, int) {};
-  auto add = [&](int ix, cell v) { w[ix - lo] += v; };
-  edgearea(e0, top0, foot0, sign, none, add);
-  edgearea(e1, top1, foot1, -sign, none, add);
   __m128i alpha[runcolumns / 4];
-  __m128i carry = _mm_setzero_si128();
-  for (int g = 0; g < groups; ++g) alpha[g] = alphafour(coveragefour(w + 4 * g, carry));
+  rowalphas<runcolumns>(e0, e1, top0, foot0, top1, foot1, sign, lo, groups, alpha);
   const __m128i source = _mm_set1_epi32(static_cast<int>(s_.source));
   unsigned char* row = data + static_cast<std::ptrdiff_t>(r) * stride + 4 * lo;
   // The first and the last pixel of the run's columns, in their cache lines.
