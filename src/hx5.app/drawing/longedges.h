@@ -161,9 +161,9 @@ inline int steadyrows(const longedge& e, quorem x) {
 }
 
 // How many sub-rows, from the one at whose centre the edge stands at x, round to the grid position that x
-// rounds to: one where a sub-row's step moves the edge by a grid step or more. Rounded, x is the quotient of
-// x shifted by half its divisor less one divisor, so the count comes as steadyrows's does, from the
-// shifted remainder.
+// rounds to: one where a sub-row's step moves the edge by a grid step or more. x rounded to the grid is the
+// whole part of x plus one half, so the count comes as steadyrows's does, from the remainder of x plus one
+// half.
 inline int steadysubrows(const longedge& e, quorem x) {
   if (e.dxdy.quo != 0) return 1;
   const std::int64_t d = e.dxdy.rem;
