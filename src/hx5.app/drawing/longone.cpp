@@ -70,17 +70,20 @@ int converter::likerows(const longedge& e0, const longedge& e1, quorem top0, quo
   return mark == nullptr ? rows : static_cast<int>(static_cast<const unsigned char*>(mark) - marks);
 }
 
-// The rows r to r + rows - 1, like rows (see likerows) of a piece whose sides are apart, from the sides'
-// positions at the top (top0, top1) and bottom (foot0, foot1) of row r, where they span at most runcolumns
-// columns inside the stroke's extent, all of their groups of four within the bitmap: their coverage is
-// worked out once, from cells on the stack, and blended into every row of the run, the pixels of rows up to
-// longahead past each row being asked for on the way down to end. False, having done nothing, otherwise.
-bool converter::paintrun(const longedge& e0, const longedge& e1, quorem top0, quorem foot0, quorem top1,
-                         quorem foot1, int sign, int r, int rows, int end, unsigned char* data, int stride) {
+// The like rows (see likerows) from row r of a piece whose sides are apart, from the sides' positions at the
+// top (top0, top1) and bottom (foot0, foot1) of row r, where they span at most runcolumns columns inside the
+// stroke's extent, all of their groups of four within the bitmap and the run more than one row: their
+// coverage is worked out once, from cells on the stack, and blended into every row of the run, the pixels
+// of rows up to longahead past each row being asked for on the way down to end. Returns the rows painted;
+// 0, having done nothing, where the rows are not such a run.
+int converter::paintrun(const longedge& e0, const longedge& e1, quorem top0, quorem foot0, quorem top1,
+                        quorem foot1, int sign, int r, int end, unsigned char* data, int stride) {
   const int lo = std::min(top0.quo, top1.quo) >> fracbits;
   const int hi = std::max(top0.quo, top1.quo) >> fracbits;
   const int groups = (hi - lo) / 4 + 1;
-  if (lo < xmin_ || hi >= xmax_ || groups > runcolumns / 4 || lo + 4 * groups > columns_) return false;
+  if (lo < xmin_ || hi >= xmax_ || groups > runcolumns / 4 || lo + 4 * groups > columns_) return 0;
+  const int rows = likerows(e0, e1, top0, top1, r, end);
+  if (rows <= 1) return 0;
   __m128i alpha[runcolumns / 4];
   rowalphas<runcolumns>(e0, e1, top0, foot0, top1, foot1, sign, lo, groups, alpha);
   const __m128i source = _mm_set1_epi32(static_cast<int>(s_.source));
@@ -95,7 +98,7 @@ bool converter::paintrun(const longedge& e0, const longedge& e1, quorem top0, qu
     }
     for (int g = 0; g < groups; ++g) blendgroup(reinterpret_cast<__m128i*>(row) + g, alpha[g], source);
   }
-  return true;
+  return rows;
 }
 
 // The rows from to one before end of a stroke of one piece, as the loop of paintlong paints them, with the
@@ -147,8 +150,8 @@ void converter::paintone(longpiece& p, int from, int end, unsigned char* data, i
     // Only sides that move by less than a grid step a row stand still for rows on end; the two sides of a
     // parallel pair step alike.
     if (!sampled && parallel && e0.dxdyfull.quo == 0) {
-      const int rows = likerows(e0, e1, top[0], top[1], r, end);
-      if (rows > 1 && paintrun(e0, e1, top[0], foot0, top[1], foot1, sign, r, rows, end, data, stride)) {
+      const int rows = paintrun(e0, e1, top[0], foot0, top[1], foot1, sign, r, end, data, stride);
+      if (rows > 0) {
         // Through the run only the remainders moved, and they stayed within their divisors.
         top[0].rem += rows * e0.dxdyfull.rem;
         top[1].rem += rows * e1.dxdyfull.rem;
