@@ -85,8 +85,9 @@ void converter::longfull(longpiece& p, int r) {
 }
 
 // One row of the piece in its sampled sub-rows: each one's span between the two sides into the cells, as
-// the general converter's sub-row step adds it. Sub-rows where both sides round to the grid positions of
-// the one before add the same span, so each run of them (see steadysubrows) adds it once, times its length.
+// the general converter's sub-row step adds it. Where both sides move by less than a grid step a sub-row,
+// the sub-rows where they round to the grid positions of the one before add the same span, so each run of
+// them (see steadysubrows) adds it once, times its length; elsewhere runs are rare, and not looked for.
 void converter::longsampled(longpiece& p, int r) {
   const int row0 = r * gridy;
   const int k0 = std::max(p.ytop, row0);
@@ -94,25 +95,11 @@ void converter::longsampled(longpiece& p, int r) {
   int j[2] = {p.edge[0], p.edge[1]};
   quorem x[2];
   for (int side = 0; side < 2; ++side) x[side] = longx(s_.longedges[static_cast<std::size_t>(j[side])], k0);
-  for (int s = k0; s < k1;) {
-    int cellx[2];
-    int n = k1 - s;
-    for (int side = 0; side < 2; ++side) {
-      // The side's chain is unbroken down the piece, so the next edge takes over where one ends.
-      if (s_.longedges[static_cast<std::size_t>(j[side])].ybot <= s)
-        x[side] = longx(s_.longedges[static_cast<std::size_t>(++j[side])], s);
-      const longedge& e = s_.longedges[static_cast<std::size_t>(j[side])];
-      cellx[side] = rounded(e, x[side]);
-      n = std::min({n, e.ybot - s, steadysubrows(e, x[side])});
-    }
-    for (int side = 0; side < 2; ++side) {
-      const longedge& e = s_.longedges[static_cast<std::size_t>(j[side])];
-      x[side] = n == 1 ? stepped(e, x[side], e.dxdy) : subrowson(e, x[side], n);
-    }
-    s += n;
-    const int x1 = std::min(cellx[0], cellx[1]);
-    const int x2 = std::max(cellx[0], cellx[1]);
-    if (x1 == x2) continue;
+  // The span between the sides rounded to cellx0 and cellx1, n sub-rows of it.
+  auto span = [&](int cellx0, int cellx1, int n) {
+    const int x1 = std::min(cellx0, cellx1);
+    const int x2 = std::max(cellx0, cellx1);
+    if (x1 == x2) return;
     const int ix1 = x1 >> fracbits, fx1 = x1 & (gridx - 1);
     const int ix2 = x2 >> fracbits, fx2 = x2 & (gridx - 1);
     touch(ix1, ix2);
@@ -122,6 +109,42 @@ void converter::longsampled(longpiece& p, int r) {
     } else {
       at(ix1) += share(2 * (fx1 - fx2) * n, 0);
     }
+  };
+  // The side's chain is unbroken down the piece, so the next edge takes over where one ends.
+  auto edgeat = [&](int side, int s) -> const longedge& {
+    if (s_.longedges[static_cast<std::size_t>(j[side])].ybot <= s)
+      x[side] = longx(s_.longedges[static_cast<std::size_t>(++j[side])], s);
+    return s_.longedges[static_cast<std::size_t>(j[side])];
+  };
+  const bool steep = s_.longedges[static_cast<std::size_t>(j[0])].dxdy.quo == 0 &&
+                     s_.longedges[static_cast<std::size_t>(j[1])].dxdy.quo == 0;
+  if (!steep) {
+    for (int s = k0; s < k1; ++s) {
+      int cellx[2];
+      for (int side = 0; side < 2; ++side) {
+        const longedge& e = edgeat(side, s);
+        cellx[side] = rounded(e, x[side]);
+        x[side] = stepped(e, x[side], e.dxdy);
+      }
+      span(cellx[0], cellx[1], 1);
+    }
+    p.xrow[0] = p.xrow[1] = -1;
+    return;
+  }
+  for (int s = k0; s < k1;) {
+    int cellx[2];
+    int n = k1 - s;
+    for (int side = 0; side < 2; ++side) {
+      const longedge& e = edgeat(side, s);
+      cellx[side] = rounded(e, x[side]);
+      n = std::min({n, e.ybot - s, steadysubrows(e, x[side])});
+    }
+    for (int side = 0; side < 2; ++side) {
+      const longedge& e = s_.longedges[static_cast<std::size_t>(j[side])];
+      x[side] = n == 1 ? stepped(e, x[side], e.dxdy) : subrowson(e, x[side], n);
+    }
+    s += n;
+    span(cellx[0], cellx[1], n);
   }
   p.xrow[0] = p.xrow[1] = -1;
 }
