@@ -49,11 +49,20 @@ template <int columns>
   const int hi = std::max({top0.quo, foot0.quo, top1.quo, foot1.quo}) >> fracbits;
   const int groups = (hi - lo) / 4 + 1;
   if (lo < xmin_ || hi >= xmax_ || groups > thincolumns / 4 || lo + 4 * groups > columns_) return false;
-  __m128i alpha[thincolumns / 4];
-  rowalphas<thincolumns>(e0, e1, top0, foot0, top1, foot1, sign, lo, groups, alpha);
-  __m128i* px = reinterpret_cast<__m128i*>(reinterpret_cast<std::uint32_t*>(row) + lo);
+  // Each group is blended as soon as its alphas are known: gathering them first, as a run of like rows does
+  // (see rowalphas), measured a few percent slower on long strokes.
+  alignas(16) cell w[thincolumns] = {};
+  auto none = [](int, int) {};
+  auto add = [&](int ix, cell v) { w[ix - lo] += v; };
+  edgearea(e0, top0, foot0, sign, none, add);
+  edgearea(e1, top1, foot1, -sign, none, add);
+  std::uint32_t* px = reinterpret_cast<std::uint32_t*>(row) + lo;
   const __m128i source = _mm_set1_epi32(static_cast<int>(s_.source));
-  for (int g = 0; g < groups; ++g) blendgroup(px + g, alpha[g], source);
+  __m128i carry = _mm_setzero_si128();
+  for (int g = 0; g < groups; ++g, px += 4) {
+    const __m128i alpha = alphafour(coveragefour(w + 4 * g, carry));
+    blendgroup(reinterpret_cast<__m128i*>(px), alpha, source);
+  }
   return true;
 }
 
