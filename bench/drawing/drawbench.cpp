@@ -55,23 +55,29 @@ struct records {
   std::vector<std::vector<float>> px, py;  // pixels
 };
 
+// Adds the record whose points in pixels are wx, wy: in plot units, and in pixels as the server computes
+// them from those.
+void addrecord(records& r, const std::vector<float>& wx, const std::vector<float>& wy) {
+  std::vector<float> x(wx.size()), y(wy.size()), px(wx.size()), py(wy.size());
+  for (std::size_t i = 0; i < wx.size(); ++i) {
+    x[i] = wx[i] / bw;
+    y[i] = wy[i] / bw;
+    px[i] = static_cast<float>(bw) * x[i];
+    py[i] = static_cast<float>(bw) * y[i];
+  }
+  r.x.push_back(x);
+  r.y.push_back(y);
+  r.px.push_back(px);
+  r.py.push_back(py);
+}
+
 records makewalks(int nrecords, int npoints, double step, unsigned seed) {
   std::mt19937 rng(seed);
   records r;
   for (int k = 0; k < nrecords; ++k) {
     std::vector<float> wx, wy;
     drawingref::walk(rng, npoints, bw, bh, step, wx, wy);
-    std::vector<float> x(wx.size()), y(wy.size()), px(wx.size()), py(wy.size());
-    for (std::size_t i = 0; i < wx.size(); ++i) {
-      x[i] = wx[i] / bw;
-      y[i] = wy[i] / bw;
-      px[i] = static_cast<float>(bw) * x[i];
-      py[i] = static_cast<float>(bw) * y[i];
-    }
-    r.x.push_back(x);
-    r.y.push_back(y);
-    r.px.push_back(px);
-    r.py.push_back(py);
+    addrecord(r, wx, wy);
   }
   return r;
 }
@@ -85,19 +91,13 @@ records makenoise(int nrecords, int npoints, double span, unsigned seed) {
   const double total = static_cast<double>(nrecords) * npoints - 1.0;
   records r;
   for (int k = 0; k < nrecords; ++k) {
-    std::vector<float> x(static_cast<std::size_t>(npoints)), y(x.size()), px(x.size()), py(x.size());
-    for (int i = 0; i < npoints; ++i) {
-      const double along = static_cast<double>(k) * npoints + i;
-      const std::size_t j = static_cast<std::size_t>(i);
-      x[j] = static_cast<float>((0.1 * bw + span * along / total) / bw);
-      y[j] = static_cast<float>(height(rng) / bw);
-      px[j] = static_cast<float>(bw) * x[j];
-      py[j] = static_cast<float>(bw) * y[j];
+    std::vector<float> wx(static_cast<std::size_t>(npoints)), wy(wx.size());
+    for (std::size_t i = 0; i < wx.size(); ++i) {
+      const double along = static_cast<double>(k) * npoints + static_cast<double>(i);
+      wx[i] = static_cast<float>(0.1 * bw + span * along / total);
+      wy[i] = static_cast<float>(height(rng));
     }
-    r.x.push_back(x);
-    r.y.push_back(y);
-    r.px.push_back(px);
-    r.py.push_back(py);
+    addrecord(r, wx, wy);
   }
   return r;
 }
