@@ -343,6 +343,10 @@ void feedpieces(converter& cv, const scratch& sc, fpoint off, bool pass, rowband
   again.paint(bm.data(), bm.stride());
 }
 
+// A band of this many rows or fewer keeps its pixels in the cache while its segments are stroked: a walk's
+// bands are a few rows each, and asking for their pixels again took a tenth of their time.
+constexpr int cachedrows = 16;
+
 // Asks for the pixels under the segment from a to b (pixels, y up) grown by margin, so that they come from
 // memory while the segment before is converted: a polyline's pixels are rarely in the cache when its
 // segment begins, and waiting for them costs as much as converting it. Only short segments are worth it, and
@@ -384,6 +388,7 @@ void strokeband(scratch& sc, platform::bitmap& bm, std::span<const point> pts, c
   const double h = bm.height();
   const double reach = linewidth / 2.0 + 1.0;
   const bool whole = band.top == 0 && band.end == bm.height();
+  const bool fetch = band.end - band.top > cachedrows;
   auto misses = [&](double lo, double hi) { return h - lo + reach < band.top || h - hi - reach > band.end; };
   // One past the last segment, by the index of its second point, that the block being looked at holds.
   std::size_t blockend = 0;
@@ -410,7 +415,7 @@ void strokeband(scratch& sc, platform::bitmap& bm, std::span<const point> pts, c
     // The pattern starts afresh at the segment's first point; a segment clipped at its start keeps the phase
     // it has where it enters.
     const double phase = period > 0.0 ? std::fmod(std::hypot(a.x - start.x, a.y - start.y), period) : 0.0;
-    if (i + 1 < pts.size()) prefetch(bm, pts[i], pts[i + 1], linewidth / 2.0 + 1.0, band);
+    if (fetch && i + 1 < pts.size()) prefetch(bm, pts[i], pts[i + 1], linewidth / 2.0 + 1.0, band);
     strokesegment(sc, bm, a, b, phase, ds, linewidth / 2.0, band);
   }
 }
