@@ -389,11 +389,30 @@ void strokeband(scratch& sc, platform::bitmap& bm, std::span<const point> pts, c
   const double reach = linewidth / 2.0 + 1.0;
   const bool whole = band.top == 0 && band.end == bm.height();
   const bool fetch = band.end - band.top > cachedrows;
+  // The segment from point i - 1 to point i, which has finite ends.
+  auto stroke = [&](std::size_t i, point a, point b) {
+    const point start = a;
+    if (!clipsegment(a, b, far)) return;
+    // The pattern starts afresh at the segment's first point; a segment clipped at its start keeps the phase
+    // it has where it enters.
+    const double phase = period > 0.0 ? std::fmod(std::hypot(a.x - start.x, a.y - start.y), period) : 0.0;
+    if (fetch && i + 1 < pts.size()) prefetch(bm, pts[i], pts[i + 1], linewidth / 2.0 + 1.0, band);
+    strokesegment(sc, bm, a, b, phase, ds, linewidth / 2.0, band);
+  };
+  if (whole) {
+    for (std::size_t i = 1; i < pts.size(); ++i) {
+      const point a = pts[i - 1];
+      const point b = pts[i];
+      if (finite(a) && finite(b)) stroke(i, a, b);
+    }
+    return;
+  }
   auto misses = [&](double lo, double hi) { return h - lo + reach < band.top || h - hi - reach > band.end; };
-  // One past the last segment, by the index of its second point, that the block being looked at holds.
-  std::size_t blockend = 0;
+  // One past the last segment, by the index of its second point, that the block being looked at holds; past
+  // the polyline's end where its blocks are not known.
+  std::size_t blockend = blocks != nullptr ? 0 : pts.size();
   for (std::size_t i = 1; i < pts.size(); ++i) {
-    if (i >= blockend && blocks != nullptr && !whole) {
+    if (i >= blockend) {
       const std::size_t k = (first + i) / blockpoints;
       blockend = std::min((k + 1) * blockpoints - first, pts.size());
       yrange r = blocks[k];
@@ -406,17 +425,9 @@ void strokeband(scratch& sc, platform::bitmap& bm, std::span<const point> pts, c
         continue;
       }
     }
-    point a = pts[i - 1];
-    point b = pts[i];
-    if (!finite(a) || !finite(b)) continue;
-    if (!whole && misses(std::min(a.y, b.y), std::max(a.y, b.y))) continue;
-    const point start = a;
-    if (!clipsegment(a, b, far)) continue;
-    // The pattern starts afresh at the segment's first point; a segment clipped at its start keeps the phase
-    // it has where it enters.
-    const double phase = period > 0.0 ? std::fmod(std::hypot(a.x - start.x, a.y - start.y), period) : 0.0;
-    if (fetch && i + 1 < pts.size()) prefetch(bm, pts[i], pts[i + 1], linewidth / 2.0 + 1.0, band);
-    strokesegment(sc, bm, a, b, phase, ds, linewidth / 2.0, band);
+    const point a = pts[i - 1];
+    const point b = pts[i];
+    if (finite(a) && finite(b) && !misses(std::min(a.y, b.y), std::max(a.y, b.y))) stroke(i, a, b);
   }
 }
 
