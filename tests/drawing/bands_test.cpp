@@ -341,6 +341,52 @@ TEST_F(Requests, PolylinesReadInBandsAreMarkedAndReportedWhole) {
   workers::resize(initial);
 }
 
+// Polylines of one request whose points meet inside a block of points far apart in rows: the block's rows
+// are those of both, so the band of either one's rows still strokes that one's segments in the block. The
+// polylines take turns between a strip near the top and one near the bottom, each as much work as the
+// other, so that the bands part between the strips; their lengths end them at every place in a block, its
+// first and last points among them.
+TEST_F(Requests, PolylinesThatShareABlockOfPointsKeepTheirSegmentsInEveryBand) {
+  const int initial = workers::size();
+  const std::size_t block = drawing::blockpoints;
+  std::vector<record> records;
+  std::size_t at = 0;
+  for (const std::size_t n : {10 * block + 1, 9 * block, 9 * block - 1, 10 * block + 2, 6 * block + block / 2,
+                              11 * block, 12 * block + 3}) {
+    const int k = static_cast<int>(records.size());
+    record r{1, 1, k % 3, {}, {}};
+    const double strip = k % 2 == 0 ? bh - 60.0 : 40.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      r.x.push_back(
+          static_cast<float>((10.0 + 780.0 * static_cast<double>(i) / static_cast<double>(n)) / bw));
+      r.y.push_back(static_cast<float>((strip + 10.0 * static_cast<double>((at + i) % 3)) / bw));
+    }
+    at += n;
+    records.push_back(r);
+  }
+  ASSERT_GT(at, drawing::bandedsegments + records.size());
+  const float planes[9] = {0.8f, 0.1f, 0.3f, 0.6f, 0.4f, 0.9f, 0.2f, 0.7f, 0.5f};
+  style(1, 1, 0, 3, planes);
+  std::vector<pathrecord> lines;
+  for (const record& r : records)
+    lines.push_back({r.lstyle, r.lwidth, r.lcolor, static_cast<int>(r.x.size()), r.x.data(), r.y.data()});
+  std::vector<std::uint32_t> one;
+  for (const int threads : {1, 2, 3, 4, 8}) {
+    workers::resize(threads);
+    paintwhite();
+    polylines(lines.data(), static_cast<int>(lines.size()));
+    const std::vector<std::uint32_t> now = pixels();
+    if (threads == 1) {
+      one = now;
+      continue;
+    }
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < now.size(); ++i) differ += now[i] != one[i];
+    EXPECT_EQ(differ, 0u) << threads << " threads";
+  }
+  workers::resize(initial);
+}
+
 // A stroke for the split, over points in pixels (y up).
 drawing::stroke thin(const std::vector<drawing::point>& pts) {
   static constexpr drawing::dashstyle solid{0, nullptr};

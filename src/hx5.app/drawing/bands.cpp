@@ -121,7 +121,7 @@ void strokeonband(void* context, int band, int participant) {
                      job.edges[static_cast<std::size_t>(band) + 1]};
   for (const stroke& s : job.strokes) {
     setsource(sc, s.pixel);
-    strokeband(sc, job.bm, s.pts, *s.ds, s.linewidth, rows);
+    strokeband(sc, job.bm, s.pts, *s.ds, s.linewidth, rows, s.blocks, s.first);
   }
 }
 

@@ -78,11 +78,12 @@ bool keepdrawing(platform::bitmap& bm) {
   return false;
 }
 
-void fillpolygon(cairo_t* cr, const platform::bitmap& bm, const std::vector<point>& pts) {
+void fillpolygon(cairo_t* cr, const platform::bitmap& bm, std::span<const point> pts) {
   const box far = grown(bm, farmargin);
   const bool near = std::all_of(pts.begin(), pts.end(), [&](point p) { return inside(far, p); });
-  const std::vector<point> clipped = near ? std::vector<point>{} : clippolygon(pts, grown(bm, 1.0));
-  const std::vector<point>& poly = near ? pts : clipped;
+  const std::vector<point> clipped =
+      near ? std::vector<point>{} : clippolygon(std::vector<point>(pts.begin(), pts.end()), grown(bm, 1.0));
+  const std::span<const point> poly = near ? pts : std::span<const point>(clipped);
   if (poly.size() < 3) return;
   cairo_new_path(cr);
   cairo_move_to(cr, poly[0].x, poly[0].y);

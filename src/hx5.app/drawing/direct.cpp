@@ -245,9 +245,10 @@ bool directinorder(std::vector<rowedge>& order, std::span<const directpiece> pie
 
   const std::span<directpiece> pieces(s_.direct.data(), count);
   cells_ = s_.cells.data();
-  // Rows past the band change nothing in it, so the conversion stops at its end.
+  // Each row is converted on its own, from its own sub-rows, and rows outside the band change nothing in it,
+  // so the conversion keeps to the band's rows.
   const int end = std::min(bottom, bandend_);
-  for (int r = top; r < end; ++r) {
+  for (int r = std::max(top, bandtop_); r < end; ++r) {
     bool full = (sampled >> (r - top) & 1u) == 0;
     const int row0 = r * gridy;
     if (full) {
@@ -268,7 +269,7 @@ bool directinorder(std::vector<rowedge>& order, std::span<const directpiece> pie
       }
     }
     if (lo_ > hi_) continue;
-    unsigned char* row = r < bandtop_ ? nullptr : data + static_cast<std::ptrdiff_t>(r) * stride;
+    unsigned char* row = data + static_cast<std::ptrdiff_t>(r) * stride;
     if (full) {
       blit(row);
     } else {

@@ -336,7 +336,20 @@ bool keepdrawing(platform::bitmap& bm);
 
 // Fills the polygon pts (pixels) with the context's source, clipped first where it reaches far off the
 // bitmap.
-void fillpolygon(cairo_t* cr, const platform::bitmap& bm, const std::vector<point>& pts);
+void fillpolygon(cairo_t* cr, const platform::bitmap& bm, std::span<const point> pts);
+
+// The least and the greatest y (pixels, y up) of the finite points of a block of a request's points; lo
+// above hi when none is finite.
+struct yrange {
+  double lo, hi;
+};
+
+// The points of a request are counted off in blocks of this many, from its first point on, and the rows of
+// each block are kept while they are read, so that a band passes over every segment of a block that lies
+// wholly off its rows in one comparison. A walk of a few thousand points crosses a band a few times, so most
+// of its blocks miss any one band; a block much longer would seldom miss one, and one much shorter would
+// leave more blocks than segments to weigh.
+inline constexpr std::size_t blockpoints = 32;
 
 // One polyline of a request, ready to stroke: its points in pixels (y up) and its pen.
 struct stroke {
@@ -344,6 +357,10 @@ struct stroke {
   const dashstyle* ds;         // its dash style
   double linewidth;            // its width in pixels, more than 0
   std::uint32_t pixel;         // its colour, an opaque pixel value
+  // The rows of the request's blocks of points, block k holding points k * blockpoints on, and the index
+  // among them of pts' first point; null where they are not known, and then each segment is looked at.
+  const yrange* blocks = nullptr;
+  std::size_t first = 0;
 };
 
 // The bitmap rows from top to one before end.
@@ -352,8 +369,10 @@ struct rowband {
 };
 
 // Strokes the polyline's segments in order with the pen given, writing only the band's rows (segments.cpp).
+// With the rows of its blocks of points (see stroke), the segments of a block that lies off the band's rows
+// are passed over together.
 void strokeband(scratch& sc, platform::bitmap& bm, std::span<const point> pts, const dashstyle& ds,
-                double linewidth, rowband band);
+                double linewidth, rowband band, const yrange* blocks = nullptr, std::size_t first = 0);
 
 // Storage for splitting a request into bands, kept between requests.
 struct bandplan {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "internal.h"
 #include "workers.h"
@@ -46,6 +47,25 @@ struct part {
   int bad;               // the number that are not
 };
 
+// An allocator that leaves the values it makes room for as they are. Every point that a request makes room
+// for is read from the host before anything looks at it, and clearing them first took as long as reading
+// them: their memory was last written on the threads that read the request before, so every line of it
+// came from another processor's cache to the main thread and back.
+template <typename T>
+struct uninitialised : std::allocator<T> {
+  uninitialised() = default;
+  template <typename U>
+  uninitialised(const uninitialised<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
 // The module's state: the pen, one for every slot and alive for the whole process, the polylines of the
 // request being drawn and the stroking threads' storage. linecolor lives outside, since the polygon requests
 // store into it directly.
@@ -53,8 +73,9 @@ struct drawingstate {
   int linestyle = 0;  // row of linestyles in use, 0..5
   int linewidth = 0;  // stroke width in bitmap pixels, 0 or more; 0 is the thinnest visible line
   int ncolor = 0;     // entries tcolor can hold; 0 means there is no table
-  std::unique_ptr<float[]> tcolor;     // ncolor entries of red, green, blue, 0..1 each
-  std::vector<point> points;           // the points of a polygon, or of the queued polylines, in pixels
+  std::unique_ptr<float[]> tcolor;                  // ncolor entries of red, green, blue, 0..1 each
+  std::vector<point, uninitialised<point>> points;  // a polygon's or the queued polylines' points, pixels
+  std::vector<yrange> blocks;          // the rows of each block of blockpoints of them, once read
   std::vector<stroke> queued;          // polylines read and not yet stroked, in order; empty between requests
   std::vector<source> sources;         // where each of them comes from, and what its points hold once read
   std::vector<part> heads;             // what each reading band found in the polyline it begins in
@@ -127,22 +148,32 @@ platform::bitmap* penbitmap() {
 }
 
 // Reads the points of the polyline s with indices from from up to one before to into state.points, and takes
-// those that are finite into the box b and those that are not into the count bad, in one pass.
+// those that are finite into the box b, into the rows of their blocks, and those that are not into the count
+// bad, in one pass. A block that the polyline shares with the one before it keeps the rows of both.
 void readpoints(const source& s, std::size_t from, std::size_t to, box& b, int& bad) {
   point* out = state.points.data() + s.first;
   double x0 = b.x0, y0 = b.y0, x1 = b.x1, y1 = b.y1;
   int nonfinite = 0;
-  for (std::size_t i = from; i < to; ++i) {
-    const point p = load(s.x, s.y, static_cast<int>(i), s.sx, s.sy);
-    out[i] = p;
-    if (!finite(p)) {
-      ++nonfinite;
-      continue;
+  for (std::size_t i = from; i < to;) {
+    const std::size_t k = (s.first + i) / blockpoints;
+    const std::size_t stop = std::min(to, (k + 1) * blockpoints - s.first);
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (; i < stop; ++i) {
+      const point p = load(s.x, s.y, static_cast<int>(i), s.sx, s.sy);
+      out[i] = p;
+      if (!finite(p)) {
+        ++nonfinite;
+        continue;
+      }
+      x0 = std::min(x0, p.x);
+      x1 = std::max(x1, p.x);
+      lo = std::min(lo, p.y);
+      hi = std::max(hi, p.y);
     }
-    x0 = std::min(x0, p.x);
-    y0 = std::min(y0, p.y);
-    x1 = std::max(x1, p.x);
-    y1 = std::max(y1, p.y);
+    yrange& r = state.blocks[k];
+    r = {std::min(r.lo, lo), std::max(r.hi, hi)};
+    y0 = std::min(y0, lo);
+    y1 = std::max(y1, hi);
   }
   b = {x0, y0, x1, y1};
   bad += nonfinite;
@@ -150,10 +181,18 @@ void readpoints(const source& s, std::size_t from, std::size_t to, box& b, int& 
 
 constexpr box nobox{HUGE_VAL, HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
 
-// Appends the npts points x, y (plot units) to state.points in the current slot's pixels and describes them.
+// Empties state.points and the rows of its blocks.
+void clearpoints() {
+  state.points.clear();
+  state.blocks.clear();
+}
+
+// Appends the npts points x, y (plot units) to state.points in the current slot's pixels and describes them;
+// the blocks they fall in are made ready to take their rows.
 source addpoints(int npts, const float* x, const float* y) {
   const std::size_t first = state.points.size();
   const std::size_t n = static_cast<std::size_t>(npts);
+  state.blocks.resize((first + n + blockpoints - 1) / blockpoints, yrange{HUGE_VAL, -HUGE_VAL});
   state.points.resize(first + n);
   return {x, y, gv[cur]->sx(), gv[cur]->sy(), first, n, nobox, 0};
 }
@@ -161,15 +200,17 @@ source addpoints(int npts, const float* x, const float* y) {
 // The fewest points that a band of reading takes: fewer cost less than handing the band out.
 constexpr std::size_t readingband = 1024;
 
-// Reading the queued polylines in bands: each band reads an equal share of all their points, and keeps
-// what it finds in the polyline that each of its parts belongs to; a part of a polyline that began in an
-// earlier band goes into the band's head, so no two bands write the same place.
+// Reading the queued polylines in bands: each band reads an about equal share of all their points, whole
+// blocks of them, and keeps what it finds in the polyline that each of its parts belongs to; a part of a
+// polyline that began in an earlier band goes into the band's head, so no two bands write the same place.
 struct readjob {
   std::size_t total;  // the points of all the queued polylines
   int bands;          // the number of bands
   // The first of all the points that band k reads.
   std::size_t start(int k) const {
-    return total * static_cast<std::size_t>(k) / static_cast<std::size_t>(bands);
+    if (k == bands) return total;
+    const std::size_t at = total * static_cast<std::size_t>(k) / static_cast<std::size_t>(bands);
+    return at - at % blockpoints;
   }
 };
 
@@ -247,11 +288,16 @@ void strokequeued() {
     ~emptied() {
       state.queued.clear();
       state.sources.clear();
-      state.points.clear();
+      clearpoints();
     }
   } guard;
   if (state.queued.empty()) return;
   readqueued();
+  // The blocks are where they will stay only now that every polyline is queued.
+  for (std::size_t k = 0; k < state.queued.size(); ++k) {
+    state.queued[k].blocks = state.blocks.data();
+    state.queued[k].first = state.sources[k].first;
+  }
   strokesegments(state.strokes, state.plan, *state.target, state.queued);
 }
 
@@ -308,14 +354,14 @@ int style(int lstyle, int lwidth, int lcolor, int ncol, const float* planes) {
 
 int pathop(bool fill, int npts, const float* x, const float* y) {
   if (!fill) {
-    state.points.clear();
+    clearpoints();
     queue(npts, x, y);
     strokequeued();
     return 0;
   }
   platform::bitmap* bm = penbitmap();
   if (bm == nullptr || npts < 3 || x == nullptr || y == nullptr) return 0;
-  state.points.clear();
+  clearpoints();
   source s = addpoints(npts, x, y);
   readpoints(s, 0, s.n, s.finite, s.bad);
   const box finitebox = s.finite;
@@ -337,8 +383,9 @@ int polylines(const pathrecord* records, int count) {
     std::size_t total = 0;
     for (int i = 0; i < count; ++i)
       total += records[i].npts >= 2 ? static_cast<std::size_t>(records[i].npts) : 0;
-    state.points.clear();
+    clearpoints();
     state.points.reserve(std::min(total, queuedpoints));
+    state.blocks.reserve(std::min(total, queuedpoints) / blockpoints + 1);
     for (int i = 0; i < count; ++i) {
       const pathrecord& r = records[i];
       style(r.lstyle, r.lwidth, r.lcolor, 0, nullptr);

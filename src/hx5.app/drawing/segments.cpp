@@ -187,6 +187,21 @@ void feedpieces(converter& cv, const scratch& sc, fpoint off, bool pass, rowband
   const fpoint p0{tofixed(a.x), tofixed(h - a.y)};
   const fpoint p1{tofixed(b.x), tofixed(h - b.y)};
   if (p0.x == p1.x && p0.y == p1.y) return;
+  // The library clips the polygon to the stroke's approximate extent (the segment's box grown by half the
+  // width, rounded out to whole pixels) within the bitmap. It depends on the ends alone, so a segment that
+  // paints nothing in the band is passed over before its direction is worked out.
+  const fixed grow = tofixed(halfwidth);
+  auto floorpx = [](fixed v) { return v >> fracbits; };
+  auto ceilpx = [](fixed v) { return (v + gridx - 1) >> fracbits; };
+  const converter::limitbox limit{
+      std::max(floorpx(std::min(p0.x, p1.x) - grow), 0) << fracbits,
+      std::max(floorpx(std::min(p0.y, p1.y) - grow), 0) << fracbits,
+      std::min(ceilpx(std::max(p0.x, p1.x) + grow), w) << fracbits,
+      std::min(ceilpx(std::max(p0.y, p1.y) + grow), h) << fracbits,
+  };
+  if (limit.x0 >= limit.x1 || limit.y0 >= limit.y1) return;
+  // The stroke paints only within the limit box's rows.
+  if (limit.y1 <= band.top << fracbits || limit.y0 >= band.end << fracbits) return;
   // The unit direction in user space (y up) and the length, from the rounded ends.
   double ux = (p1.x - p0.x) / fixedone;
   double uy = -((p1.y - p0.y) / fixedone);
@@ -205,20 +220,6 @@ void feedpieces(converter& cv, const scratch& sc, fpoint off, bool pass, rowband
   // The half-width across the stroke, in device space.
   const fpoint off{tofixed(uy * halfwidth), tofixed(ux * halfwidth)};
 
-  // The library clips the polygon to the stroke's approximate extent (the segment's box grown by half the
-  // width, rounded out to whole pixels) within the bitmap.
-  const fixed grow = tofixed(halfwidth);
-  auto floorpx = [](fixed v) { return v >> fracbits; };
-  auto ceilpx = [](fixed v) { return (v + gridx - 1) >> fracbits; };
-  const converter::limitbox limit{
-      std::max(floorpx(std::min(p0.x, p1.x) - grow), 0) << fracbits,
-      std::max(floorpx(std::min(p0.y, p1.y) - grow), 0) << fracbits,
-      std::min(ceilpx(std::max(p0.x, p1.x) + grow), w) << fracbits,
-      std::min(ceilpx(std::max(p0.y, p1.y) + grow), h) << fracbits,
-  };
-  if (limit.x0 >= limit.x1 || limit.y0 >= limit.y1) return;
-  // The stroke paints only within the limit box's rows.
-  if (limit.y1 <= band.top << fracbits || limit.y0 >= band.end << fracbits) return;
   std::vector<fpoint>& ends = sc.ends;
   ends.clear();
   sc.runs.clear();
@@ -342,6 +343,10 @@ void feedpieces(converter& cv, const scratch& sc, fpoint off, bool pass, rowband
   again.paint(bm.data(), bm.stride());
 }
 
+// A band of this many rows or fewer keeps its pixels in the cache while its segments are stroked: a walk's
+// bands are a few rows each, and asking for their pixels again took a tenth of their time.
+constexpr int cachedrows = 16;
+
 // Asks for the pixels under the segment from a to b (pixels, y up) grown by margin, so that they come from
 // memory while the segment before is converted: a polyline's pixels are rarely in the cache when its
 // segment begins, and waiting for them costs as much as converting it. Only short segments are worth it, and
@@ -371,27 +376,58 @@ void feedpieces(converter& cv, const scratch& sc, fpoint off, bool pass, rowband
 }  // namespace
 
 // A segment whose rows, grown by more than half the width, miss the band is passed over before any of its
-// work.
+// work, and so is a block of segments whose points all lie in such rows: the test is the segment's, with the
+// block's least and greatest y, which bound those of each of its segments. The rows a segment can paint are
+// those of its limit box, its ends' rows grown by half the width and rounded out, and the fixed-point
+// rounding of the ends and of the half-width moves them by 1/256 of a pixel at most: a pixel more each way
+// keeps every row it paints.
 void strokeband(scratch& sc, platform::bitmap& bm, std::span<const point> pts, const dashstyle& ds,
-                double linewidth, rowband band) {
+                double linewidth, rowband band, const yrange* blocks, std::size_t first) {
   const double period = dashperiod(ds);
   const box far = grown(bm, farmargin);
   const double h = bm.height();
-  const double reach = linewidth / 2.0 + 2.0;
+  const double reach = linewidth / 2.0 + 1.0;
   const bool whole = band.top == 0 && band.end == bm.height();
-  for (std::size_t i = 1; i < pts.size(); ++i) {
-    point a = pts[i - 1];
-    point b = pts[i];
-    if (!finite(a) || !finite(b)) continue;
-    if (!whole && (h - std::min(a.y, b.y) + reach < band.top || h - std::max(a.y, b.y) - reach > band.end))
-      continue;
+  const bool fetch = band.end - band.top > cachedrows;
+  // The segment from point i - 1 to point i, which has finite ends.
+  auto stroke = [&](std::size_t i, point a, point b) {
     const point start = a;
-    if (!clipsegment(a, b, far)) continue;
+    if (!clipsegment(a, b, far)) return;
     // The pattern starts afresh at the segment's first point; a segment clipped at its start keeps the phase
     // it has where it enters.
     const double phase = period > 0.0 ? std::fmod(std::hypot(a.x - start.x, a.y - start.y), period) : 0.0;
-    if (i + 1 < pts.size()) prefetch(bm, pts[i], pts[i + 1], linewidth / 2.0 + 1.0, band);
+    if (fetch && i + 1 < pts.size()) prefetch(bm, pts[i], pts[i + 1], linewidth / 2.0 + 1.0, band);
     strokesegment(sc, bm, a, b, phase, ds, linewidth / 2.0, band);
+  };
+  if (whole) {
+    for (std::size_t i = 1; i < pts.size(); ++i) {
+      const point a = pts[i - 1];
+      const point b = pts[i];
+      if (finite(a) && finite(b)) stroke(i, a, b);
+    }
+    return;
+  }
+  auto misses = [&](double lo, double hi) { return h - lo + reach < band.top || h - hi - reach > band.end; };
+  // One past the last segment, by the index of its second point, that the block being looked at holds; past
+  // the polyline's end where its blocks are not known.
+  std::size_t blockend = blocks != nullptr ? 0 : pts.size();
+  for (std::size_t i = 1; i < pts.size(); ++i) {
+    if (i >= blockend) {
+      const std::size_t k = (first + i) / blockpoints;
+      blockend = std::min((k + 1) * blockpoints - first, pts.size());
+      yrange r = blocks[k];
+      // The block's first segment begins at the last point of the block before, unless it begins the
+      // polyline's points within this block.
+      if ((first + i) % blockpoints == 0 && finite(pts[i - 1]))
+        r = {std::min(r.lo, pts[i - 1].y), std::max(r.hi, pts[i - 1].y)};
+      if (misses(r.lo, r.hi)) {
+        i = blockend - 1;
+        continue;
+      }
+    }
+    const point a = pts[i - 1];
+    const point b = pts[i];
+    if (finite(a) && finite(b) && !misses(std::min(a.y, b.y), std::max(a.y, b.y))) stroke(i, a, b);
   }
 }
 
