@@ -6,13 +6,6 @@ namespace drawing {
 
 namespace {
 
-// The length of one period of the dash pattern; 0 for a solid line.
-double dashperiod(const dashstyle& ds) {
-  double period = 0.0;
-  for (int k = 0; k < ds.count; ++k) period += ds.lengths[k];
-  return period;
-}
-
 // Whether the library's dasher counts the piece from p to q as meeting the box; a piece that lies across the
 // box with both ends outside, and spans the box in neither direction, it counts as missing it.
 bool meets(const converter::limitbox& b, fpoint p, fpoint q) {
@@ -187,35 +180,13 @@ void feedpieces(converter& cv, const scratch& sc, fpoint off, bool pass, rowband
   const fpoint p0{tofixed(a.x), tofixed(h - a.y)};
   const fpoint p1{tofixed(b.x), tofixed(h - b.y)};
   if (p0.x == p1.x && p0.y == p1.y) return;
-  // The unit direction in user space (y up) and the length, from the rounded ends.
-  double ux = (p1.x - p0.x) / fixedone;
-  double uy = -((p1.y - p0.y) / fixedone);
-  double mag;
-  if (ux == 0.0) {
-    mag = std::abs(uy);
-    uy = uy > 0 ? 1.0 : -1.0;
-  } else if (uy == 0.0) {
-    mag = std::abs(ux);
-    ux = ux > 0 ? 1.0 : -1.0;
-  } else {
-    mag = std::hypot(ux, uy);
-    ux /= mag;
-    uy /= mag;
-  }
+  const direction dir = directionof(p0, p1);
+  const double ux = dir.ux, uy = dir.uy, mag = dir.mag;
   // The half-width across the stroke, in device space.
   const fpoint off{tofixed(uy * halfwidth), tofixed(ux * halfwidth)};
 
-  // The library clips the polygon to the stroke's approximate extent (the segment's box grown by half the
-  // width, rounded out to whole pixels) within the bitmap.
   const fixed grow = tofixed(halfwidth);
-  auto floorpx = [](fixed v) { return v >> fracbits; };
-  auto ceilpx = [](fixed v) { return (v + gridx - 1) >> fracbits; };
-  const converter::limitbox limit{
-      std::max(floorpx(std::min(p0.x, p1.x) - grow), 0) << fracbits,
-      std::max(floorpx(std::min(p0.y, p1.y) - grow), 0) << fracbits,
-      std::min(ceilpx(std::max(p0.x, p1.x) + grow), w) << fracbits,
-      std::min(ceilpx(std::max(p0.y, p1.y) + grow), h) << fracbits,
-  };
+  const converter::limitbox limit = limitof(p0, p1, grow, w, h);
   if (limit.x0 >= limit.x1 || limit.y0 >= limit.y1) return;
   // The stroke paints only within the limit box's rows.
   if (limit.y1 <= band.top << fracbits || limit.y0 >= band.end << fracbits) return;
@@ -373,25 +344,24 @@ void feedpieces(converter& cv, const scratch& sc, fpoint off, bool pass, rowband
 // A segment whose rows, grown by more than half the width, miss the band is passed over before any of its
 // work.
 void strokeband(scratch& sc, platform::bitmap& bm, std::span<const point> pts, const dashstyle& ds,
-                double linewidth, rowband band) {
+                double linewidth, rowband band, std::span<const rowband> segmentbands) {
   const double period = dashperiod(ds);
   const box far = grown(bm, farmargin);
   const double h = bm.height();
   const double reach = linewidth / 2.0 + 2.0;
-  const bool whole = band.top == 0 && band.end == bm.height();
   for (std::size_t i = 1; i < pts.size(); ++i) {
+    const rowband rows = segmentbands.empty() ? band : segmentbands[i - 1];
+    if (rows.top >= rows.end) continue;
     point a = pts[i - 1];
     point b = pts[i];
     if (!finite(a) || !finite(b)) continue;
-    if (!whole && (h - std::min(a.y, b.y) + reach < band.top || h - std::max(a.y, b.y) - reach > band.end))
+    const bool whole = rows.top == 0 && rows.end == bm.height();
+    if (!whole && (h - std::min(a.y, b.y) + reach < rows.top || h - std::max(a.y, b.y) - reach > rows.end))
       continue;
-    const point start = a;
-    if (!clipsegment(a, b, far)) continue;
-    // The pattern starts afresh at the segment's first point; a segment clipped at its start keeps the phase
-    // it has where it enters.
-    const double phase = period > 0.0 ? std::fmod(std::hypot(a.x - start.x, a.y - start.y), period) : 0.0;
-    if (i + 1 < pts.size()) prefetch(bm, pts[i], pts[i + 1], linewidth / 2.0 + 1.0, band);
-    strokesegment(sc, bm, a, b, phase, ds, linewidth / 2.0, band);
+    double phase;
+    if (!clipforstroke(a, b, far, period, phase)) continue;
+    if (i + 1 < pts.size()) prefetch(bm, pts[i], pts[i + 1], linewidth / 2.0 + 1.0, rows);
+    strokesegment(sc, bm, a, b, phase, ds, linewidth / 2.0, rows);
   }
 }
 
