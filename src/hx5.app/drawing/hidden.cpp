@@ -27,8 +27,10 @@ constexpr double inset = 0.25;
 
 // The most wide segments in a row, going back, that may cover nothing not covered already before the notes
 // are no longer kept: a polyline that retraces one line leaves the gaps between its dashes uncovered however
-// many segments it has, and noting what each covers would only add to its cost.
-constexpr int fruitless = 32;
+// many segments it has, and noting what each covers costs about half as much as converting it. The last
+// few pixels of a band's rows to be covered, near a corner of the bitmap say, can take a hundred segments
+// or more, so the limit is generous; past it, it costs such a polyline a few hundredths of its time.
+constexpr int fruitless = 512;
 
 // An interval of x.
 struct xspan {
@@ -102,8 +104,9 @@ class hiddenpixels {
 // Where the segment reaches far beyond the bitmap, the library's dasher keeps only the pieces that it counts
 // as meeting the limit box grown by half the width, which is every piece with an end in that box. A piece
 // that covers a pixel of the bitmap has a point within half the width of it, and so inside the box at least
-// 0.4 of half the width from its corners; a dash, at most a few pixels long, with that point cannot have
-// both ends outside the box. So every piece taken here is one that the dasher keeps.
+// 0.4 of half the width from its corners, 25 pixels or more for the strokes noted here; a dash, at most a few
+// pixels long, through that point cannot have both ends outside the box. So every piece taken here is one
+// that the dasher keeps.
 struct segmentshape {
   double px, py, ex, ey, length, halfwidth;
   const dashstyle* ds;
