@@ -25,12 +25,12 @@ namespace {
 // every sample of such a pixel lies inside.
 constexpr double inset = 0.25;
 
-// The most wide segments in a row, going back, that may cover nothing not covered already before the notes
-// are no longer kept: a polyline that retraces one line leaves the gaps between its dashes uncovered however
-// many segments it has, and noting what each covers costs about half as much as converting it. The last
-// few pixels of a band's rows to be covered, near a corner of the bitmap say, can take a hundred segments
-// or more, so the limit is generous; past it, it costs such a polyline a few hundredths of its time.
-constexpr int fruitless = 512;
+// How many wide segments in a row, going back, may cover nothing not covered already before the notes are
+// no longer kept: at least this many, and twice as many as have covered something new so far. A polyline
+// that retraces one line leaves the gaps between its dashes uncovered however many segments it has, and
+// noting what each covers costs about half as much as converting it; but the last few pixels of a band's
+// rows to be covered, near a corner of the bitmap say, can take as many segments again as all the others.
+constexpr int fruitless = 64;
 
 // An interval of x.
 struct xspan {
@@ -195,7 +195,8 @@ bool findhidden(scratch& sc, const platform::bitmap& bm, std::span<const stroke>
   hiddenpixels hp(sc, bm.width(), band);
   const box far = grown(bm, farmargin);
   const double h = bm.height();
-  int stale = 0;  // wide segments in a row that covered nothing new
+  int stale = 0;   // wide segments in a row that covered nothing new
+  int useful = 0;  // wide segments that did
   std::size_t at = segments;
   for (auto s = strokes.rbegin(); s != strokes.rend(); ++s) {
     const double reach = s->linewidth / 2.0 + 2.0;
@@ -220,13 +221,18 @@ bool findhidden(scratch& sc, const platform::bitmap& bm, std::span<const stroke>
       while (last > first && hp.whole(last - 1)) --last;
       if (first >= last) continue;
       sc.segmentrows[at] = {first, last};
-      if (s->linewidth < bandedwidth || stale >= fruitless) continue;
+      if (s->linewidth < bandedwidth || stale >= std::max(fruitless, 2 * useful)) continue;
       double phase;
       segmentshape g;
       if (!clipforstroke(a, b, far, period, phase) ||
           !shapeof(bm, a, b, phase, *s->ds, s->linewidth / 2.0, g))
         continue;
-      stale = marksegment(hp, g, first, last) ? 0 : stale + 1;
+      if (marksegment(hp, g, first, last)) {
+        ++useful;
+        stale = 0;
+      } else {
+        ++stale;
+      }
     }
   }
   return true;
