@@ -1,11 +1,12 @@
 // The slowest dr and fi requests that fit a 64 KiB transmit buffer, searched for over a grid of cases in a
 // 384 by 320 window: widths 1, 1000, 16000 and 32767 in every dash style; polylines that zig-zag far outside
-// the window, far random points, long diagonals across it, lines along one axis, the same as many records of
-// two points, and an ordinary random walk inside; polygons with far corners and many small ones. Every
-// request is drawn whole, as the server draws it: its wall time with the worker threads (HX5_THREADS or one
-// a CPU) is printed for every case. Last, for each family of cases (a shape, in one record or in two-point
-// records, or a kind of polygon), its slowest case is drawn again on one thread alone and its CPU time
-// given beside the wall time, and the slowest of all is set against the target of one second.
+// the window, far random points, long diagonals across it, lines along one axis, back and forth along one
+// line, the same as many records of two points, and an ordinary random walk inside; polygons with far corners
+// and many small ones. Every request is drawn whole, as the server draws it: its wall time with the worker
+// threads (HX5_THREADS or one a CPU) is printed for every case. Last, for each family of cases (a shape, in
+// one record or in two-point records, or a kind of polygon), its slowest case is drawn again on one thread
+// alone and its CPU time given beside the wall time, and the slowest of all is set against the target of one
+// second.
 //
 // Usage: worstbench [points [filter]]. points (default: as many as fit) caps the points of each record and
 // the records of each request, to look at a slow build on shorter requests (each time is also given per
@@ -200,6 +201,13 @@ int main(int argc, char** argv) {
        [&](std::size_t i, float& x, float& y, double far) {
          y = i % 2 == 0 ? static_cast<float>(-far) : static_cast<float>(bh + far);
          x = uniform(-far / 2, bw + far / 2);
+       }},
+      // Back and forth along one line through the window: what one segment leaves uncovered, between
+      // its dashes or along its sides, every other one leaves too, so no segment is hidden by those after.
+      {"back and forth",
+       [&](std::size_t i, float& x, float& y, double far) {
+         x = i % 2 == 0 ? static_cast<float>(-far) : static_cast<float>(bw + far);
+         y = static_cast<float>(i % 2 == 0 ? bh / 2 - far / 7 : bh / 2 + far / 7);
        }},
       {"walk inside",
        [&](std::size_t, float& x, float& y, double) {

@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "fixture.h"
 #include "reference.h"
+#include "workers.h"
 
 namespace {
 
@@ -29,26 +31,51 @@ class Compare : public drawingtest::slot {
     cairo_paint(cr);
   }
 
-  // Draws the polylines (points in pixels) both ways and returns how the pictures differ.
+  // Draws the polylines (points in pixels) both ways, each a request of its own, and returns how the
+  // pictures differ.
   drawingref::difference draw(const std::vector<std::vector<float>>& xs,
                               const std::vector<std::vector<float>>& ys, int lwidth, int lstyle) {
+    return drawboth(xs, ys, lwidth, lwidth, lstyle, false);
+  }
+  // The same with the polylines in one request and the first one firstwidth wide.
+  drawingref::difference drawrequest(const std::vector<std::vector<float>>& xs,
+                                     const std::vector<std::vector<float>>& ys, int firstwidth, int lwidth,
+                                     int lstyle) {
+    return drawboth(xs, ys, firstwidth, lwidth, lstyle, true);
+  }
+  // Where reference is false, only the server's picture is drawn.
+  drawingref::difference drawboth(const std::vector<std::vector<float>>& xs,
+                                  const std::vector<std::vector<float>>& ys, int firstwidth, int lwidth,
+                                  int lstyle, bool onerequest, bool reference = true) {
     st(1, 0, 0, {{0.1f, 0.2f, 0.7f}, {0.9f, 0.5f, 0.0f}});
+    std::vector<std::vector<float>> pxs(xs.size()), pys(ys.size());
+    std::vector<pathrecord> records;
     for (std::size_t k = 0; k < xs.size(); ++k) {
       const int n = static_cast<int>(xs[k].size());
-      std::vector<float> px(xs[k].size()), py(ys[k].size()), rx(px.size()), ry(py.size());
+      std::vector<float>& px = pxs[k];
+      std::vector<float>& py = pys[k];
+      std::vector<float> rx(xs[k].size()), ry(ys[k].size());
       for (int i = 0; i < n; ++i) {
-        px[i] = xs[k][i] / bw;
-        py[i] = ys[k][i] / bw;
+        px.push_back(xs[k][i] / bw);
+        py.push_back(ys[k][i] / bw);
         // The same single-precision products that the server forms.
         rx[i] = static_cast<float>(bw) * px[i];
         ry[i] = static_cast<float>(bw) * py[i];
       }
       const int colour = static_cast<int>(k % 2);
-      style(lstyle, lwidth, colour, 0, nullptr);
-      pathop(false, n, px.data(), py.data());
-      drawingref::stroke(ref->context(), rx.data(), ry.data(), n, lwidth, lstyle, colour ? 0.9 : 0.1,
-                         colour ? 0.5 : 0.2, colour ? 0.0 : 0.7);
+      const int width = k == 0 ? firstwidth : lwidth;
+      if (onerequest) {
+        records.push_back({lstyle, width, colour, n, px.data(), py.data()});
+      } else {
+        style(lstyle, width, colour, 0, nullptr);
+        pathop(false, n, px.data(), py.data());
+      }
+      if (reference) {
+        drawingref::stroke(ref->context(), rx.data(), ry.data(), n, width, lstyle, colour ? 0.9 : 0.1,
+                           colour ? 0.5 : 0.2, colour ? 0.0 : 0.7);
+      }
     }
+    if (onerequest) polylines(records.data(), static_cast<int>(records.size()));
     gc[0]->flush();
     ref->flush();
     return drawingref::compare(gc[0]->data(), ref->data(), bw, bh, gc[0]->stride());
@@ -462,6 +489,99 @@ TEST_F(Compare, SlowestHugeWidthShapesMatchExactly) {
     const drawingref::difference d = draw(xs, ys, c.lwidth, c.lstyle);
     EXPECT_EQ(d.maxchannel, 0) << c.what << ": " << d.pixels << " pixels differ";
   }
+}
+
+// Segments that later, wider ones cover in part: where later segments cover every pixel of a row in full,
+// an earlier segment is not converted there, and the picture must not show it, nor lose it where a later
+// one misses a pixel by a fraction. A thin walk and then wide two-point records in two colours in turn, all
+// in one request: butt ends and sides across the bitmap; sides of strokes far wider than the bitmap nearly
+// along its rows, each a fraction of a pixel from a row's edge somewhere; dashes of such strokes nearly
+// along the columns, stripes nearly along the rows; dashes between points near the bitmap and far beyond
+// it (where the library's dasher keeps only the pieces near the bitmap). On one thread and in bands.
+TEST_F(Compare, SegmentsUnderLaterWideOnesMatchExactly) {
+  const float r = bw, t = bh;
+  struct shapecase {
+    const char* what;
+    int lwidth;
+    int segments;
+    bool library;  // whether the picture is the library's to the byte, and not only that of one record at a
+                   // time
+    // The ends of segment k, pixels, y up, from a uniform draw u in 0..1.
+    std::function<void(int k, const std::function<float()>& u, float& x0, float& y0, float& x1, float& y1)>
+        ends;
+  };
+  const shapecase cases[] = {
+      {"butt ends and sides inside", 300, 24, true,
+       [&](int, const auto& u, float& x0, float& y0, float& x1, float& y1) {
+         x0 = u() * (r + 200) - 100, y0 = u() * (t + 200) - 100;
+         x1 = u() * (r + 200) - 100, y1 = u() * (t + 200) - 100;
+       }},
+      {"sides nearly along the rows", 32767, 16, true,
+       [&](int k, const auto& u, float& x0, float& y0, float& x1, float& y1) {
+         // The lower or the upper side within the bitmap, rising or falling a few pixels across it.
+         const float side = (k % 2 == 0 ? 16383.5f : -16383.5f) + t * (0.2f + 0.6f * u());
+         const float rise = 12.0f * u() - 6.0f;
+         x0 = -4000, x1 = r + 4000;
+         y0 = side - rise * 4000 / r, y1 = side + rise * (r + 4000) / r;
+       }},
+      {"dashes nearly along the columns", 16000, 16, true,
+       [&](int, const auto& u, float& x0, float& y0, float& x1, float& y1) {
+         x0 = r * u(), x1 = x0 + 16.0f * u() - 8.0f;
+         y0 = -20000 + 100 * u(), y1 = t + 20000 + 100 * u();
+       }},
+      {"dashes between near points", 32767, 32, true,
+       [&](int, const auto& u, float& x0, float& y0, float& x1, float& y1) {
+         x0 = u() * (r + 5000) - 2500, y0 = u() * (t + 5000) - 2500;
+         x1 = u() * (r + 5000) - 2500, y1 = u() * (t + 5000) - 2500;
+       }},
+      {"dashes nearly along the columns from far beyond", 16000, 16, false,
+       [&](int, const auto& u, float& x0, float& y0, float& x1, float& y1) {
+         x0 = r * u(), x1 = x0 + 16.0f * u() - 8.0f;
+         y0 = -40000 - 100 * u(), y1 = t + 20000 + 100 * u();
+       }},
+      // Beyond 32768 pixels a segment is clipped first, and its pattern's phase where it enters counts; the
+      // library's dasher, summing dash after dash from far away, strays from that phase by a little.
+      {"dashes between far points", 16000, 32, false,
+       [&](int, const auto& u, float& x0, float& y0, float& x1, float& y1) {
+         x0 = u() * (r + 80000) - 40000, y0 = u() * (t + 80000) - 40000;
+         x1 = u() * (r + 80000) - 40000, y1 = u() * (t + 80000) - 40000;
+       }},
+  };
+  const int initial = workers::size();
+  for (const shapecase& c : cases) {
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const std::function<float()> u = [&] { return unit(rng); };
+    std::vector<std::vector<float>> xs(1), ys(1);
+    drawingref::walk(rng, 400, r, t, 30.0, xs[0], ys[0]);
+    for (int k = 0; k < c.segments; ++k) {
+      float x0, y0, x1, y1;
+      c.ends(k, u, x0, y0, x1, y1);
+      xs.push_back({x0, x1});
+      ys.push_back({y0, y1});
+    }
+    for (const int lstyle : {1, 2, 3, 5, 6}) {
+      for (const int threads : {1, initial}) {
+        workers::resize(threads);
+        erase();
+        const drawingref::difference d = drawrequest(xs, ys, 1, c.lwidth, lstyle);
+        if (c.library) {
+          EXPECT_EQ(d.maxchannel, 0) << c.what << ", style " << lstyle << ", " << threads
+                                     << " threads: " << d.pixels << " pixels differ";
+        }
+        // Each record a request of its own hides nothing of the one before.
+        const std::vector<std::uint32_t> together = pixels();
+        erase();
+        drawboth(xs, ys, 1, c.lwidth, lstyle, false, false);
+        const std::vector<std::uint32_t> apart = pixels();
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < apart.size(); ++i) differ += apart[i] != together[i];
+        EXPECT_EQ(differ, 0u) << c.what << ", style " << lstyle << ", " << threads
+                              << " threads: one request against a request a record";
+      }
+    }
+  }
+  workers::resize(initial);
 }
 
 }  // namespace

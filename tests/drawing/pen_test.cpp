@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fixture.h"
+#include "workers.h"
 
 namespace {
 
@@ -310,6 +311,27 @@ TEST_F(Pen, AWideDashedZigZagFarOutsideFinishesQuickly) {
   pathop(false, static_cast<int>(x.size()), x.data(), y.data());
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(seconds, 15.0 * sanitizerslowdown);
+}
+
+// A polyline of 2500 points far wider than the bitmap, dashed, between points a few thousand pixels around
+// it: nearly every segment covers the bitmap but for the gaps between its dashes, and the last few cover it
+// whole between them, so the thousands before show nothing and are not converted. Converting them all took
+// 16 s here on one thread, now a third of a second; the limit only catches a return to the former.
+TEST_F(Pen, AFarWiderPolylineConvertsOnlyTheSegmentsThatShow) {
+  const int initial = workers::size();
+  workers::resize(1);
+  st(1, 1, 0, {{0, 0, 0}});
+  std::vector<float> x, y;
+  for (int i = 0; i < 2500; ++i) {
+    x.push_back(static_cast<float>(-2000 + (i * 7919) % (bw + 4000)) / bw);
+    y.push_back(static_cast<float>(-2000 + (i * 104729) % (bh + 4000)) / bw);
+  }
+  style(2, 32767, 0, 0, nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  pathop(false, static_cast<int>(x.size()), x.data(), y.data());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  workers::resize(initial);
+  EXPECT_LT(seconds, 5.0 * sanitizerslowdown);
 }
 
 }  // namespace

@@ -119,10 +119,7 @@ void strokeonband(void* context, int band, int participant) {
   scratch& sc = job.scratches[static_cast<std::size_t>(participant)];
   const rowband rows{job.edges[static_cast<std::size_t>(band)],
                      job.edges[static_cast<std::size_t>(band) + 1]};
-  for (const stroke& s : job.strokes) {
-    setsource(sc, s.pixel);
-    strokeband(sc, job.bm, s.pts, *s.ds, s.linewidth, rows, s.blocks, s.first);
-  }
+  strokeall(sc, job.bm, job.strokes, rows);
 }
 
 }  // namespace
@@ -212,10 +209,7 @@ void strokesegments(std::vector<scratch>& scratches, bandplan& plan, platform::b
     ~dirty() { bm.markdirty(); }
   } marked{bm};
   if (threads <= 1) {
-    for (const stroke& s : strokes) {
-      setsource(scratches.front(), s.pixel);
-      strokeband(scratches.front(), bm, s.pts, *s.ds, s.linewidth, rowband{0, bm.height()});
-    }
+    strokeall(scratches.front(), bm, strokes, rowband{0, bm.height()});
     return;
   }
   splitbands(strokes, bm.height(), threads * bandsperthread, plan);

@@ -353,4 +353,31 @@ inline bool contains(const converter::limitbox& b, fpoint p) {
   return p.x >= b.x0 && p.x <= b.x1 && p.y >= b.y0 && p.y <= b.y1;
 }
 
+// The unit direction in user space (y up) of the segment from p0 to p1 (fixed point, device space) and its
+// length in pixels, from its rounded ends, as the library's stroker finds them.
+struct direction {
+  double ux, uy, mag;
+};
+inline direction directionof(fpoint p0, fpoint p1) {
+  double ux = (p1.x - p0.x) / fixedone;
+  double uy = -((p1.y - p0.y) / fixedone);
+  if (ux == 0.0) return {0.0, uy > 0 ? 1.0 : -1.0, std::abs(uy)};
+  if (uy == 0.0) return {ux > 0 ? 1.0 : -1.0, uy, std::abs(ux)};
+  const double mag = std::hypot(ux, uy);
+  return {ux / mag, uy / mag, mag};
+}
+
+// The box the library clips the polygon of the segment from p0 to p1 to: the stroke's approximate extent (the
+// segment's box grown by grow, half the width, rounded out to whole pixels) within the bitmap of w by h.
+inline converter::limitbox limitof(fpoint p0, fpoint p1, fixed grow, int w, int h) {
+  auto floorpx = [](fixed v) { return v >> fracbits; };
+  auto ceilpx = [](fixed v) { return (v + gridx - 1) >> fracbits; };
+  return {
+      std::max(floorpx(std::min(p0.x, p1.x) - grow), 0) << fracbits,
+      std::max(floorpx(std::min(p0.y, p1.y) - grow), 0) << fracbits,
+      std::min(ceilpx(std::max(p0.x, p1.x) + grow), w) << fracbits,
+      std::min(ceilpx(std::max(p0.y, p1.y) + grow), h) << fracbits,
+  };
+}
+
 }  // namespace drawing

@@ -25,6 +25,13 @@ struct dashstyle {
   const double* lengths;
 };
 
+// The length of one period of the dash pattern; 0 for a solid line.
+inline double dashperiod(const dashstyle& ds) {
+  double period = 0.0;
+  for (int k = 0; k < ds.count; ++k) period += ds.lengths[k];
+  return period;
+}
+
 // A point in bitmap pixels, y up from the bottom row.
 struct point {
   double x;
@@ -276,6 +283,11 @@ struct longpiece {
   int xrow[2];  // the row x[side] is for; -1 when it is to be found afresh
 };
 
+// The bitmap rows from top to one before end.
+struct rowband {
+  int top, end;
+};
+
 // Scratch storage for strokes, kept between records so that drawing allocates nothing once warm. It belongs
 // to the one thread that strokes with it and holds nothing between strokes that the next one depends on,
 // beyond the blending tables of the colour it last painted with.
@@ -300,10 +312,13 @@ struct scratch {
   std::vector<int> coverage;           // one row of coverage from the first painted column, then 3 empty
   std::vector<cell> cells;             // one row of cells: left of the painted columns, those, right of them
   std::vector<unsigned char> sampled;  // per bitmap row, 1 where the stroke's row is sampled; 0 between uses
-  std::uint32_t source = 0;            // the pixel value strokes paint with
-  bool sourceready = false;            // whether the two tables below hold source's shares
-  std::uint32_t sourcelow[256] = {};   // source's red and blue times each alpha, as mul8x2 leaves them
-  std::uint32_t sourcehigh[256] = {};  // source's alpha and green times each alpha
+  std::vector<std::uint64_t> hidden;  // per row of a band, a bit per column that later segments cover in full
+  std::vector<unsigned char> rowhidden;  // per row of the band, 1 where they cover all its columns
+  std::vector<rowband> segmentrows;      // per segment of a request, the rows of the band it is stroked in
+  std::uint32_t source = 0;              // the pixel value strokes paint with
+  bool sourceready = false;              // whether the two tables below hold source's shares
+  std::uint32_t sourcelow[256] = {};     // source's red and blue times each alpha, as mul8x2 leaves them
+  std::uint32_t sourcehigh[256] = {};    // source's alpha and green times each alpha
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -363,16 +378,28 @@ struct stroke {
   std::size_t first = 0;
 };
 
-// The bitmap rows from top to one before end.
-struct rowband {
-  int top, end;
-};
-
 // Strokes the polyline's segments in order with the pen given, writing only the band's rows (segments.cpp).
 // With the rows of its blocks of points (see stroke), the segments of a block that lies off the band's rows
-// are passed over together.
+// are passed over together. Where segmentbands is not empty, segment i (from point i to point i + 1) writes
+// only the rows of segmentbands[i] instead, which lie within the band, and none where that is empty.
 void strokeband(scratch& sc, platform::bitmap& bm, std::span<const point> pts, const dashstyle& ds,
-                double linewidth, rowband band, const yrange* blocks = nullptr, std::size_t first = 0);
+                double linewidth, rowband band, const yrange* blocks = nullptr, std::size_t first = 0,
+                std::span<const rowband> segmentbands = {});
+
+// Clips the segment from a to b to the box far, as strokeband does before stroking it, and gives the phase
+// of a dash pattern of the given period (0 for none) at its new first end: the pattern starts afresh at the
+// segment's first point, and a segment clipped at its start keeps the phase it has where it enters. False
+// when nothing of it lies in the box.
+inline bool clipforstroke(point& a, point& b, const box& far, double period, double& phase) {
+  const point start = a;
+  if (!clipsegment(a, b, far)) return false;
+  phase = period > 0.0 ? std::fmod(std::hypot(a.x - start.x, a.y - start.y), period) : 0.0;
+  return true;
+}
+
+// Strokes the request's polylines in order into the band's rows, passing over the rows of each segment that
+// later segments cover in full, where they are wide enough to (hidden.cpp).
+void strokeall(scratch& sc, platform::bitmap& bm, std::span<const stroke> strokes, rowband band);
 
 // Storage for splitting a request into bands, kept between requests.
 struct bandplan {

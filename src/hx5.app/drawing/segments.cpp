@@ -6,13 +6,6 @@ namespace drawing {
 
 namespace {
 
-// The length of one period of the dash pattern; 0 for a solid line.
-double dashperiod(const dashstyle& ds) {
-  double period = 0.0;
-  for (int k = 0; k < ds.count; ++k) period += ds.lengths[k];
-  return period;
-}
-
 // Whether the library's dasher counts the piece from p to q as meeting the box; a piece that lies across the
 // box with both ends outside, and spans the box in neither direction, it counts as missing it.
 bool meets(const converter::limitbox& b, fpoint p, fpoint q) {
@@ -187,36 +180,16 @@ void feedpieces(converter& cv, const scratch& sc, fpoint off, bool pass, rowband
   const fpoint p0{tofixed(a.x), tofixed(h - a.y)};
   const fpoint p1{tofixed(b.x), tofixed(h - b.y)};
   if (p0.x == p1.x && p0.y == p1.y) return;
-  // The library clips the polygon to the stroke's approximate extent (the segment's box grown by half the
-  // width, rounded out to whole pixels) within the bitmap. It depends on the ends alone, so a segment that
-  // paints nothing in the band is passed over before its direction is worked out.
+  // The library clips the polygon to the stroke's approximate extent within the bitmap. It depends on the
+  // ends alone, so a segment that paints nothing in the band is passed over before its direction is worked
+  // out.
   const fixed grow = tofixed(halfwidth);
-  auto floorpx = [](fixed v) { return v >> fracbits; };
-  auto ceilpx = [](fixed v) { return (v + gridx - 1) >> fracbits; };
-  const converter::limitbox limit{
-      std::max(floorpx(std::min(p0.x, p1.x) - grow), 0) << fracbits,
-      std::max(floorpx(std::min(p0.y, p1.y) - grow), 0) << fracbits,
-      std::min(ceilpx(std::max(p0.x, p1.x) + grow), w) << fracbits,
-      std::min(ceilpx(std::max(p0.y, p1.y) + grow), h) << fracbits,
-  };
+  const converter::limitbox limit = limitof(p0, p1, grow, w, h);
   if (limit.x0 >= limit.x1 || limit.y0 >= limit.y1) return;
   // The stroke paints only within the limit box's rows.
   if (limit.y1 <= band.top << fracbits || limit.y0 >= band.end << fracbits) return;
-  // The unit direction in user space (y up) and the length, from the rounded ends.
-  double ux = (p1.x - p0.x) / fixedone;
-  double uy = -((p1.y - p0.y) / fixedone);
-  double mag;
-  if (ux == 0.0) {
-    mag = std::abs(uy);
-    uy = uy > 0 ? 1.0 : -1.0;
-  } else if (uy == 0.0) {
-    mag = std::abs(ux);
-    ux = ux > 0 ? 1.0 : -1.0;
-  } else {
-    mag = std::hypot(ux, uy);
-    ux /= mag;
-    uy /= mag;
-  }
+  const direction dir = directionof(p0, p1);
+  const double ux = dir.ux, uy = dir.uy, mag = dir.mag;
   // The half-width across the stroke, in device space.
   const fpoint off{tofixed(uy * halfwidth), tofixed(ux * halfwidth)};
 
@@ -382,32 +355,31 @@ constexpr int cachedrows = 16;
 // rounding of the ends and of the half-width moves them by 1/256 of a pixel at most: a pixel more each way
 // keeps every row it paints.
 void strokeband(scratch& sc, platform::bitmap& bm, std::span<const point> pts, const dashstyle& ds,
-                double linewidth, rowband band, const yrange* blocks, std::size_t first) {
+                double linewidth, rowband band, const yrange* blocks, std::size_t first,
+                std::span<const rowband> segmentbands) {
   const double period = dashperiod(ds);
   const box far = grown(bm, farmargin);
   const double h = bm.height();
   const double reach = linewidth / 2.0 + 1.0;
-  const bool whole = band.top == 0 && band.end == bm.height();
-  const bool fetch = band.end - band.top > cachedrows;
-  // The segment from point i - 1 to point i, which has finite ends.
-  auto stroke = [&](std::size_t i, point a, point b) {
-    const point start = a;
-    if (!clipsegment(a, b, far)) return;
-    // The pattern starts afresh at the segment's first point; a segment clipped at its start keeps the phase
-    // it has where it enters.
-    const double phase = period > 0.0 ? std::fmod(std::hypot(a.x - start.x, a.y - start.y), period) : 0.0;
-    if (fetch && i + 1 < pts.size()) prefetch(bm, pts[i], pts[i + 1], linewidth / 2.0 + 1.0, band);
-    strokesegment(sc, bm, a, b, phase, ds, linewidth / 2.0, band);
+  // The segment from point i - 1 to point i, which has finite ends, in the rows given.
+  auto stroke = [&](std::size_t i, point a, point b, rowband rows) {
+    double phase;
+    if (!clipforstroke(a, b, far, period, phase)) return;
+    if (rows.end - rows.top > cachedrows && i + 1 < pts.size())
+      prefetch(bm, pts[i], pts[i + 1], linewidth / 2.0 + 1.0, rows);
+    strokesegment(sc, bm, a, b, phase, ds, linewidth / 2.0, rows);
   };
-  if (whole) {
+  if (band.top == 0 && band.end == bm.height() && segmentbands.empty()) {
     for (std::size_t i = 1; i < pts.size(); ++i) {
       const point a = pts[i - 1];
       const point b = pts[i];
-      if (finite(a) && finite(b)) stroke(i, a, b);
+      if (finite(a) && finite(b)) stroke(i, a, b, band);
     }
     return;
   }
-  auto misses = [&](double lo, double hi) { return h - lo + reach < band.top || h - hi - reach > band.end; };
+  auto misses = [&](double lo, double hi, rowband rows) {
+    return h - lo + reach < rows.top || h - hi - reach > rows.end;
+  };
   // One past the last segment, by the index of its second point, that the block being looked at holds; past
   // the polyline's end where its blocks are not known.
   std::size_t blockend = blocks != nullptr ? 0 : pts.size();
@@ -420,14 +392,17 @@ void strokeband(scratch& sc, platform::bitmap& bm, std::span<const point> pts, c
       // polyline's points within this block.
       if ((first + i) % blockpoints == 0 && finite(pts[i - 1]))
         r = {std::min(r.lo, pts[i - 1].y), std::max(r.hi, pts[i - 1].y)};
-      if (misses(r.lo, r.hi)) {
+      if (misses(r.lo, r.hi, band)) {
         i = blockend - 1;
         continue;
       }
     }
+    const rowband rows = segmentbands.empty() ? band : segmentbands[i - 1];
+    if (rows.top >= rows.end) continue;
     const point a = pts[i - 1];
     const point b = pts[i];
-    if (finite(a) && finite(b) && !misses(std::min(a.y, b.y), std::max(a.y, b.y))) stroke(i, a, b);
+    if (finite(a) && finite(b) && !misses(std::min(a.y, b.y), std::max(a.y, b.y), rows))
+      stroke(i, a, b, rows);
   }
 }
 
