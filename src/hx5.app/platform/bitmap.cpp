@@ -120,12 +120,14 @@ bool bitmap::renew() const {
 cairo_t* bitmap::context() const {
   settle();
   renew();
+  blank_ = false;
   return cr_;
 }
 
 cairo_surface_t* bitmap::surface() const {
   settle();
   renew();
+  blank_ = false;
   return surface_;
 }
 
@@ -137,6 +139,7 @@ void bitmap::prepare(void (*prep)(cairo_t*)) {
 // Neither renews: a caller may hold the context across them. On a surface in its error state both do nothing,
 // and the fresh surface that replaces it keeps no state of its own about the pixels.
 void bitmap::markdirty() const {
+  blank_ = false;
   cairo_surface_mark_dirty(surface_);
 }
 void bitmap::flush() const {
@@ -144,6 +147,7 @@ void bitmap::flush() const {
 }
 
 void bitmap::mark(double x0, double y0, double x1, double y1) const {
+  blank_ = false;
   // Not a number (a drawing of points that are not) marks nothing; infinities are clipped below.
   if (!(x0 <= x1 && y0 <= y1)) return;
   const auto clamp = [](double v, int hi) { return v <= 0 ? 0 : v >= hi ? hi : static_cast<int>(v); };
@@ -153,6 +157,7 @@ void bitmap::mark(double x0, double y0, double x1, double y1) const {
 }
 
 void bitmap::markall() const {
+  blank_ = false;
   changes_.clear();
   changes_.add({0, 0, width_, height_}, width_, height_);
 }
