@@ -1,12 +1,15 @@
-// The CPU reading behind the request statistics: getrusage against the process CPU clock and the main
-// thread's own clock, their costs side by side in interleaved rounds, and whether getrusage and the process
-// clock give the same total. Every one of them is a system call. For the agreement
+// The CPU reading behind the request statistics: getrusage against the process CPU clock, the same clock
+// named by the process's id, and the main thread's own clock, their costs side by side in interleaved rounds
+// with a system call that does nothing, which is the floor under each of them, and whether getrusage and the
+// process clock give the same total. Every one of them is a system call. For the agreement
 // each clock reading is bracketed by two getrusage readings while the process burns CPU between them; the
 // clock must lie between its brackets, give or take the microsecond that getrusage truncates from each of its
 // user and system parts.
 
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,18 +50,27 @@ int main() {
   timespec t{};
   auto byusage = [&] { getrusage(RUSAGE_SELF, &u); };
   auto byclock = [&] { clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t); };
+  clockid_t own = CLOCK_PROCESS_CPUTIME_ID;
+  if (clock_getcpuclockid(getpid(), &own) != 0) std::printf("  no clock id for the process's own id\n");
+  auto bypid = [&] { clock_gettime(own, &t); };
   auto bythread = [&] { clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t); };
-  std::vector<double> tusage, tclock, tthread;
+  auto bynothing = [] { syscall(SYS_getppid); };
+  std::vector<double> tusage, tclock, tpid, tthread, tnothing;
   for (int r = 0; r < rounds; ++r) {
     tusage.push_back(nanoseconds(byusage));
     tclock.push_back(nanoseconds(byclock));
+    tpid.push_back(nanoseconds(bypid));
     tthread.push_back(nanoseconds(bythread));
+    tnothing.push_back(nanoseconds(bynothing));
   }
-  const double a = median(tusage), b = median(tclock), th = median(tthread);
+  const double a = median(tusage), b = median(tclock), p = median(tpid), th = median(tthread),
+               z = median(tnothing);
   std::printf("CPU reading, median of %d interleaved rounds of %d\n", rounds, perround);
   std::printf("  getrusage                 %8.1f ns\n", a);
   std::printf("  process CPU clock         %8.1f ns  %5.2fx getrusage\n", b, b / a);
+  std::printf("  the clock of the pid      %8.1f ns  %5.2fx getrusage\n", p, p / a);
   std::printf("  thread CPU clock          %8.1f ns  %5.2fx getrusage\n", th, th / a);
+  std::printf("  a call that does nothing  %8.1f ns  %5.2fx getrusage\n", z, z / a);
 
   // Agreement: 2,000 brackets over work of a few microseconds to a few milliseconds, system time included.
   constexpr double slack = 2e-6;

@@ -4,19 +4,26 @@
 // ratios to the bare ping-pong.
 //
 // Between the two, ping-pongs that add, one step after another, the system calls that the library's wait and
-// a server's path make for a request and no other work. On this side: the waits of 20 ms slices and the read
-// of the diagnostics pipe after the post. In the child, first the path that checks every message: the
-// receive with the sender's credentials, the wait on an epoll set of four sources like the server's, and the
-// process CPU clock read before and after the post. Then the server's path: the port connected to this
-// side's socket after the first message, so that the kernel keeps other senders out and no credentials
-// come, a receive that waits on the port alone with the port's time-out and a reading of the monotonic
-// clock every turn, and the CPU readings at each request's start and end. What ru and gd take beyond the
-// step with their calls is the work of the server and the library.
+// a server's path make for a request and no other work. On this side: the waits of 20 ms slices. In the
+// child, first the path that checks every message: the receive with the sender's credentials, the wait on an
+// epoll set of four sources like the server's, and the process CPU clock read before and after the post.
+// Then the server's path: the port connected to this side's socket after the first message, so that the
+// kernel keeps other senders out and no credentials come, a receive that waits on the port alone with the
+// port's time-out and a reading of the monotonic clock every turn, and the CPU readings at each request's
+// start and end. The last two steps are the bare ping-pong again with the two CPU readings alone, which is
+// the floor that exact figures set on the transport, and with two system calls that do nothing in their
+// places, the part of that floor that is the system call's own. What ru and gd take beyond the step with
+// their calls is the work of the server and the library.
 //
-// The library is measured twice: as a host gets it by default, with the server's standard error in the
-// library's pipe, which is drained after every answer, and with the standard error in a file, which takes
-// that read away. Where HX5_BENCH_OTHER_SERVER names another build's server, its ru and gd are measured in
-// the same rounds, so that two builds compare side by side.
+// On one core a ping-pong child that does less per round trip than this side usually runs as soon as this
+// side sends, and posts before this side waits, so that neither the wait nor the post calls the kernel; one
+// that does more runs only once this side waits, and both futex calls are made. The ping-pongs therefore
+// count the round trips whose post came before the wait.
+//
+// The library is measured three ways: as a host gets it by default, with the server's standard error in the
+// library's pipe and no handler for its lines; with a handler, for which the pipe is read after every answer;
+// and with the standard error in a file. Where HX5_BENCH_OTHER_SERVER names another build's server, its ru
+// and gd are measured in the same rounds, so that two builds compare side by side.
 //
 // A round trip costs a few microseconds when both sides share a core and several times that when the wake-up
 // crosses to another core, so an unpinned figure mostly says where the scheduler put the processes. The
@@ -63,22 +70,26 @@ using clock_type = std::chrono::steady_clock;
 // What a ping-pong makes of each round trip beyond the bare one's send, wait, receive and post.
 struct calls {
   const char* label;  // what it adds to the step before it
-  bool librarywait;   // this side: a send that does not block, 20 ms slices, the pipe read after the post
+  bool librarywait;   // this side: a send that does not block and a wait in 20 ms slices
   bool credentials;   // the child receives with the sender's credentials
   bool sources;       // the child waits on an epoll set of four descriptors before it receives
   bool alone;         // the child connects to this side's socket and waits on it alone, with a time-out
   int readings;       // process CPU clock readings around the child's post: 0, 1 (before) or 2
+  bool nothing;       // the readings' system calls replaced by ones that do nothing
 };
 
-// The steps, each adding one thing to the one before; the first is the bare ping-pong.
+// The steps, each adding one thing to the one before but for the last two, which start again from the bare
+// ping-pong, the first.
 const calls steps[] = {
-    {"bare ping-pong", false, false, false, false, 0},
-    {"+ the library's wait", true, false, false, false, 0},
-    {"+ sender's credentials", true, true, false, false, 0},
-    {"+ four sources", true, true, true, false, 0},
-    {"+ two CPU readings", true, true, true, false, 2},
-    {"wait, the port alone", true, false, false, true, 0},
-    {"+ two CPU readings", true, false, false, true, 2},
+    {"bare ping-pong", false, false, false, false, 0, false},
+    {"+ the library's wait", true, false, false, false, 0, false},
+    {"+ sender's credentials", true, true, false, false, 0, false},
+    {"+ four sources", true, true, true, false, 0, false},
+    {"+ two CPU readings", true, true, true, false, 2, false},
+    {"wait, the port alone", true, false, false, true, 0, false},
+    {"+ two CPU readings", true, false, false, true, 2, false},
+    {"bare, two CPU readings", false, false, false, false, 2, false},
+    {"bare, two null calls", false, false, false, false, 2, true},
 };
 
 // A ping-pong partner: the semaphore, the socket connected to the child, and the child.
@@ -87,7 +98,17 @@ struct pingpong {
   sem_t* sem;        // posted by the child once per datagram
   int sock;          // connected to the child's socket
   pid_t child;       // the child, which ends with this process
+  long early = 0;    // round trips whose post came before this side waited
 };
+
+// One CPU reading of the child, or a system call that does nothing in its place.
+void reading(const calls& k) {
+  timespec t{};
+  if (k.nothing)
+    syscall(SYS_getppid);
+  else
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+}
 
 // The child: for every datagram on s, what k asks for and one post. The four sources are the socket, pipes in
 // place of the signal bridge and the X connection, and a process descriptor of its parent as the host watch.
@@ -143,10 +164,9 @@ struct pingpong {
     }
     if (n < 0) continue;
     if (n == 0 || d[0] == 'q') _exit(0);
-    timespec t{};
-    if (k.readings > 0) clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    if (k.readings > 0) reading(k);
     sem_post(sem);
-    if (k.readings > 1) clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    if (k.readings > 1) reading(k);
   }
 }
 
@@ -197,16 +217,25 @@ void stoppingpong(pingpong& p) {
   sem_unlink(p.name.c_str());
 }
 
-// One round trip of ping-pong p as k asks for; pipe is an empty pipe's reading end.
-void roundtrip(const pingpong& p, const calls& k, int pipe) {
+// One round trip of ping-pong p as k asks for.
+void roundtrip(pingpong& p, const calls& k) {
   const char w = 'w';
   if (!k.librarywait) {
     if (send(p.sock, &w, 1, 0) != 1) die("ping-pong send failed");
+    // The test that every wait on the semaphore makes first, counted.
+    if (sem_trywait(p.sem) == 0) {
+      ++p.early;
+      return;
+    }
     while (sem_wait(p.sem) != 0)
       if (errno != EINTR) die("ping-pong wait failed");
     return;
   }
   if (send(p.sock, &w, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) die("ping-pong send failed");
+  if (sem_trywait(p.sem) == 0) {
+    ++p.early;
+    return;
+  }
   for (;;) {
     timespec slice{};
     clock_gettime(CLOCK_MONOTONIC, &slice);
@@ -218,8 +247,6 @@ void roundtrip(const pingpong& p, const calls& k, int pipe) {
     if (sem_clockwait(p.sem, CLOCK_MONOTONIC, &slice) == 0) break;
     if (errno != EINTR && errno != ETIMEDOUT) die("ping-pong wait failed");
   }
-  char line[64];
-  if (read(pipe, line, sizeof line) >= 0) die("the empty pipe held something");
 }
 
 // Mean microseconds per round trip over n calls of f.
@@ -262,6 +289,10 @@ int main() {
 
   hx5host::session piped;
   if (hx5host::status st = piped.start({}); !st) die(st.message);
+  hx5host::session handled;
+  hx5host::options ho;
+  ho.diagnostic = [](std::string_view) {};
+  if (hx5host::status st = handled.start(ho); !st) die(st.message);
   hx5host::session filed;
   hx5host::options o;
   o.stderrpath = "/dev/null";
@@ -275,8 +306,6 @@ int main() {
   }
   std::vector<pingpong> partners;
   for (const calls& k : steps) partners.push_back(startpingpong(k, static_cast<int>(partners.size())));
-  int diagnostics[2];
-  if (pipe2(diagnostics, O_NONBLOCK | O_CLOEXEC) != 0) die("cannot make a pipe");
 
   hx5host::usage u;
   hx5host::displaymetrics m;
@@ -310,14 +339,20 @@ int main() {
   for (const placement& pl : placements) {
     pin(0, pl.self);
     pin(piped.pid(), pl.partner);
+    pin(handled.pid(), pl.partner);
     pin(filed.pid(), pl.partner);
     if (other.pid() > 0) pin(other.pid(), pl.partner);
-    for (const pingpong& q : partners) pin(q.child, pl.partner);
+    for (pingpong& q : partners) {
+      pin(q.child, pl.partner);
+      q.early = 0;
+    }
     std::vector<measured> all;
     for (std::size_t i = 0; i < partners.size(); ++i)
-      all.push_back({steps[i].label, [&, i] { roundtrip(partners[i], steps[i], diagnostics[0]); }});
+      all.push_back({steps[i].label, [&, i] { roundtrip(partners[i], steps[i]); }});
     all.push_back({"ru", ru(piped)});
     all.push_back({"gd", gd(piped)});
+    all.push_back({"ru, a handler", ru(handled)});
+    all.push_back({"gd, a handler", gd(handled)});
     all.push_back({"ru, stderr to a file", ru(filed)});
     all.push_back({"gd, stderr to a file", gd(filed)});
     if (other.pid() > 0) {
@@ -330,15 +365,20 @@ int main() {
     std::printf("%s (host on CPU %d, servers and ping-pong children on CPU %d)\n", pl.label, pl.self,
                 pl.partner);
     const double b = median(all[0].times);
-    std::printf("  %-22s %8.2f us\n", all[0].label, b);
-    for (std::size_t i = 1; i < all.size(); ++i) {
+    const double trips = (rounds + 1.0) * perround;
+    for (std::size_t i = 0; i < all.size(); ++i) {
       const double t = median(all[i].times);
-      std::printf("  %-22s %8.2f us  %5.2fx bare\n", all[i].label, t, t / b);
+      std::printf("  %-22s %8.2f us  %5.2fx bare", all[i].label, t, t / b);
+      if (i < partners.size())
+        std::printf("  %3.0f%% posted before the wait",
+                    100.0 * static_cast<double>(partners[i].early) / trips);
+      std::printf("\n");
     }
   }
   if (m.result != 0) die("gd was refused");
   for (pingpong& q : partners) stoppingpong(q);
   if (hx5host::status st = piped.stop(); !st) die(st.message);
+  if (hx5host::status st = handled.stop(); !st) die(st.message);
   if (hx5host::status st = filed.stop(); !st) die(st.message);
   if (hx5host::status st = other.stop(); !st) die(st.message);
   return 0;

@@ -178,6 +178,8 @@ class errpipe {
   void closewriteend() { write_.reset(); }
   // Reads what the pipe holds without waiting and hands on every whole line. True when it read anything.
   bool drain();
+  // Whether a handler takes the lines; without one they are only kept for a start-up error.
+  bool handled() const { return static_cast<bool>(handler_); }
   // After the server has ended: reads the rest and hands on an unterminated last line as well.
   void finish();
   // The last lines read, oldest first.

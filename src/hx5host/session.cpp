@@ -195,8 +195,10 @@ status session::state::awaitpost(std::string_view what, int timeoutms) {
     timespec slice = addus(now, length);
     if (timeoutms > 0 && before(deadline, slice)) slice = deadline;
     if (::sem_clockwait(sem, CLOCK_MONOTONIC, &slice) == 0) {
-      // What the server wrote before its post reaches the handler before the caller sees the answer.
-      if (errors) errors->drain();
+      // What the server wrote before its post reaches the handler before the caller sees the answer. Without
+      // a handler the lines would only be dropped, and the read would cost every answer a system call: the
+      // pipe is then read only between slices and when the server has ended.
+      if (errors && errors->handled()) errors->drain();
       return {};
     }
     const int err = errno;

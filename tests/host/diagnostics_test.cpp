@@ -1,6 +1,7 @@
 // The server's standard error as the host sees it: each line handed to the host's handler by the time the
 // call after it returns, nothing on the host's own standard error by default, the last lines in the message
-// of a failed start (the real server without a display), and a flood that never stops the server.
+// of a failed start (the real server without a display), a flood that never stops the server, and no read
+// of the pipe per answer where no handler takes the lines.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -61,6 +62,43 @@ TEST(Diagnostics, EachLineReachesTheHandlerBeforeTheCallAfterItReturns) {
   EXPECT_EQ(got, (lines{"ru 0 0", "gd 0 0", "gr 12 0", std::string(4096, 'x'), std::string(4096, 'x')}));
   ASSERT_TRUE(s.stop());
   EXPECT_EQ(got.back(), std::string(10000 - 2 * 4096, 'x'));
+}
+
+// The read system calls this process has made so far, as the kernel counts them.
+long readcalls() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  long value = 0;
+  while (in >> key >> value)
+    if (key == "syscr:") return value;
+  return -1;
+}
+
+// Lines are read after each answer only for a handler: without one they would be dropped, and the read would
+// cost every request a system call. The stand-in writes a line for every request.
+TEST(Diagnostics, ThePipeIsReadAfterEachAnswerOnlyForAHandler) {
+  constexpr int requests = 100;
+  if (readcalls() < 0) GTEST_SKIP() << "the kernel gives no read count in /proc/self/io";
+  for (const bool handler : {true, false}) {
+    SCOPED_TRACE(handler ? "a handler" : "no handler");
+    lines got;
+    hx5host::options o = collecting(got);
+    if (!handler) o.diagnostic = nullptr;
+    hx5host::session s;
+    ASSERT_TRUE(s.start(o));
+    hx5host::displaymetrics m;
+    const long before = readcalls();
+    for (int i = 0; i < requests; ++i) ASSERT_TRUE(s.gd(m));
+    const long reads = readcalls() - before;
+    if (handler) {
+      EXPECT_GE(reads, requests);
+      EXPECT_EQ(got.size(), static_cast<std::size_t>(requests));
+    } else {
+      // A few reads at most: the count's own, and a slice that a loaded machine lets run out.
+      EXPECT_LT(reads, requests / 2);
+    }
+    ASSERT_TRUE(s.stop());
+  }
 }
 
 TEST(Diagnostics, AHandlerThatThrowsLosesOnlyItsLine) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -37,7 +38,7 @@ bool reddish(std::uint32_t p) {
 
 TEST(Demo, RunsTheWholeSessionHeadlessAndMarksThePoint) {
   const std::string out = ::testing::TempDir() + "hx5-demo-test-" + std::to_string(getpid());
-  std::system(("rm -rf " + out).c_str());
+  std::filesystem::remove_all(out);
   std::string output;
   ASSERT_EQ(demo("--out " + out, output), 0) << output;
   EXPECT_NE(output.find("session complete"), std::string::npos) << output;
@@ -81,7 +82,7 @@ TEST(Demo, RunsTheWholeSessionHeadlessAndMarksThePoint) {
   const int cy = w2.height() / 2;
   EXPECT_EQ(w2.count(cx, cy, 20, [](std::uint32_t p) { return p == 0xffffff; }), 0);
   EXPECT_GT(w2.count(cx, cy, 20, [](std::uint32_t p) { return (p & 0xff) > ((p >> 16) & 0xff); }), 0);
-  if (!HasFailure()) std::system(("rm -rf " + out).c_str());
+  if (!HasFailure()) std::filesystem::remove_all(out);
 }
 
 TEST(Demo, WithoutAnyXServerItSaysSo) {

@@ -30,6 +30,7 @@ const std::string usr = root + "/usr";
 const std::string lib = usr + "/" HX5_LIBDIR;  // the unpacked library folder
 const bool fortran = HX5_FORTRAN;              // whether the Fortran module was built
 const std::string version = HX5_VERSION;
+const bool hardened = HX5_HARDENED;  // whether the build has the hardening flags
 
 // Runs a shell command; its exit status, and what it wrote to standard output and standard error.
 int sh(const std::string& cmd, std::string& output) {
@@ -70,9 +71,10 @@ std::string deb(const std::string& package) {
 struct environment : ::testing::Environment {
   void SetUp() override {
     testsupport::startxserver(false);
-    std::system(("rm -rf " + work + " && mkdir -p " + root).c_str());
+    std::filesystem::remove_all(work);
+    std::filesystem::create_directories(root);
   }
-  void TearDown() override { std::system(("rm -rf " + work).c_str()); }
+  void TearDown() override { std::filesystem::remove_all(work); }
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
 
@@ -216,6 +218,20 @@ TEST_F(Packages, LintianFindsNoErrors) {
   EXPECT_EQ(out.find("\nE: "), std::string::npos) << out;
 }
 
+// The optimised build's programs and library are hardened as Debian's own: lintian finds each of them with
+// checked C library functions, its relocations bound at load and read-only, and position-independent.
+TEST_F(Packages, LintianFindsTheBinariesHardened) {
+  if (!hardened) GTEST_SKIP() << "built without the optimiser or with the sanitizers, so not hardened";
+  std::string out;
+  EXPECT_EQ(sh("lintian --display-info --tags hardening-no-fortify-functions,hardening-no-bindnow,"
+               "hardening-no-relro,hardening-no-pie " +
+                   debs + "/*.deb",
+               out),
+            0)
+      << out;
+  EXPECT_EQ(out.find("hardening-no-"), std::string::npos) << out;
+}
+
 // The shared library exports its C functions and the C++ namespace hx5host, every function that hx5host.h
 // declares, and nothing else: no internals of hx5host::detail or of the session, no standard library.
 TEST_F(Packages, TheLibraryExportsItsInterfaceOnly) {
@@ -280,7 +296,7 @@ TEST_F(Packages, TheReadmesHostsBuildAsWrittenAndRun) {
                 commandend != std::string::npos)
         << readme;
     const std::string folder = work + "/readme-" + e.source;
-    std::system(("mkdir -p " + folder).c_str());
+    std::filesystem::create_directories(folder);
     std::ofstream(folder + "/" + e.source) << readme.substr(code, codeend - code);
     std::string cmd = readme.substr(command, commandend - command);
     // A sanitized library needs the sanitizers' runtime in the host as well.
@@ -386,7 +402,7 @@ TEST_F(Packages, HostsBuildFromTheUnpackedFilesAndRun) {
   for (const auto& h : table) {
     SCOPED_TRACE(h.name);
     const std::string folder = work + "/" + h.name;
-    std::system(("mkdir -p " + folder).c_str());
+    std::filesystem::create_directories(folder);
     std::ofstream(folder + "/" + h.source) << h.text;
     std::ofstream(folder + "/project.in") << cmakeproject;
     std::string build = h.build;
@@ -414,7 +430,7 @@ TEST_F(Packages, HostsBuildFromTheUnpackedFilesAndRun) {
 // the library finds the server of its own kit.
 TEST_F(Packages, APythonHostRunsFromTheUnpackedFiles) {
   const std::string folder = work + "/python";
-  std::system(("mkdir -p " + folder).c_str());
+  std::filesystem::create_directories(folder);
   std::ofstream(folder + "/host.py") << "import hx5host\n"
                                         "with hx5host.Session() as s:\n"
                                         "    d = s.gd()\n"

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -134,7 +135,8 @@ TEST(RoundTrip, EachRequestKindPlaysBackAsRecorded) {
   for (const kind& k : kinds) {
     SCOPED_TRACE(k.name);
     const std::string dir = ::testing::TempDir() + "hx5-roundtrip-" + std::to_string(getpid()) + "-" + k.name;
-    std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
     const std::string script = dir + "/script.hx5";
     const std::string trace = dir + "/trace.hx5";
     {
@@ -165,13 +167,14 @@ TEST(RoundTrip, EachRequestKindPlaysBackAsRecorded) {
     ASSERT_NE(first.output.find("snap " + a), std::string::npos) << first.output;
     EXPECT_EQ(snap::comparepng(a, b), "");
     // What a failure leaves stays for a look; the rest goes.
-    if (!HasFailure()) std::system(("rm -rf " + dir).c_str());
+    if (!HasFailure()) std::filesystem::remove_all(dir);
   }
 }
 
 TEST(RoundTrip, AWrongLineSendsNothingAndNamesItsLine) {
   const std::string dir = ::testing::TempDir() + "hx5-roundtrip-" + std::to_string(getpid()) + "-wrong";
-  std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
   const std::string script = dir + "/script.hx5";
   {
     std::ofstream f(script);
@@ -187,7 +190,7 @@ TEST(RoundTrip, AWrongLineSendsNothingAndNamesItsLine) {
   EXPECT_NE(r.output.find("1 gd: result 0 width"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("4 de: result -1"), std::string::npos) << r.output;
   EXPECT_EQ(requests(dir + "/trace.hx5"), (std::vector<std::string>{"gd", "de 0"}));
-  if (!HasFailure()) std::system(("rm -rf " + dir).c_str());
+  if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -49,7 +50,8 @@ constexpr unsigned long green = 0x00ff00;  // the cover
 
 TEST(Snap, ReadsAWindowThatAnotherCoversWholeAsTheServerDrewIt) {
   const std::string dir = ::testing::TempDir() + "hx5-snap-" + std::to_string(getpid());
-  std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
   const std::string script = dir + "/covered.hx5";
   // A red page with a blue square in its right half; the cursor request holds the script while the test
   // covers that half, and the snap comes after it.
@@ -132,7 +134,7 @@ TEST(Snap, ReadsAWindowThatAnotherCoversWholeAsTheServerDrewIt) {
     for (int x = 0; x < im.width(); ++x)
       if (!blend(im.at(x, y))) ++other;
   EXPECT_EQ(other, 0) << "pixels of neither the page nor the square";
-  if (!HasFailure()) std::system(("rm -rf " + dir).c_str());
+  if (!HasFailure()) std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -26,9 +26,10 @@
 // reads it through a pipe and hands each line to options.diagnostic; with no handler the lines are dropped.
 // The pipe is drained during the library's own waits (every request's, and stop()'s) and nowhere else, so a
 // line reaches the handler during the first call after the server wrote it; every line written before a
-// reply reaches it before that request's call returns. The server never waits on the pipe: a host that
-// does not call the library while the server writes more than the pipe holds (up to 1 MiB) loses lines. The
-// last lines (from the pipe or the log file) end the message of a failed start.
+// reply reaches it before that request's call returns. Without a handler an answer costs no read of the
+// pipe: it is read only while a wait goes on and when the server has ended. The server never waits on the
+// pipe: a host that does not call the library while the server writes more than the pipe holds (up to
+// 1 MiB) loses lines. The last lines (from the pipe or the log file) end the message of a failed start.
 //
 // Spawn errors (errc::spawn): ENOENT "server program <path> not found", EACCES "server program <path> is not
 // executable (permission denied)", ENOEXEC "server program <path> is not an executable file", any other
