@@ -2,10 +2,10 @@
 // of 1000 points of a random walk across a 1280 by 768 window) at widths 1 and 3, solid and dashed, stroked
 // one path per segment; the library against itself with the segments batched into one path a record; 1e5
 // segments of walks whose largest step ranges from 2 to 2000 pixels, at widths 1 and 3, solid and dashed
-// (3,4,3,1); and 10,000 four-corner polygons filled one path each. Prints each time (CPU time of the best of
-// five runs), the ratio baseline / server, and how the two pictures differ. The first argument, when given,
-// picks the cases whose name holds it; a second argument "server" runs the server side alone (any other
-// runs both); a third sets the number of runs.
+// (3,4,3,1); 1e5 nearly upright segments of uniform noise; and 10,000 four-corner polygons filled one path
+// each. Prints each time (CPU time of the best of five runs), the ratio baseline / server, and how the two
+// pictures differ. The first argument, when given, picks the cases whose name holds it; a second argument
+// "server" runs the server side alone (any other runs both); a third sets the number of runs.
 
 #include <algorithm>
 #include <cstdio>
@@ -55,23 +55,49 @@ struct records {
   std::vector<std::vector<float>> px, py;  // pixels
 };
 
+// Adds the record whose points in pixels are wx, wy: in plot units, and in pixels as the server computes
+// them from those.
+void addrecord(records& r, const std::vector<float>& wx, const std::vector<float>& wy) {
+  std::vector<float> x(wx.size()), y(wy.size()), px(wx.size()), py(wy.size());
+  for (std::size_t i = 0; i < wx.size(); ++i) {
+    x[i] = wx[i] / bw;
+    y[i] = wy[i] / bw;
+    px[i] = static_cast<float>(bw) * x[i];
+    py[i] = static_cast<float>(bw) * y[i];
+  }
+  r.x.push_back(x);
+  r.y.push_back(y);
+  r.px.push_back(px);
+  r.py.push_back(py);
+}
+
 records makewalks(int nrecords, int npoints, double step, unsigned seed) {
   std::mt19937 rng(seed);
   records r;
   for (int k = 0; k < nrecords; ++k) {
     std::vector<float> wx, wy;
     drawingref::walk(rng, npoints, bw, bh, step, wx, wy);
-    std::vector<float> x(wx.size()), y(wy.size()), px(wx.size()), py(wy.size());
+    addrecord(r, wx, wy);
+  }
+  return r;
+}
+
+// Uniform noise as a plot of many points draws it: nrecords records of npoints points, x rising evenly by
+// span pixels over all of them from a tenth of the width, y uniform over the height, so that every segment
+// is nearly upright and crosses rows by the hundred.
+records makenoise(int nrecords, int npoints, double span, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> height(1.0, bh - 1.0);
+  const double total = static_cast<double>(nrecords) * npoints - 1.0;
+  records r;
+  for (int k = 0; k < nrecords; ++k) {
+    std::vector<float> wx(static_cast<std::size_t>(npoints)), wy(wx.size());
     for (std::size_t i = 0; i < wx.size(); ++i) {
-      x[i] = wx[i] / bw;
-      y[i] = wy[i] / bw;
-      px[i] = static_cast<float>(bw) * x[i];
-      py[i] = static_cast<float>(bw) * y[i];
+      const double along = static_cast<double>(k) * npoints + static_cast<double>(i);
+      wx[i] = static_cast<float>(0.1 * bw + span * along / total);
+      wy[i] = static_cast<float>(height(rng));
     }
-    r.x.push_back(x);
-    r.y.push_back(y);
-    r.px.push_back(px);
-    r.py.push_back(py);
+    addrecord(r, wx, wy);
   }
   return r;
 }
@@ -249,6 +275,21 @@ int main(int argc, char** argv) {
       for (const int lstyle : {1, 3}) {
         char name[64];
         std::snprintf(name, sizeof name, "dr step %d width %d %s", step, lwidth,
+                      lstyle == 1 ? "solid" : "dashed");
+        strokes(name, r, lwidth, lstyle);
+      }
+    }
+  }
+
+  // A plot of a million points of noise across 800 pixels moves under a thousandth of a pixel a segment;
+  // here the same, and over most of the width.
+  std::printf("dr: 100 records of 1001 points of uniform noise (1e5 nearly upright segments)\n");
+  for (const double span : {80.0, 1000.0}) {
+    const records r = makenoise(100, 1001, span, 4);
+    for (const int lwidth : {1, 3, 10}) {
+      for (const int lstyle : {1, 3}) {
+        char name[64];
+        std::snprintf(name, sizeof name, "dr noise %g px width %d %s", span, lwidth,
                       lstyle == 1 ? "solid" : "dashed");
         strokes(name, r, lwidth, lstyle);
       }

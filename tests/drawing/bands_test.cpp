@@ -33,8 +33,8 @@ struct polyline {
 };
 
 // A random walk over the bitmap and past its sides, with one point that is not a number; uniform noise over
-// the bitmap grown by a margin, whose long segments cross every band; and a walk of long steps inside the
-// bitmap. All are long enough to be stroked in bands.
+// the bitmap grown by a margin, whose long segments cross every band; a walk of long steps inside the
+// bitmap; and noise over the height whose x rises slowly. All are long enough to be stroked in bands.
 std::vector<polyline> shapes() {
   std::mt19937 rng(12);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -66,7 +66,14 @@ std::vector<polyline> shapes() {
     strides.x.push_back(static_cast<float>(x));
     strides.y.push_back(static_cast<float>(y));
   }
-  return {walk, noise, strides};
+  // Noise as a plot of many points draws it: x rising by a hundredth of a pixel a point, so that each
+  // segment is nearly upright and its rows, from wherever a band begins, come in runs of like rows.
+  polyline plotted{"plotted noise", {}, {}};
+  for (std::size_t i = 0; i < n; ++i) {
+    plotted.x.push_back(static_cast<float>(100.0 + 0.01 * static_cast<double>(i)));
+    plotted.y.push_back(static_cast<float>(unit(rng) * bh));
+  }
+  return {walk, noise, strides, plotted};
 }
 
 TEST_P(Bands, EveryThreadCountPaintsTheBytesOfOne) {

@@ -54,6 +54,32 @@ class Compare : public drawingtest::slot {
     return drawingref::compare(gc[0]->data(), ref->data(), bw, bh, gc[0]->stride());
   }
 
+  // How the pictures differ pixel by pixel: specks past a butt end (see NoSpeckPastAButtEnd), left white here
+  // and painted in a pen's colour at full strength by the library, and all other pixels that differ.
+  struct mismatch {
+    int specks = 0;
+    int others = 0;
+  };
+  mismatch mismatches() const {
+    // The two pen colours of draw, as pixels.
+    const std::uint32_t pens[2] = {0xff1a33b3u, 0xffe68000u};
+    mismatch m;
+    for (int r = 0; r < bh; ++r) {
+      for (int q = 0; q < bw; ++q) {
+        std::uint32_t mine, theirs;
+        std::memcpy(&mine, gc[0]->data() + static_cast<std::ptrdiff_t>(r) * gc[0]->stride() + 4 * q, 4);
+        std::memcpy(&theirs, ref->data() + static_cast<std::ptrdiff_t>(r) * ref->stride() + 4 * q, 4);
+        if (mine == theirs) continue;
+        if (mine == drawingtest::white && (theirs == pens[0] || theirs == pens[1])) {
+          ++m.specks;
+        } else {
+          ++m.others;
+        }
+      }
+    }
+    return m;
+  }
+
   // Erases both pictures to white.
   void erase() {
     paintwhite();
@@ -189,8 +215,6 @@ TEST_F(Compare, LongStrokesMatchExactly) {
       {"shallow, past the sides", 300.0f, 1100.0f, 0.0f, 80.0f, 150.0f},
       {"diagonal, past the sides", 200.0f, 1000.0f, 200.0f, 900.0f, 150.0f},
   };
-  // The two pen colours of draw, as pixels.
-  const std::uint32_t pens[2] = {0xff1a33b3u, 0xffe68000u};
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
   for (const longcase& c : cases) {
@@ -210,25 +234,75 @@ TEST_F(Compare, LongStrokesMatchExactly) {
       for (const int lstyle : {1, 2, 3, 6}) {
         erase();
         draw(xs, ys, lwidth, lstyle);
-        // Pixels that differ must be specks past a butt end (see NoSpeckPastAButtEnd): left white here,
-        // painted at full strength by the library, and rare.
-        int specks = 0;
-        int others = 0;
-        for (int r = 0; r < bh; ++r) {
-          for (int q = 0; q < bw; ++q) {
-            std::uint32_t mine, theirs;
-            std::memcpy(&mine, gc[0]->data() + static_cast<std::ptrdiff_t>(r) * gc[0]->stride() + 4 * q, 4);
-            std::memcpy(&theirs, ref->data() + static_cast<std::ptrdiff_t>(r) * ref->stride() + 4 * q, 4);
-            if (mine == theirs) continue;
-            if (mine == drawingtest::white && (theirs == pens[0] || theirs == pens[1])) {
-              ++specks;
-            } else {
-              ++others;
-            }
-          }
-        }
+        const mismatch m = mismatches();
+        const int specks = m.specks;
+        const int others = m.others;
         EXPECT_EQ(others, 0) << c.what << ", width " << lwidth << " style " << lstyle;
         EXPECT_LE(specks, 1) << c.what << ", width " << lwidth << " style " << lstyle;
+      }
+    }
+  }
+}
+
+// A long stroke's side that leans by less than a grid step a row stands at one fixed-point position for many
+// rows on end, and where both sides do, the rows between their steps have the same cells. Strokes upright or
+// leaning by a few grid steps over hundreds of rows, some with their ends on whole pixel rows (so that their
+// edges begin and end on row boundaries and their runs end there), some reaching past the bitmap's top and
+// bottom or lying against its sides, and the same strokes turned nearly flat, must give the library's
+// picture, solid and dashed, at widths 1, 3 and 10.
+TEST_F(Compare, NearlyUprightAndFlatLongStrokesMatchExactly) {
+  struct leancase {
+    const char* what;
+    float leanmin, leanmax;  // how far the stroke leans across, in pixels either way
+    bool whole;              // ends on whole pixels (and a lean of whole grid steps)
+    float reach;             // how far past the bitmap's ends the stroke may reach along it
+    bool side;               // against the bitmap's sides
+  };
+  const leancase cases[] = {
+      {"upright", 0.0f, 0.0f, false, 0.0f, false},
+      {"upright, whole ends", 0.0f, 0.0f, true, 0.0f, false},
+      {"leaning a few grid steps, whole ends", 1.0f / 256, 8.0f / 256, true, 0.0f, false},
+      {"leaning under a hundredth", 0.0f, 0.01f, false, 0.0f, false},
+      {"leaning up to half a pixel", 0.01f, 0.5f, false, 0.0f, false},
+      {"leaning, past the ends", 0.0f, 0.05f, false, 120.0f, false},
+      {"leaning, against the sides", 0.0f, 0.05f, false, 0.0f, true},
+  };
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (const leancase& c : cases) {
+    for (const bool flat : {false, true}) {
+      // Along the stroke and across it, in the bitmap's columns or rows.
+      const float along = flat ? bw : bh;
+      const float across = flat ? bh : bw;
+      std::vector<std::vector<float>> xs, ys;
+      for (int k = 0; k < 24; ++k) {
+        float lean = c.leanmin + (c.leanmax - c.leanmin) * unit(rng);
+        float length = (0.2f + 0.75f * unit(rng)) * (along + 2 * c.reach);
+        float from = -c.reach + (along + 2 * c.reach - length) * unit(rng);
+        float at = c.side ? (unit(rng) < 0.5f ? 3.0f * unit(rng) : across - 3.0f * unit(rng))
+                          : 20.0f + (across - 40.0f) * unit(rng);
+        if (c.whole) {
+          lean = std::round(lean * 256) / 256;
+          length = std::round(length);
+          from = std::round(from);
+          at = std::round(2 * at) / 2;
+        }
+        const bool back = unit(rng) < 0.5f;
+        const float a0 = back ? from + length : from, a1 = back ? from : from + length;
+        const float c1 = at + (unit(rng) < 0.5f ? lean : -lean);
+        xs.push_back(flat ? std::vector<float>{a0, a1} : std::vector<float>{at, c1});
+        ys.push_back(flat ? std::vector<float>{at, c1} : std::vector<float>{a0, a1});
+      }
+      for (const int lwidth : {1, 3, 10}) {
+        for (const int lstyle : {1, 2, 3}) {
+          erase();
+          draw(xs, ys, lwidth, lstyle);
+          const mismatch m = mismatches();
+          EXPECT_EQ(m.others, 0) << c.what << (flat ? ", flat" : "") << ", width " << lwidth << " style "
+                                 << lstyle;
+          EXPECT_LE(m.specks, 1) << c.what << (flat ? ", flat" : "") << ", width " << lwidth << " style "
+                                 << lstyle;
+        }
       }
     }
   }

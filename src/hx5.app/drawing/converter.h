@@ -183,6 +183,9 @@ class converter {
   void paintone(longpiece& p, int from, int end, unsigned char* data, int stride);
   bool thinrow(const longedge& e0, const longedge& e1, quorem top0, quorem foot0, quorem top1, quorem foot1,
                int sign, unsigned char* row);
+  int likerows(const longedge& e0, const longedge& e1, quorem top0, quorem top1, int r, int end);
+  int paintrun(const longedge& e0, const longedge& e1, quorem top0, quorem foot0, quorem top1, quorem foot1,
+               int sign, int r, int end, unsigned char* data, int stride);
   void blitnarrow(unsigned char* row);
 
   scratch& s_;              // the storage it converts in

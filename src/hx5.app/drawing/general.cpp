@@ -509,7 +509,8 @@ void converter::passpiece(const fpoint c[4]) {
 }
 
 void converter::clearmarks() {
-  for (int r = markedlo_; r <= markedhi_; ++r) s_.sampled[static_cast<std::size_t>(r)] = 0;
+  if (markedlo_ <= markedhi_)
+    std::fill(s_.sampled.begin() + markedlo_, s_.sampled.begin() + markedhi_ + 1, 0);
   markedlo_ = 1 << 30;
   markedhi_ = -1;
   for (std::vector<int>& counts : s_.ghostrows) {

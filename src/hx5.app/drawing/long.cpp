@@ -8,9 +8,8 @@
 // clips them, and each side becomes a chain of the parts that its edges leave, one after another down the
 // piece.
 
-#include "converter.h"
-
 #include "kernels.h"
+#include "longedges.h"
 
 namespace drawing {
 
@@ -22,158 +21,12 @@ constexpr int longparts = 6;
 // The most groups of four pixels that blitnarrow paints a row in.
 constexpr int narrowgroups = 4;
 
-// How many rows ahead of the row being painted a long stroke's pixels are prefetched.
-constexpr int longahead = 12;
-
-// Sets up the edge on the line from a down to b that spans sub-rows ytop to ybot, with the scaling of
-// addline, and the divisions that every row's exact area needs.
-longedge longline(fpoint a, fpoint b, int ytop, int ybot) {
-  longedge e{};
-  e.a = a;
-  e.ytop = ytop;
-  e.ybot = ybot;
-  e.ex = std::int64_t{b.x - a.x} * gridx;
-  if (e.ex == 0) return e;
-  e.ey = std::int64_t{b.y - a.y} * gridy * (2 << fracbits);
-  const std::int64_t d = e.ex * (2 << fracbits);
-  const std::int64_t f = e.ex * (2 * gridy << fracbits);
-  e.dxdy = {static_cast<std::int32_t>(d / e.ey), d % e.ey};
-  e.dxdyfull = {static_cast<std::int32_t>(f / e.ey), f % e.ey};
-  e.run = f < 0 ? -f : f;
-  e.inverse = 1.0 / static_cast<double>(e.run);
-  const std::int64_t full = std::int64_t{gridy} * gridx * e.ey;
-  e.climb = {static_cast<std::int32_t>(full / e.run), full % e.run};
-  return e;
-}
-
-// The edge's x at the centre of sub-row s, exactly, as addline and the stepping from its first sub-row
-// leave it.
-quorem longx(const longedge& e, int s) {
-  if (e.ey == 0) return {e.a.x, 0};
-  const std::int64_t t = ((std::int64_t{2 * s + 1} << fracbits) - std::int64_t{e.a.y} * gridy * 2) * e.ex;
-  quorem x{static_cast<std::int32_t>(t / e.ey + e.a.x), t % e.ey};
-  normalise(x, e.ey);
-  return x;
-}
-
-// x rounded to the grid.
-int rounded(const longedge& e, quorem x) {
-  return e.ey == 0 ? x.quo : x.quo + static_cast<int>(x.rem >= e.ey / 2);
-}
-
-// x moved on by the step by (dxdy or dxdyfull), without branches: the carries come at no predictable pace.
-quorem stepped(const longedge& e, quorem x, quorem by) {
-  const std::int64_t dy = e.ey != 0 ? e.ey : 1;
-  x.quo += by.quo;
-  x.rem += by.rem;
-  const std::int64_t under = x.rem >> 63;  // all ones when rem < 0
-  x.quo += static_cast<std::int32_t>(under);
-  x.rem += dy & under;
-  const std::int64_t over = (dy - 1 - x.rem) >> 63;  // all ones when rem >= dy
-  x.quo -= static_cast<std::int32_t>(over);
-  x.rem -= dy & over;
-  return x;
-}
-
-// From x at the centre of a row's first sub-row back to the row's top, where its exact area begins.
-quorem rowtop(const longedge& e, quorem x) {
-  return stepped(e, x, {-(e.dxdy.quo / 2), -(e.dxdy.rem / 2)});
-}
-
-// t / d for 0 <= t and 0 < d, with its remainder: the quotient from the reciprocal, then made exact.
-quorem divide(std::int64_t t, std::int64_t d, double inverse) {
-  std::int64_t q = static_cast<std::int64_t>(static_cast<double>(t) * inverse);
-  std::int64_t r = t - q * d;
-  while (r < 0) {
-    --q;
-    r += d;
-  }
-  while (r >= d) {
-    ++q;
-    r -= d;
-  }
-  return {static_cast<std::int32_t>(q), r};
-}
-
 // Whether the piece has a part in the pixel row from sub-row row0.
 bool meets(const longpiece& p, int row0) {
   return p.ytop < row0 + gridy && p.ybot > row0;
 }
 
-// The exact area coverage, signed by sign, of the edge across a whole pixel row, from its x at the row's top
-// (x1) and at its bottom (x2), as rowtop gives them: rowarea's arithmetic, with the divisions it does for
-// every row done once for the edge. Each share goes to add(column, share), once for each column from the
-// leftmost to the rightmost, which come to span(leftmost, rightmost) first.
-template <typename spanfn, typename addfn>
-[[gnu::always_inline]] inline void edgearea(const longedge& e, quorem x1, quorem x2, int sign, spanfn&& span,
-                                            addfn&& add) {
-  int ix1 = x1.quo >> fracbits, fx1 = x1.quo & (gridx - 1);
-  int ix2 = x2.quo >> fracbits, fx2 = x2.quo & (gridx - 1);
-  if (ix1 == ix2) {
-    span(ix1, ix1);
-    add(ix1, share(sign * (fx1 + fx2) * gridy, sign * gridy));
-    return;
-  }
-  if (ix2 < ix1) {
-    std::swap(ix1, ix2);
-    std::swap(fx1, fx2);
-    std::swap(x1, x2);
-  }
-  span(ix1, ix2);
-  // The heights at which the edge crosses each column boundary; the distance x1 to x2, times ey, is run.
-  std::int64_t t = (ix1 + 1) * std::int64_t{gridx} * e.ey;
-  t -= x1.quo * e.ey + x1.rem;
-  t *= gridy;
-  quorem y = divide(t, e.run, e.inverse);
-  add(ix1, share(sign * y.quo * (gridx + fx1), sign * y.quo));
-  int ylast = y.quo;
-  for (int ix = ix1 + 1; ix < ix2; ++ix) {
-    y.quo += e.climb.quo;
-    y.rem += e.climb.rem;
-    if (y.rem >= e.run) {
-      ++y.quo;
-      y.rem -= e.run;
-    }
-    add(ix, share(sign * (y.quo - ylast) * gridx, sign * (y.quo - ylast)));
-    ylast = y.quo;
-  }
-  add(ix2, share(sign * (gridy - ylast) * fx2, sign * (gridy - ylast)));
-}
-
-// From x at the row's top, where rowtop leaves it, forward to the centre of its first sub-row again.
-quorem rowcentre(const longedge& e, quorem top) {
-  return stepped(e, top, {e.dxdy.quo / 2, e.dxdy.rem / 2});
-}
-
-// Whether the two edges, at x top0 and top1 on one sub-row, lie on parallel lines at least a grid step
-// apart, so that rounded to the grid they keep their order on every sub-row; sign is then +1 where edge 0
-// lies left of edge 1, -1 where it lies right. The two sides of an unclipped piece are such a pair: their
-// lines run between ends the same offset apart, so their steps are the same and the distance between them
-// never changes.
-bool apart(const longedge& e0, const longedge& e1, quorem top0, quorem top1, int& sign) {
-  if (e0.ex != e1.ex || e0.ey != e1.ey) return false;
-  // The distance times ey, which is exact; an upright pair's positions are whole.
-  const std::int64_t d = e0.ey == 0 ? std::int64_t{top1.quo} - top0.quo
-                                    : (std::int64_t{top1.quo} - top0.quo) * e0.ey + (top1.rem - top0.rem);
-  const std::int64_t step = e0.ey == 0 ? 1 : e0.ey;
-  if (d >= step) {
-    sign = 1;
-    return true;
-  }
-  if (d <= -step) {
-    sign = -1;
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
-
-// edgearea into the row's cells.
-[[gnu::always_inline]] inline void converter::longarea(const longedge& e, quorem x1, quorem x2, int sign) {
-  edgearea(
-      e, x1, x2, sign, [&](int lo, int hi) { touch(lo, hi); }, [&](int ix, cell v) { at(ix) += v; });
-}
 
 // Whether the edges of the pieces that row r meets keep their order over it, each piece's two and, where
 // the row meets more than one, all of them in one list, as directinorder checks. Leaves each piece's
@@ -232,7 +85,9 @@ void converter::longfull(longpiece& p, int r) {
 }
 
 // One row of the piece in its sampled sub-rows: each one's span between the two sides into the cells, as
-// the general converter's sub-row step adds it.
+// the general converter's sub-row step adds it. Where both sides move by less than a grid step a sub-row,
+// the sub-rows where they round to the grid positions of the one before add the same span, so each run of
+// them (see steadysubrows) adds it once, times its length; elsewhere runs are rare, and not looked for.
 void converter::longsampled(longpiece& p, int r) {
   const int row0 = r * gridy;
   const int k0 = std::max(p.ytop, row0);
@@ -240,138 +95,58 @@ void converter::longsampled(longpiece& p, int r) {
   int j[2] = {p.edge[0], p.edge[1]};
   quorem x[2];
   for (int side = 0; side < 2; ++side) x[side] = longx(s_.longedges[static_cast<std::size_t>(j[side])], k0);
-  for (int s = k0; s < k1; ++s) {
-    int cellx[2];
-    for (int side = 0; side < 2; ++side) {
-      // The side's chain is unbroken down the piece, so the next edge takes over where one ends.
-      if (s_.longedges[static_cast<std::size_t>(j[side])].ybot <= s)
-        x[side] = longx(s_.longedges[static_cast<std::size_t>(++j[side])], s);
-      const longedge& e = s_.longedges[static_cast<std::size_t>(j[side])];
-      cellx[side] = rounded(e, x[side]);
-      x[side] = stepped(e, x[side], e.dxdy);
-    }
-    const int x1 = std::min(cellx[0], cellx[1]);
-    const int x2 = std::max(cellx[0], cellx[1]);
-    if (x1 == x2) continue;
+  // The span between the sides rounded to cellx0 and cellx1, n sub-rows of it.
+  auto span = [&](int cellx0, int cellx1, int n) {
+    const int x1 = std::min(cellx0, cellx1);
+    const int x2 = std::max(cellx0, cellx1);
+    if (x1 == x2) return;
     const int ix1 = x1 >> fracbits, fx1 = x1 & (gridx - 1);
     const int ix2 = x2 >> fracbits, fx2 = x2 & (gridx - 1);
     touch(ix1, ix2);
     if (ix1 != ix2) {
-      at(ix1) += share(2 * fx1, 1);
-      at(ix2) += share(-2 * fx2, -1);
+      at(ix1) += share(2 * fx1 * n, n);
+      at(ix2) += share(-2 * fx2 * n, -n);
     } else {
-      at(ix1) += share(2 * (fx1 - fx2), 0);
+      at(ix1) += share(2 * (fx1 - fx2) * n, 0);
     }
+  };
+  // The side's chain is unbroken down the piece, so the next edge takes over where one ends.
+  auto edgeat = [&](int side, int s) -> const longedge& {
+    if (s_.longedges[static_cast<std::size_t>(j[side])].ybot <= s)
+      x[side] = longx(s_.longedges[static_cast<std::size_t>(++j[side])], s);
+    return s_.longedges[static_cast<std::size_t>(j[side])];
+  };
+  const bool steep = s_.longedges[static_cast<std::size_t>(j[0])].dxdy.quo == 0 &&
+                     s_.longedges[static_cast<std::size_t>(j[1])].dxdy.quo == 0;
+  if (!steep) {
+    for (int s = k0; s < k1; ++s) {
+      int cellx[2];
+      for (int side = 0; side < 2; ++side) {
+        const longedge& e = edgeat(side, s);
+        cellx[side] = rounded(e, x[side]);
+        x[side] = stepped(e, x[side], e.dxdy);
+      }
+      span(cellx[0], cellx[1], 1);
+    }
+    p.xrow[0] = p.xrow[1] = -1;
+    return;
+  }
+  for (int s = k0; s < k1;) {
+    int cellx[2];
+    int n = k1 - s;
+    for (int side = 0; side < 2; ++side) {
+      const longedge& e = edgeat(side, s);
+      cellx[side] = rounded(e, x[side]);
+      n = std::min({n, e.ybot - s, steadysubrows(e, x[side])});
+    }
+    for (int side = 0; side < 2; ++side) {
+      const longedge& e = s_.longedges[static_cast<std::size_t>(j[side])];
+      x[side] = n == 1 ? stepped(e, x[side], e.dxdy) : subrowson(e, x[side], n);
+    }
+    s += n;
+    span(cellx[0], cellx[1], n);
   }
   p.xrow[0] = p.xrow[1] = -1;
-}
-
-// One whole row of a piece whose two sides are apart (see apart), from their positions at the row's top
-// (top0, top1) and bottom (foot0, foot1), where the row spans at most thincolumns columns inside the
-// stroke's extent, all of their groups of four within the bitmap: the cells of those few columns are kept
-// on the stack and painted straight from there, with nothing marked in the row's own. False, having done
-// nothing, for any other row.
-[[gnu::always_inline]] inline bool converter::thinrow(const longedge& e0, const longedge& e1, quorem top0,
-                                                      quorem foot0, quorem top1, quorem foot1, int sign,
-                                                      unsigned char* row) {
-  const int lo = std::min({top0.quo, foot0.quo, top1.quo, foot1.quo}) >> fracbits;
-  const int hi = std::max({top0.quo, foot0.quo, top1.quo, foot1.quo}) >> fracbits;
-  const int groups = (hi - lo) / 4 + 1;
-  if (lo < xmin_ || hi >= xmax_ || groups > thincolumns / 4 || lo + 4 * groups > columns_) return false;
-  alignas(16) cell w[thincolumns] = {};
-  auto none = [](int, int) {};
-  auto add = [&](int ix, cell v) { w[ix - lo] += v; };
-  edgearea(e0, top0, foot0, sign, none, add);
-  edgearea(e1, top1, foot1, -sign, none, add);
-  // Past hi the coverage is back to none, so those pixels are blended at alpha 0, which leaves them as they
-  // are.
-  std::uint32_t* px = reinterpret_cast<std::uint32_t*>(row) + lo;
-  const __m128i source = _mm_set1_epi32(static_cast<int>(s_.source));
-  __m128i carry = _mm_setzero_si128();
-  for (int g = 0; g < groups; ++g, px += 4) {
-    const __m128i alpha = alphafour(coveragefour(w + 4 * g, carry));
-    blendgroup(reinterpret_cast<__m128i*>(px), alpha, source);
-  }
-  return true;
-}
-
-// The rows from to one before end of a stroke of one piece, as the loop of paintlong paints them, with the
-// two sides' positions at the row's top kept from row to row; their positions at the centre of its first
-// sub-row, for the order of the two, are found from those where the sides are not apart.
-void converter::paintone(longpiece& p, int from, int end, unsigned char* data, int stride) {
-  const std::vector<longedge>& edges = s_.longedges;
-  from = std::max(from, p.ytop / gridy);
-  end = std::min(end, (p.ybot + gridy - 1) / gridy);
-  // A band can begin below the piece.
-  if (from >= end) return;
-  const longedge* e[2] = {nullptr, nullptr};
-  quorem top[2];
-  // The side's edge at sub-row s, and its position at the top of the row from sub-row row0.
-  auto begin = [&](int side, int s, int row0) {
-    while (edges[static_cast<std::size_t>(p.edge[side])].ybot <= s && p.edge[side] + 1 < p.end[side])
-      ++p.edge[side];
-    e[side] = &edges[static_cast<std::size_t>(p.edge[side])];
-    top[side] = rowtop(*e[side], longx(*e[side], row0));
-  };
-  for (int side = 0; side < 2; ++side) begin(side, std::max(p.ytop, from * gridy), from * gridy);
-  int sign = 1;
-  bool parallel = apart(*e[0], *e[1], top[0], top[1], sign);
-  // The first rows' pixels are asked for at once, as the loop asks for each later row's well ahead.
-  for (int r = from; r < std::min(end, from + longahead); ++r) {
-    unsigned char* pixels = data + static_cast<std::ptrdiff_t>(r) * stride;
-    int col[2];
-    for (int side = 0; side < 2; ++side)
-      col[side] =
-          std::clamp((top[side].quo + (r - from) * e[side]->dxdyfull.quo) >> fracbits, 0, columns_ - 1);
-    __builtin_prefetch(pixels + 4 * col[0], 1);
-    if (col[0] / linepixels != col[1] / linepixels) __builtin_prefetch(pixels + 4 * col[1], 1);
-  }
-  for (int r = from; r < end; ++r) {
-    const int row0 = r * gridy;
-    const int s = std::max(p.ytop, row0);
-    if (e[0]->ybot <= s || e[1]->ybot <= s) {
-      for (int side = 0; side < 2; ++side) {
-        if (e[side]->ybot <= s) begin(side, s, row0);
-      }
-      parallel = apart(*e[0], *e[1], top[0], top[1], sign);
-    }
-    const longedge& e0 = *e[0];
-    const longedge& e1 = *e[1];
-    const quorem foot0 = stepped(e0, top[0], e0.dxdyfull);
-    const quorem foot1 = stepped(e1, top[1], e1.dxdyfull);
-    unsigned char* pixels = data + static_cast<std::ptrdiff_t>(r) * stride;
-    const bool sampled = s_.sampled[static_cast<std::size_t>(r)] != 0;
-    if (!sampled && parallel && thinrow(e0, e1, top[0], foot0, top[1], foot1, sign, pixels)) {
-      // Painted already.
-    } else if (!sampled && parallel) {
-      longarea(e0, top[0], foot0, sign);
-      longarea(e1, top[1], foot1, -sign);
-    } else {
-      const quorem x0 = rowcentre(e0, top[0]);
-      const quorem x1 = rowcentre(e1, top[1]);
-      const int now0 = rounded(e0, x0);
-      const int now1 = rounded(e1, x1);
-      const int then0 = rounded(e0, stepped(e0, x0, e0.dxdyfull));
-      const int then1 = rounded(e1, stepped(e1, x1, e1.dxdyfull));
-      if (!sampled && (now0 <= now1 ? then0 <= then1 : then1 <= then0)) {
-        const int rowsign = now0 <= now1 ? 1 : -1;
-        longarea(e0, top[0], foot0, rowsign);
-        longarea(e1, top[1], foot1, -rowsign);
-      } else {
-        longsampled(p, r);
-      }
-    }
-    top[0] = foot0;
-    top[1] = foot1;
-    // A long stroke's rows are rarely in the cache, and each is a page of its own: ask for the pixels of a
-    // row well ahead, where the stroke's first side will be then, while this one is painted.
-    if (r + longahead < end) {
-      const int col =
-          std::clamp((top[0].quo + (longahead - 1) * e0.dxdyfull.quo) >> fracbits, 0, columns_ - 1);
-      __builtin_prefetch(data + static_cast<std::ptrdiff_t>(r + longahead) * stride + 4 * col, 1);
-    }
-    if (lo_ <= hi_) blitnarrow(pixels);
-  }
 }
 
 // Paints one row from its cells and empties them, as blit does, straight from the cells in groups of four
