@@ -4,8 +4,9 @@
 // -noreset, and once on a server that resets whenever its last client leaves, which the benchmark lets it do
 // between runs by closing its own connection. Beside each median, the median time at which the program said
 // that it had handed its whole plot on.
-// Usage: firstplot_bench [ROUNDS [SERVER]]; with SERVER (another build's hx5, say) its start to first plot is
-// measured too, in the same rounds. The PLplot host is left out where it was not built.
+// Usage: firstplot_bench [ROUNDS [SERVER [HOST]]]; with SERVER (another build's hx5, say) its start to first
+// plot is measured too, in the same rounds, started by HOST (that build's firstplot_hx5) where one is given,
+// else by this build's. The PLplot host is left out where it was not built.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -68,7 +69,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   const std::string dir = BENCHDIR;
   std::vector<std::pair<std::string, plots::program>> peers{{"hx5", {{dir + "/firstplot_hx5"}, ""}}};
-  if (argc > 2) peers.push_back({std::string("hx5 ") + argv[2], {{dir + "/firstplot_hx5", argv[2]}, ""}});
+  if (argc > 2)
+    peers.push_back(
+        {std::string("hx5 ") + argv[2], {{argc > 3 ? argv[3] : dir + "/firstplot_hx5", argv[2]}, ""}});
   if (access((dir + "/firstplot_plplot").c_str(), X_OK) == 0)
     peers.push_back({"PLplot xwin", {{dir + "/firstplot_plplot"}, ""}});
   std::printf(

@@ -186,7 +186,7 @@ TEST_F(Packages, FollowDebiansConventions) {
   std::vector<depends> table = {
       {"hx5",
        {"libhx5host0 (>= " + version + ")", "libc6", "libcairo2", "libx11-6", "libxtst6", "libstdc++6"}},
-      {"libhx5host0", {"libc6", "libstdc++6"}},
+      {"libhx5host0", {"libc6"}},
       {"libhx5host-dev", {"libhx5host0 (= " + version + ")", "hx5 (= " + version + ")"}},
   };
   // The Fortran module can be read by the compilers of its format alone.
@@ -198,6 +198,9 @@ TEST_F(Packages, FollowDebiansConventions) {
       EXPECT_EQ(out.find("-dev"), std::string::npos) << d.package << ": " << out;
     }
   }
+  // The shared library carries the C++ runtime inside.
+  ASSERT_EQ(sh("dpkg-deb -f " + deb("libhx5host0") + " Depends", out), 0) << out;
+  EXPECT_EQ(out.find("libstdc++"), std::string::npos) << out;
 
   // The library's package tells dpkg-shlibdeps what to depend on, and has ldconfig run on it.
   const std::string control = work + "/control-libhx5host0";

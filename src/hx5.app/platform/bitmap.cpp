@@ -3,11 +3,13 @@
 // server where it can read it (upload.cpp).
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -30,6 +32,20 @@ bool roomfor(std::size_t bytes) {
   return used + bytes + headroom <= limit.rlim_cur;
 }
 
+namespace {
+
+// A slot's bitmap is painted whole as soon as it is made (its page is erased white), so its pages are all
+// written at once: asked for in one call they come in a fraction of the time that a fault for each takes.
+// A kernel without the call, or without the memory just now, leaves them to their faults.
+void prefault(unsigned char* p, std::size_t bytes) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto from = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+  const auto to = reinterpret_cast<std::uintptr_t>(p) + bytes;
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+}
+
+}  // namespace
+
 std::unique_ptr<bitmap> bitmap::create(double w, double h) {
   if (!(w >= 1.0 && h >= 1.0 && w < maxside + 1.0 && h < maxside + 1.0)) return nullptr;
   const int width = static_cast<int>(w);
@@ -38,8 +54,7 @@ std::unique_ptr<bitmap> bitmap::create(double w, double h) {
   const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
   if (stride <= 0) return nullptr;
 
-  // Zeroed pages, touched only where drawing reaches, as the library's own would be: shared with the X server
-  // where it can read them, else from the system's heap.
+  // Zeroed pages, shared with the X server where it can read them, else from the system's heap.
   const std::size_t bytes = static_cast<std::size_t>(stride) * height;
   if (!roomfor(bytes)) return nullptr;
   freepixels owner;
@@ -47,6 +62,7 @@ std::unique_ptr<bitmap> bitmap::create(double w, double h) {
   if (memory == nullptr) memory = static_cast<unsigned char*>(std::calloc(bytes, 1));
   std::unique_ptr<unsigned char[], freepixels> pixels(memory, owner);
   if (!pixels) return nullptr;
+  prefault(pixels.get(), bytes);
   std::unique_ptr<bitmap> made(new (std::nothrow) bitmap(std::move(pixels), width, height, stride));
   if (!made || !made->renew()) return nullptr;
   return made;
@@ -104,12 +120,14 @@ bool bitmap::renew() const {
 cairo_t* bitmap::context() const {
   settle();
   renew();
+  blank_ = false;
   return cr_;
 }
 
 cairo_surface_t* bitmap::surface() const {
   settle();
   renew();
+  blank_ = false;
   return surface_;
 }
 
@@ -121,6 +139,7 @@ void bitmap::prepare(void (*prep)(cairo_t*)) {
 // Neither renews: a caller may hold the context across them. On a surface in its error state both do nothing,
 // and the fresh surface that replaces it keeps no state of its own about the pixels.
 void bitmap::markdirty() const {
+  blank_ = false;
   cairo_surface_mark_dirty(surface_);
 }
 void bitmap::flush() const {
@@ -128,6 +147,7 @@ void bitmap::flush() const {
 }
 
 void bitmap::mark(double x0, double y0, double x1, double y1) const {
+  blank_ = false;
   // Not a number (a drawing of points that are not) marks nothing; infinities are clipped below.
   if (!(x0 <= x1 && y0 <= y1)) return;
   const auto clamp = [](double v, int hi) { return v <= 0 ? 0 : v >= hi ? hi : static_cast<int>(v); };
@@ -137,6 +157,7 @@ void bitmap::mark(double x0, double y0, double x1, double y1) const {
 }
 
 void bitmap::markall() const {
+  blank_ = false;
   changes_.clear();
   changes_.add({0, 0, width_, height_}, width_, height_);
 }

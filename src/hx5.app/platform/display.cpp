@@ -267,6 +267,8 @@ void xaccess::showpicture(window& w, const cairo_region_t* region) {
   // The GC's clip is taken off again for the uploads that share the GC.
   if (region != nullptr)
     XSetClipRectangles(xs.dpy, x.gc, 0, 0, x.rects.data(), static_cast<int>(x.rects.size()), YXBanded);
+  else
+    x.copied = NextRequest(xs.dpy);
   XCopyArea(xs.dpy, x.backed ? x.back : x.image, x.xwin, x.gc, 0, 0, static_cast<unsigned>(x.w),
             static_cast<unsigned>(x.h), 0, 0);
   if (region != nullptr) XSetClipMask(xs.dpy, x.gc, None);

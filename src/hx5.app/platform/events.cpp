@@ -148,7 +148,9 @@ void xaccess::dispatch(XEvent& ev) {
   window::xparts& x = *w->x_;
   switch (ev.type) {
     case Expose:
-      if (ev.xexpose.count == 0) x.exposed = true;
+      // An exposure that the X server made before it carried out a later copy of the whole picture (the one
+      // of a window's mapping, before its first picture) has been painted over already.
+      if (ev.xexpose.count == 0 && ev.xexpose.serial >= x.copied) x.exposed = true;
       break;
     case MapNotify:
       if (!x.shownonce) {

@@ -196,6 +196,12 @@ class bitmap {
   void markall() const;
   damage& changes() const { return changes_; }
 
+  // Whether every pixel is opaque white, as an erase of the whole bitmap leaves it, with nothing drawn since:
+  // markblank() says so after such an erase, and context(), surface(), markdirty() (which data()'s writers
+  // call afterwards), mark() and markall() end it. Only the main thread calls these.
+  bool blank() const { return blank_; }
+  void markblank() const { blank_ = true; }
+
  private:
   // Frees pixels from the system's heap, or from a segment shared with the X server.
   struct freepixels {
@@ -220,6 +226,7 @@ class bitmap {
   mutable damage changes_;                               // drawn since the last upload took them
   mutable unsigned long reading_ = 0;  // the X request that reads the pixels from shared memory; 0 when none
                                        // may still be running
+  mutable bool blank_ = false;         // opaque white throughout since markblank(), nothing drawn since
   int width_;                          // pixels
   int height_;                         // pixels
   int stride_;                         // bytes from one row to the next

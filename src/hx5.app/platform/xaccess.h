@@ -119,6 +119,7 @@ struct window::xparts {
   int titlebar = -1;         // titled: top of its frame extents; -1 until the WM has said
   bool shownonce = false;    // titled: tracking areas and cursor rectangles built
   bool exposed = false;      // titled: xwin must be copied from back again
+  unsigned long copied = 0;  // titled: serial of the last copy of the whole picture into xwin, 0 before one
   bool dirty = false;        // titled: back must be composited again
   bool painted = false;      // image has had its first paint (white; layers: clear)
   bool failing = false;      // titled: a redraw failed and said so; quiet until one succeeds

@@ -19,6 +19,9 @@ platform::rect mainbounds(int window) {
 int erase(int window) {
   if (!inrange(window)) return -1;
   if (!gc[window]) return 0;
+  // A page still white throughout from its last erase is left as it is: filling it would change no pixel, and
+  // marking it would send the whole page to the screen again (a host's first er, just after its cr, say).
+  if (gc[window]->blank()) return 0;
   cairo_t* context = gc[window]->context();
   const platform::rect b = mainbounds(window);
   cairo_set_source_rgba(context, 1.0, 1.0, 1.0, 1.0);
@@ -28,6 +31,8 @@ int erase(int window) {
   gc[window]->markall();
   if (cairo_status(context) != CAIRO_STATUS_SUCCESS)
     std::fprintf(stderr, "hx5:erase: drawing failed: %s\n", cairo_status_to_string(cairo_status(context)));
+  else if (b.x <= 0 && b.y <= 0 && b.x + b.w >= gc[window]->width() && b.y + b.h >= gc[window]->height())
+    gc[window]->markblank();
   return 0;
 }
 
