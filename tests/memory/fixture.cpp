@@ -2,8 +2,8 @@
 
 #include "fixture.h"
 
+#include <algorithm>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace memorytest {
@@ -21,6 +21,25 @@ struct environment : testing::Environment {
   }
 };
 [[maybe_unused]] testing::Environment* const env = testing::AddGlobalTestEnvironment(new environment);
+
+// Whether c is a digit of a hexadecimal number as the server prints one.
+bool hexdigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// The line with each hexadecimal number (an X id or an address, which differ from run to run) as "0x...".
+std::string withoutids(const std::string& line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size();) {
+    if (line.compare(i, 2, "0x") == 0 && i + 2 < line.size() && hexdigit(line[i + 2])) {
+      out += "0x...";
+      for (i += 2; i < line.size() && hexdigit(line[i]);) ++i;
+    } else {
+      out += line[i++];
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -158,14 +177,13 @@ std::string step::log() const {
 }
 
 std::vector<std::string> step::failurelines() const {
-  static const std::regex id("0x[0-9a-f]+");
   std::vector<std::string> out;
   std::istringstream in(log());
   for (std::string line; std::getline(in, line);) {
     if (line.find("memory") == std::string::npos && line.find("could not") == std::string::npos &&
         line.find("failed") == std::string::npos)
       continue;
-    line = std::regex_replace(line, id, "0x...");
+    line = withoutids(line);
     if (std::find(out.begin(), out.end(), line) == out.end()) out.push_back(line);
   }
   return out;

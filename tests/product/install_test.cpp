@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "sanitized.h"
 #include "xserver.h"
 
 namespace {
@@ -198,9 +199,12 @@ TEST_F(Packages, FollowDebiansConventions) {
       EXPECT_EQ(out.find("-dev"), std::string::npos) << d.package << ": " << out;
     }
   }
-  // The shared library carries the C++ runtime inside.
-  ASSERT_EQ(sh("dpkg-deb -f " + deb("libhx5host0") + " Depends", out), 0) << out;
-  EXPECT_EQ(out.find("libstdc++"), std::string::npos) << out;
+  // The shared library carries the C++ runtime inside, but where it is built with the sanitizers, whose own
+  // runtime needs the shared one.
+  if (!testsupport::sanitized) {
+    ASSERT_EQ(sh("dpkg-deb -f " + deb("libhx5host0") + " Depends", out), 0) << out;
+    EXPECT_EQ(out.find("libstdc++"), std::string::npos) << out;
+  }
 
   // The library's package tells dpkg-shlibdeps what to depend on, and has ldconfig run on it.
   const std::string control = work + "/control-libhx5host0";
