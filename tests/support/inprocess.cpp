@@ -20,6 +20,10 @@ void launchinprocess(Display*& probe, bool wm, int screenwidth, int screenheight
   ASSERT_TRUE(platform::opendisplay());
   probe = XOpenDisplay(nullptr);
   ASSERT_NE(probe, nullptr);
+  launchapplication();
+}
+
+void launchapplication() {
   static KETDelegate delegate;
   platform::application::sharedApplication().setDelegate(&delegate);
   platform::application::sharedApplication().finishLaunching();

@@ -20,6 +20,10 @@ namespace testsupport {
 void launchinprocess(_XDisplay*& probe, bool wm, int screenwidth = defaultwidth,
                      int screenheight = defaultheight, const std::vector<std::string>& xvfbargs = {});
 
+// Launches the application with a KETDelegate, once the server's display connection is open (as
+// launchinprocess does after opening it). Call it once.
+void launchapplication();
+
 // Turns the server's run loop in the default mode until done() holds or ms milliseconds have passed; answers
 // done().
 bool pump(const std::function<bool()>& done, int ms = 3000);

@@ -28,9 +28,7 @@ struct environment : ::testing::Environment {
     relay = new xrelay;
     setenv("DISPLAY", relay->display().c_str(), 1);
     ASSERT_TRUE(platform::opendisplay());
-    static KETDelegate delegate;
-    platform::application::sharedApplication().setDelegate(&delegate);
-    platform::application::sharedApplication().finishLaunching();
+    launchapplication();
   }
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);

@@ -36,9 +36,7 @@ struct environment : ::testing::Environment {
     setenv("DISPLAY", relay->display().c_str(), 1);
     ASSERT_TRUE(platform::opendisplay());
     atconnection = relay->roundtrips();
-    static KETDelegate delegate;
-    platform::application::sharedApplication().setDelegate(&delegate);
-    platform::application::sharedApplication().finishLaunching();
+    launchapplication();
   }
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
