@@ -314,6 +314,16 @@ void xaccess::attach() {
 // ---------------------------------------------------------------------------------------------------------
 // Tracked events
 
+namespace {
+
+// The longest the cursor operation waits on the connection's descriptor before it looks at Xlib's queue
+// again. Xlib's transport reads what the X server has sent while one of its writes waits for room, into a
+// buffer of its own, so the display pass that a turn runs before it waits can take a key off the socket and
+// leave the descriptor quiet with the key still to be handed on; only the next look at the queue finds it.
+constexpr int recheckms = 100;
+
+}  // namespace
+
 event nextevent(unsigned mask, const window* watched) {
   if (xs.dpy == nullptr) return {};
   // Only compared, never followed: a closed window is freed at the start of a later turn.
@@ -331,7 +341,7 @@ event nextevent(unsigned mask, const window* watched) {
       notetime(ev);
       return xaccess::translate(ev);
     }
-    runonce(trackingmode, -1);
+    runonce(trackingmode, recheckms);
     if (gone()) return {};
   }
 }
