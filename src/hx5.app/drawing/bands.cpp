@@ -36,25 +36,6 @@ constexpr int bandsperthread = 1;
 // they touch, and on a machine busy with other work they cost wall time too.
 constexpr std::int64_t fewerslower = 11;
 
-// The rows from r0 to one before r1 that the segment from a to b can write in a bitmap of h rows: those
-// that strokeband does not pass it over for, within the bitmap. False when there are none. It runs once for
-// every segment of a request on the main thread before the bands begin, so it keeps to comparisons and
-// truncations, which need no call into the maths library.
-bool segmentrows(point a, point b, int h, double reach, int& r0, int& r1) {
-  if (!finite(a) || !finite(b)) return false;
-  const double top = h - std::max(a.y, b.y) - reach;
-  const double bottom = h - std::min(a.y, b.y) + reach;
-  if (!(bottom > 0.0 && top < h)) return false;
-  r0 = top > 0.0 ? static_cast<int>(top) : 0;
-  if (bottom >= h) {
-    r1 = h;
-  } else {
-    r1 = static_cast<int>(bottom);
-    r1 += r1 < bottom;
-  }
-  return r0 < r1;
-}
-
 // The running sums that give the work of any band in constant time, each one per row from 0 to h.
 struct worksums {
   const std::int64_t* covered;  // rows covered by segments above row t (summed over segments)
@@ -141,7 +122,7 @@ void splitbands(std::span<const stroke> strokes, int rows, int most, bandplan& p
   // began in the strokes before ends.
   std::size_t at = 1;
   for (const stroke& s : strokes) {
-    const double reach = s.linewidth / 2.0 + 2.0;
+    const double reach = rowreach(s.linewidth);
     std::size_t i = at;
     for (; i < s.pts.size(); i += stride) {
       int r0 = 0;

@@ -194,12 +194,12 @@ bool findhidden(scratch& sc, const platform::bitmap& bm, std::span<const stroke>
   sc.segmentrows.assign(segments, rowband{0, 0});
   hiddenpixels hp(sc, bm.width(), band);
   const box far = grown(bm, farmargin);
-  const double h = bm.height();
+  const int h = bm.height();
   int stale = 0;   // wide segments in a row that covered nothing new
   int useful = 0;  // wide segments that did
   std::size_t at = segments;
   for (auto s = strokes.rbegin(); s != strokes.rend(); ++s) {
-    const double reach = s->linewidth / 2.0 + 2.0;
+    const double reach = rowreach(s->linewidth);
     const double period = dashperiod(*s->ds);
     for (std::size_t i = s->pts.size(); i-- > 1;) {
       --at;
@@ -207,17 +207,13 @@ bool findhidden(scratch& sc, const platform::bitmap& bm, std::span<const stroke>
       if (hp.all()) return true;
       point a = s->pts[i - 1];
       point b = s->pts[i];
-      if (!finite(a) || !finite(b)) continue;
-      // The rows it can paint, as strokeband finds them, and of those the first and the last not covered.
-      const double top = h - std::max(a.y, b.y) - reach;
-      const double bottom = h - std::min(a.y, b.y) + reach;
-      const int r0 = top <= band.top ? band.top : top >= band.end ? band.end : static_cast<int>(top);
-      const int r1 = bottom < band.top    ? band.top
-                     : bottom >= band.end ? band.end
-                                          : static_cast<int>(bottom) + 1;
-      int first = r0;
-      while (first < r1 && hp.whole(first)) ++first;
-      int last = r1;
+      // The rows of the band it can paint, and of those the first and the last not covered.
+      int r0 = 0;
+      int r1 = 0;
+      if (!segmentrows(a, b, h, reach, r0, r1)) continue;
+      int first = std::max(r0, band.top);
+      int last = std::min(r1, band.end);
+      while (first < last && hp.whole(first)) ++first;
       while (last > first && hp.whole(last - 1)) --last;
       if (first >= last) continue;
       sc.segmentrows[at] = {first, last};

@@ -336,6 +336,32 @@ inline bool finite(point p) {
   return std::isfinite(p.x) && std::isfinite(p.y);
 }
 
+// How far beyond its ends' rows a segment of the given width can write, in pixels. The rows it writes are
+// those of its limit box, its ends' rows grown by half the width and rounded out, and the fixed-point
+// rounding of the ends and of the half-width moves them by 1/256 of a pixel at most: a pixel more each way
+// keeps every row it writes.
+inline double rowreach(double linewidth) {
+  return linewidth / 2.0 + 1.0;
+}
+
+// The rows from r0 to one before r1 that the segment from a to b, reaching reach beyond its ends' rows, can
+// write in a bitmap of h rows. False when there are none. It keeps to comparisons and truncations, which need
+// no call into the maths library: the band split runs it for every segment on the main thread.
+inline bool segmentrows(point a, point b, int h, double reach, int& r0, int& r1) {
+  if (!finite(a) || !finite(b)) return false;
+  const double top = h - std::max(a.y, b.y) - reach;
+  const double bottom = h - std::min(a.y, b.y) + reach;
+  if (!(bottom > 0.0 && top < h)) return false;
+  r0 = top > 0.0 ? static_cast<int>(top) : 0;
+  if (bottom >= h) {
+    r1 = h;
+  } else {
+    r1 = static_cast<int>(bottom);
+    r1 += r1 < bottom;
+  }
+  return r0 < r1;
+}
+
 // Clips the segment a-b to the box, moving each end that lies outside onto the box's edge. False when no part
 // of the segment lies in the box.
 bool clipsegment(point& a, point& b, const box& bx);

@@ -350,23 +350,19 @@ constexpr int cachedrows = 16;
 
 // A segment whose rows, grown by more than half the width, miss the band is passed over before any of its
 // work, and so is a block of segments whose points all lie in such rows: the test is the segment's, with the
-// block's least and greatest y, which bound those of each of its segments. The rows a segment can paint are
-// those of its limit box, its ends' rows grown by half the width and rounded out, and the fixed-point
-// rounding of the ends and of the half-width moves them by 1/256 of a pixel at most: a pixel more each way
-// keeps every row it paints.
+// block's least and greatest y, which bound those of each of its segments.
 void strokeband(scratch& sc, platform::bitmap& bm, std::span<const point> pts, const dashstyle& ds,
                 double linewidth, rowband band, const yrange* blocks, std::size_t first,
                 std::span<const rowband> segmentbands) {
   const double period = dashperiod(ds);
   const box far = grown(bm, farmargin);
   const double h = bm.height();
-  const double reach = linewidth / 2.0 + 1.0;
+  const double reach = rowreach(linewidth);
   // The segment from point i - 1 to point i, which has finite ends, in the rows given.
   auto stroke = [&](std::size_t i, point a, point b, rowband rows) {
     double phase;
     if (!clipforstroke(a, b, far, period, phase)) return;
-    if (rows.end - rows.top > cachedrows && i + 1 < pts.size())
-      prefetch(bm, pts[i], pts[i + 1], linewidth / 2.0 + 1.0, rows);
+    if (rows.end - rows.top > cachedrows && i + 1 < pts.size()) prefetch(bm, pts[i], pts[i + 1], reach, rows);
     strokesegment(sc, bm, a, b, phase, ds, linewidth / 2.0, rows);
   };
   if (band.top == 0 && band.end == bm.height() && segmentbands.empty()) {
