@@ -1,7 +1,8 @@
 // The round trips to the X server that a window costs, counted by a relay between the server's connection and
-// Xvfb, without a window manager: the first cr waits at most four times, a later one not at all, and neither
-// do showing the windows, drawing and the display pass that uploads it. The relay also spoils a shared-memory
-// attach, for the fallback to uploads through the connection, and counts requests by kind.
+// Xvfb, without a window manager: opening the display waits nine times, the first cr at most four times, a
+// later one not at all, and neither do showing the windows, drawing and the display pass that uploads it.
+// The relay also spoils a shared-memory attach, for the fallback to uploads through the connection, and
+// counts requests by kind.
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,7 @@ using namespace testsupport;
 
 xrelay* relay = nullptr;  // between the server's connection and Xvfb
 long atconnection = 0;    // round trips that opening the display took
+long queries = 0;         // questions about extensions that opening the display asked
 
 struct environment : ::testing::Environment {
   void SetUp() override {
@@ -36,6 +38,7 @@ struct environment : ::testing::Environment {
     setenv("DISPLAY", relay->display().c_str(), 1);
     ASSERT_TRUE(platform::opendisplay());
     atconnection = relay->roundtrips();
+    queries = relay->requests(X_QueryExtension);
     launchapplication();
   }
 };
@@ -91,6 +94,15 @@ TEST(RoundTrips, TheRelayCountsEachWaitOnce) {
   XSync(d, False);
   for (const step& s : steps) EXPECT_EQ(counted([&] { s.run(d, names, atoms); }), s.trips) << s.what;
   XCloseDisplay(d);
+}
+
+// Opening the display asks about each extension once, and all but Xlib's first question together: what is
+// left of its waits is Xlib's own (the set-up, BIG-REQUESTS twice, the keyboard extension's use and its
+// question, with which the others go), the generic events' version, the monitors, and the RENDER and XFIXES
+// versions that the cursor library needs, the RENDER one bringing the answer to the shared-memory attach.
+TEST(RoundTrips, OpeningTheDisplayAsksAboutEachExtensionOnceAndWaitsNineTimes) {
+  EXPECT_LE(queries, 7);
+  EXPECT_LE(atconnection, 9);
 }
 
 TEST(RoundTrips, TheFirstCrWaitsAtMostFourTimesALaterOneAndShowingAndDrawingNever) {

@@ -20,6 +20,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xcursor/Xcursor.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
@@ -35,8 +36,10 @@
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <clocale>
 #include <cmath>
@@ -163,6 +166,23 @@ inline const char* const atomnames[natoms] = {"WM_PROTOCOLS",
                                               "_NET_SUPPORTING_WM_CHECK",
                                               "_NET_SUPPORTED"};
 
+// The extensions that the server's libraries ask about while the first window is made and shown, each
+// library once per display: Xlib's keyboard extension while the display opens, RANDR for the main monitor,
+// the generic events that every extension's library registers with, RENDER for layers, the drawing library
+// and the cursor library, MIT-SHM for uploads (asked twice) and XFIXES for the cursor library.
+inline constexpr std::array<const char*, 6> extensionnames = {
+    "XKEYBOARD", "RANDR", "Generic Event Extension", "RENDER", "MIT-SHM", "XFIXES"};
+
+// What the X server said of one extension of extensionnames.
+struct extensionanswer {
+  xcb_query_extension_cookie_t cookie{};  // the question, until its answer is taken
+  bool answered = false;                  // the fields below hold the answer
+  bool present = false;                   // the X server has the extension
+  int major = 0;                          // its major opcode, first event and first error
+  int event = 0;
+  int error = 0;
+};
+
 // The address space held for opening the input method: opening it reads the locale's compose table (the
 // UTF-8 one is some 600 KB of text) into tables that at their peak take about 1.5 MB.
 inline constexpr std::size_t inputroom = 8u << 20;
@@ -193,11 +213,18 @@ inline constexpr long trackevents = EnterWindowMask | LeaveWindowMask | PointerM
 inline constexpr double windowbackground = 1.0;
 
 struct xstate {
-  Display* dpy = nullptr;        // the connection; null until opendisplay()
-  int screen = 0;                // the default screen
-  Window root = 0;               // its root window
-  rect monitor;                  // main display in root pixels, x from the left, y from the top
-  Atom atoms[natoms] = {};       // interned names, by the atom enum
+  Display* dpy = nullptr;   // the connection; null until opendisplay()
+  int screen = 0;           // the default screen
+  Window root = 0;          // its root window
+  rect monitor;             // main display in root pixels, x from the left, y from the top
+  Atom atoms[natoms] = {};  // interned names, by the atom enum
+  bool opening = false;     // opendisplay() is opening the connection
+  // The connection that the questions of extensionnames and atomnames went to, together, at the first
+  // question of any library while it opened; null until then.
+  xcb_connection_t* asked = nullptr;
+  std::array<extensionanswer, extensionnames.size()>
+      extensions{};                                            // their answers, kept for the display's life
+  std::array<xcb_intern_atom_cookie_t, natoms> atomcookies{};  // the atoms' questions, until opened
   XIM im = nullptr;              // input method; null until a key is first awaited, or none
   bool imtried = false;          // the input method has been looked for
   bool imroomless = false;       // it could not be looked for, for want of room, and that was said
@@ -242,9 +269,25 @@ void readmonitor();
 // Reserves inputroom of address space, inaccessible, for the input method; null when it cannot be had.
 void* reserveinput();
 
+// The check at connection whether the X server attaches a segment of this process, from readuploads(),
+// which sends the attach of one page, to concludeuploads(), which takes the answer.
+struct attachcheck {
+  XShmSegmentInfo info{};            // the page attached
+  XErrorHandler previous = nullptr;  // the error handler to put back once the answer is in
+  unsigned long serial = 0;          // the attach's request number
+  bool sent = false;                 // the attach went to the X server and its answer is not yet taken
+};
+
 // Learns whether bitmaps can be uploaded as they are (the default visual keeps their pixel layout) and
-// whether the X server offers MIT-SHM; called once, at connection.
-void readuploads();
+// whether the X server offers MIT-SHM, and where it does sends the attach that tells whether it reaches
+// this process's memory, without waiting; called once, at connection. Until concludeuploads(), MIT-SHM's
+// errors are the check's and reach no other handler.
+attachcheck readuploads();
+
+// Takes the attach's answer, which came with any round trip since (an error comes before the answer to any
+// later request), and waits for it with one only where none was made. Sets whether new bitmaps are made in
+// shared segments; a server that refused says so in one line.
+void concludeuploads(attachcheck& check);
 
 // The root position of the top-left pixel of a content rectangle in display coordinates.
 int rootx(rect content);

@@ -57,7 +57,12 @@ void xaccess::makexwindow(window& w) {
   char cls[] = "Hx5";
   XClassHint classhint{name, cls};
   XSetClassHint(d, x.xwin, &classhint);
-  if ((w.style_ & window::closable) != 0) XSetWMProtocols(d, x.xwin, &xs.atoms[wmdeletewindow], 1);
+  // The protocols as XSetWMProtocols sets them, with the atom interned at connection: Xlib's own call would
+  // intern WM_PROTOCOLS again, waiting for the X server, since the connection's atoms did not go through
+  // Xlib's cache.
+  if ((w.style_ & window::closable) != 0)
+    XChangeProperty(d, x.xwin, xs.atoms[wmprotocols], XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&xs.atoms[wmdeletewindow]), 1);
   const long pid = getpid();
   XChangeProperty(d, x.xwin, xs.atoms[netwmpid], XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&pid), 1);
