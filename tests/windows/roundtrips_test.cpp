@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -188,6 +190,28 @@ TEST(Uploads, APageOfOneColourIsFilledOnTheXServerAndNotSent) {
   EXPECT_EQ(puts() - put1, 0) << "the erased page was uploaded";
   EXPECT_GE(fills() - fill1, 1) << "the erased page was not filled";
   destroy(2);
+}
+
+// A new window's work on the X server comes before its first picture: its image is painted white as it is
+// made, and sent before the slot's bitmap is made, so that the X server does that work meanwhile; the first
+// picture, a white page, sends nothing more into the image. The back pixmap, which only layers need, is not
+// made with the window.
+TEST(Uploads, ANewWindowsImageIsPaintedAsItIsMadeAndItsFirstPictureSendsNothingIntoIt) {
+  const auto fills = [] { return relay->requests(X_PolyFillRectangle); };
+  const auto pixmaps = [] { return relay->requests(X_CreatePixmap); };
+  const auto copies = [] { return relay->requests(X_CopyArea); };
+  const long fill0 = fills();
+  const long pixmap0 = pixmaps();
+  const long copy0 = copies();
+  ASSERT_EQ(create(4, 0.1f, 0.1f, 0.5f, 0.35f), 0);
+  // The relay counts what passes as it passes: the paint went during cr, before any display pass.
+  for (int i = 0; i < 100 && fills() == fill0; ++i) usleep(5000);
+  EXPECT_EQ(fills() - fill0, 1) << "the image's first paint did not go with the window";
+  for (int i = 0; i < 5; ++i) platform::runonce(platform::defaultmode, 5);
+  EXPECT_EQ(fills() - fill0, 1) << "the first picture filled the image again";
+  EXPECT_EQ(pixmaps() - pixmap0, 2) << "pixmaps other than the image and the layer's were made";
+  EXPECT_GE(copies() - copy0, 1) << "the first picture was not shown";
+  destroy(4);
 }
 
 // A stroke five pixels wide across the slot's lower part, in black, shown by fl.

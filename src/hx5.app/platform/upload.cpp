@@ -236,10 +236,15 @@ void xaccess::upload(window& w, const bitmap& b) {
     filled[i] = uniform(data, b.stride_, parts[i], fills[i]);
     if (!filled[i]) lastput = i;
   }
+  bool sent = false;
   for (int i = 0; i < parts.count(); ++i) {
     const damage::box& p = parts[i];
     const auto pw = static_cast<unsigned>(p.x1 - p.x0);
     const auto ph = static_cast<unsigned>(p.y1 - p.y0);
+    // Where the image still holds its first paint, a white box is there already: a new page's first
+    // picture sends nothing into it.
+    if (filled[i] && x.blank && (fills[i] & 0xffffffU) == WhitePixel(d, xs.screen)) continue;
+    sent = true;
     if (filled[i]) {
       XSetForeground(d, x.gc, fills[i] & 0xffffffU);
       XFillRectangle(d, x.image, x.gc, p.x0, p.y0, pw, ph);
@@ -252,6 +257,7 @@ void xaccess::upload(window& w, const bitmap& b) {
       XPutImage(d, x.image, x.gc, &img, p.x0, p.y0, p.x0, p.y0, pw, ph);
     }
   }
+  if (sent) x.blank = false;
   // A surface of the drawing library over the image must not trust what it may have kept of it.
   if (x.imagesurface) cairo_surface_mark_dirty(x.imagesurface.get());
 }

@@ -112,7 +112,7 @@ struct window::xparts {
   ownedpixmap image;          // titled: the content view's last image; layers: the layer
   ownedsurface imagesurface;  // cairo-xlib surface on image (without RENDER, a layer's own image); null until
                               // drawing or compositing needs it, or after an error
-  ownedpixmap back;           // titled: the image with its layers composited over it
+  ownedpixmap back;           // titled: the image with its layers composited over it; 0 until first needed
   ownedsurface backsurface;  // cairo-xlib surface on back; null until compositing needs it, or after an error
   ownedgc gc;                // titled: uploads into image and copies into back and xwin
   ownedic xic;               // titled: input context for the characters of key presses
@@ -125,6 +125,7 @@ struct window::xparts {
   unsigned long copied = 0;  // titled: serial of the last copy of the whole picture into xwin, 0 before one
   bool dirty = false;        // titled: back must be composited again
   bool painted = false;      // image has had its first paint (white; layers: clear)
+  bool blank = false;        // titled: image holds its first paint throughout, nothing sent into it since
   bool failing = false;      // titled: a redraw failed and said so; quiet until one succeeds
   bool pictured = false;     // titled: has shown a picture, and since then has no background
   bool backed = false;  // titled: back holds the picture (a layer shows); otherwise the image is the picture
@@ -353,9 +354,9 @@ struct xaccess {
   static ownedsurface imagesurface(int w, int h);
   // Forgets a surface that the drawing library has put in its error state, so that a new one is made.
   static void dropbroken(ownedsurface& s);
-  // Gives a new image its first paint, since a new pixmap holds whatever the X server had there: a titled
-  // window's image white, through the X server alone; a layer's fully transparent, through its surface, which
-  // is made here where it is missing. The status of what could not be made, or success.
+  // Gives a layer's new image its first paint, fully transparent, through its surface, which is made here
+  // where it is missing (a titled window's image is painted white when it is made). The status of what
+  // could not be made, or success.
   static cairo_status_t surfaces(window& w);
   static void updatemask(window* w);
   static void setcursor(view& v, bool on);
@@ -372,8 +373,9 @@ struct xaccess {
   // Sends the marked parts of the bitmap that the content view shows as it is (all of it for a view marked
   // whole) into the window's image: XShmPutImage from a shared segment, XPutImage otherwise.
   static void upload(window& w, const bitmap& b);
-  // Makes the cairo-xlib surfaces over a titled window's image and back pixmaps where they are missing, for
-  // drawing through the drawing library and for compositing layers; the status of what could not be made.
+  // Makes the cairo-xlib surfaces over a titled window's image and back pixmaps where they are missing, and
+  // the back pixmap itself, for drawing through the drawing library and for compositing layers; the status
+  // of what could not be made.
   static cairo_status_t xlibsurfaces(window& w);
   // Whether a layer of w is shown: composited over its image, which the drawing library then does.
   static bool layered(const window& w);
