@@ -207,9 +207,10 @@ TEST(Uploads, ANewWindowsImageIsPaintedAsItIsMadeAndItsFirstPictureSendsNothingI
   // The relay counts what passes as it passes: the paint went during cr, before any display pass.
   for (int i = 0; i < 100 && fills() == fill0; ++i) usleep(5000);
   EXPECT_EQ(fills() - fill0, 1) << "the image's first paint did not go with the window";
+  // The pixmaps went before the paint; the display passes may make the cursor's, the display's first time.
+  EXPECT_EQ(pixmaps() - pixmap0, 2) << "pixmaps other than the image and the layer's were made";
   for (int i = 0; i < 5; ++i) platform::runonce(platform::defaultmode, 5);
   EXPECT_EQ(fills() - fill0, 1) << "the first picture filled the image again";
-  EXPECT_EQ(pixmaps() - pixmap0, 2) << "pixmaps other than the image and the layer's were made";
   EXPECT_GE(copies() - copy0, 1) << "the first picture was not shown";
   destroy(4);
 }
