@@ -192,10 +192,10 @@ void xaccess::dispatch(XEvent& ev) {
         w->close();
       break;
     case EnterNotify:
-      if (w->content_) w->content_->mouseEntered();
+      if (w->content_ && !w->content_->areas_.empty()) w->content_->mouseEntered();
       break;
     case LeaveNotify:
-      if (w->content_) w->content_->mouseExited();
+      if (w->content_ && !w->content_->areas_.empty()) w->content_->mouseExited();
       break;
     default:
       break;
@@ -347,7 +347,9 @@ event nextevent(unsigned mask, const window* watched) {
 }
 
 void sendevent(const event& e) {
-  if (e.window == nullptr || e.window->contentView() == nullptr) return;
+  if (e.window == nullptr || e.window->contentView() == nullptr ||
+      e.window->contentView()->trackingAreaCount() == 0)
+    return;
   if (e.kind == track::enter) e.window->contentView()->mouseEntered();
   if (e.kind == track::exit) e.window->contentView()->mouseExited();
 }

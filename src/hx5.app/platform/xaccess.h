@@ -115,7 +115,6 @@ struct window::xparts {
   ownedic xic;               // titled: input context for the characters of key presses
   int w = 0;                 // width in pixels of the pixmaps; titled: of the X window too
   int h = 0;                 // height in pixels, likewise
-  long eventmask = 0;        // titled: the events selected on xwin
   int titlebar = -1;         // titled: top of its frame extents; -1 until the WM has said
   bool shownonce = false;    // titled: tracking areas and cursor rectangles built
   bool exposed = false;      // titled: xwin must be copied from back again
@@ -184,10 +183,14 @@ inline constexpr std::size_t unlinkedroom = 32;
 // The largest side of an X window.
 inline constexpr int maxxside = 32767;
 
-// The events every titled window selects, and those that its tracking areas add.
-inline constexpr long baseevents = ExposureMask | StructureNotifyMask | PropertyChangeMask | FocusChangeMask |
-                                   KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask;
-inline constexpr long trackevents = EnterWindowMask | LeaveWindowMask | PointerMotionMask;
+// The events every titled window selects from its creation. Pointer motion, entry and exit belong to the
+// views' tracking areas, but the areas are made only once the window's mapping has come back, and by then the
+// pointer may have moved over the window: selected later, that move would be lost, and a cursor operation
+// begun before the mapping would show its crosshair where the pointer no longer is until the next move.
+inline constexpr long windowevents = ExposureMask | StructureNotifyMask | PropertyChangeMask |
+                                     FocusChangeMask | KeyPressMask | KeyReleaseMask | ButtonPressMask |
+                                     ButtonReleaseMask | EnterWindowMask | LeaveWindowMask |
+                                     PointerMotionMask;
 
 // The colour painted under a content view that is not opaque, and a new window's first image.
 inline constexpr double windowbackground = 1.0;
@@ -314,7 +317,6 @@ struct xaccess {
   // window's image white, through the X server alone; a layer's fully transparent, through its surface, which
   // is made here where it is missing. The status of what could not be made, or success.
   static cairo_status_t surfaces(window& w);
-  static void updatemask(window* w);
   static void setcursor(view& v, bool on);
   // A context on an image h pixels high, user space y up in the coordinates of a view whose lower left lies
   // (dx, dy) from the image's lower left. The line width is the window system's default of one pixel.
