@@ -155,6 +155,8 @@ void xaccess::dispatch(XEvent& ev) {
     case MapNotify:
       if (!x.shownonce) {
         x.shownonce = true;
+        // The serial of an event is that of the last request the X server had carried out when it made it.
+        if (x.copied > ev.xmap.serial) pictureshown(*w);
         shown(*w);
       }
       break;

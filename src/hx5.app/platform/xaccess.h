@@ -375,6 +375,10 @@ struct xaccess {
   // Copies the window's picture (back where layers show, else the image) into its X window, within the
   // rectangles that composite() left in rects where region is not null.
   static void showpicture(window& w, const cairo_region_t* region);
+  // Takes the window's background away once a whole picture has reached it on screen, that is, once a whole
+  // copy has come after its mapping: a copy made before the mapping shows nothing, and without the
+  // background the window would show black until the mapping's exposure is served.
+  static void pictureshown(window& w);
   // Whether layer c has an image to draw into: a pixmap on the X server, or without RENDER its size, for an
   // image in this process.
   static bool haslayerimage(const window& c);

@@ -25,8 +25,8 @@ void xaccess::makexwindow(window& w) {
   const int py = rooty(w.contentrect_, x.h);
   // Until its first picture the window shows the plain background, which the X server paints from its own
   // memory, and not whatever lay beneath it: a window whose picture cannot be built shows it for good. Once
-  // a picture is shown the window has no background, so that an exposure is not cleared before the picture
-  // is copied back, and does not flash.
+  // a picture has reached the screen the window has no background, so that an exposure is not cleared
+  // before the picture is copied back, and does not flash.
   static_assert(windowbackground == 1.0, "the window's first background is the screen's white pixel");
   XSetWindowAttributes a{};
   a.background_pixel = WhitePixel(d, xs.screen);
