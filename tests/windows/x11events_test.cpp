@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 namespace x11test {
 namespace {
@@ -126,6 +128,41 @@ TEST_F(WindowsX11, TrackedEventsAreTakenSelectivelyAndInViewCoordinates) {
   testing::internal::CaptureStderr();
   EXPECT_TRUE(pump([] { return gv[0] == nullptr; }));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "hx5:KETView: will close.\n");
+}
+
+// The window manager maps a new window in its own time, and the pointer may move over it before the loop
+// has served the mapping; a cursor operation begun meanwhile still gets that move, and with it the position
+// where the pointer now is.
+TEST_F(WindowsX11, AMoveOverANewWindowBeforeItsMappingIsServedIsTracked) {
+  movepointer(0, 0);
+  ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);  // 256 by 128
+  // The requests go out; the events that come back are queued, not served.
+  platform::syncdisplay();
+  XWindowAttributes a{};
+  for (int i = 0; i < 500 && XGetWindowAttributes(probe, slotxid(0), &a) && a.map_state != IsViewable; ++i)
+    usleep(10000);
+  ASSERT_EQ(a.map_state, IsViewable);
+  const geometry g = geometryof(probe, slotxid(0));
+  movepointer(g.x + 40, g.y + 30);
+
+  // Were that move lost, the wait would last for ever: a later move elsewhere ends it, and shows in the
+  // position.
+  std::atomic<bool> taken = false;
+  std::thread later([&taken, g] {
+    for (int i = 0; i < 300 && !taken; ++i) usleep(10000);
+    if (taken) return;
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return;
+    XTestFakeMotionEvent(d, DefaultScreen(d), g.x + 10, g.y + 10, CurrentTime);
+    XCloseDisplay(d);
+  });
+  const platform::event e = platform::nextevent(platform::track::move, gv[0]->window());
+  taken = true;
+  later.join();
+  EXPECT_EQ(e.kind, platform::track::move);
+  EXPECT_EQ(e.window, gv[0]->window());
+  EXPECT_EQ(e.location.x, 40);
+  EXPECT_EQ(e.location.y, 128 - 30);
 }
 
 TEST_F(WindowsX11, BecomingKeyTellsTheFirstResponder) {

@@ -3,6 +3,8 @@
 
 #include "x11fixture.h"
 
+#include <unistd.h>
+
 #include <memory>
 
 namespace x11test {
@@ -34,6 +36,23 @@ TEST_F(WindowsX11, EraseAndFlushShowAWhiteWindowThenTheDrawing) {
   const screenshot white(probe, slotxid(0));
   for (int x : {0, 10, 128, 255})
     for (int y : {0, 10, 64, 127}) EXPECT_EQ(white.at(x, y), 0xffffffu) << x << "," << y;
+}
+
+// The window manager maps a new window in its own time, often after its first picture was copied into it,
+// which then showed nothing. Until the loop serves the mapping's exposure and copies the picture again, the
+// window shows its white background, not black.
+TEST_F(WindowsX11, ANewWindowIsWhiteBeforeItsMappingIsServed) {
+  ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);  // 256 by 128
+  // One turn draws and copies the first picture; the events that come back later are queued, not served.
+  platform::runonce(platform::defaultmode, 0);
+  platform::syncdisplay();
+  XWindowAttributes a{};
+  for (int i = 0; i < 500 && XGetWindowAttributes(probe, slotxid(0), &a) && a.map_state != IsViewable; ++i)
+    usleep(10000);
+  ASSERT_EQ(a.map_state, IsViewable);
+  const screenshot shown(probe, slotxid(0));
+  for (int x : {0, 128, 255})
+    for (int y : {0, 64, 127}) EXPECT_EQ(shown.at(x, y), 0xffffffu) << x << "," << y;
 }
 
 TEST_F(WindowsX11, OverlayCrosshairOverThePlotAndGoneAfter) {

@@ -273,6 +273,15 @@ void xaccess::showpicture(window& w, const cairo_region_t* region) {
   XCopyArea(xs.dpy, x.backed ? x.back : x.image, x.xwin, x.gc, 0, 0, static_cast<unsigned>(x.w),
             static_cast<unsigned>(x.h), 0, 0);
   if (region != nullptr) XSetClipMask(xs.dpy, x.gc, None);
+  // Requests are carried out in order, so a copy sent after the mapping was served came after it.
+  if (region == nullptr && x.shownonce) pictureshown(w);
+}
+
+void xaccess::pictureshown(window& w) {
+  window::xparts& x = *w.x_;
+  if (x.pictured || x.xwin == 0) return;
+  XSetWindowBackgroundPixmap(xs.dpy, x.xwin, None);
+  x.pictured = true;
 }
 
 bool xaccess::haslayerimage(const window& c) {
@@ -306,7 +315,6 @@ cairo_status_t xaccess::paint(window& w) {
     if (status != CAIRO_STATUS_SUCCESS) return status;
     c->content_->setNeedsDisplay(false);
   }
-  const bool composited = x.dirty || !cairo_region_is_empty(damage);
   if (x.dirty)
     status = composite(w, nullptr);
   else if (!cairo_region_is_empty(damage))
@@ -317,10 +325,6 @@ cairo_status_t xaccess::paint(window& w) {
     return status;
   }
   x.dirty = false;
-  if (composited && !x.pictured && x.xwin != 0) {
-    XSetWindowBackgroundPixmap(xs.dpy, x.xwin, None);
-    x.pictured = true;
-  }
   if (x.exposed) showpicture(w, nullptr);
   x.exposed = false;
   return CAIRO_STATUS_SUCCESS;

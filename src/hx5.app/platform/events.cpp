@@ -155,6 +155,8 @@ void xaccess::dispatch(XEvent& ev) {
     case MapNotify:
       if (!x.shownonce) {
         x.shownonce = true;
+        // The serial of an event is that of the last request the X server had carried out when it made it.
+        if (x.copied > ev.xmap.serial) pictureshown(*w);
         shown(*w);
       }
       break;
@@ -192,10 +194,10 @@ void xaccess::dispatch(XEvent& ev) {
         w->close();
       break;
     case EnterNotify:
-      if (w->content_) w->content_->mouseEntered();
+      if (w->content_ && !w->content_->areas_.empty()) w->content_->mouseEntered();
       break;
     case LeaveNotify:
-      if (w->content_) w->content_->mouseExited();
+      if (w->content_ && !w->content_->areas_.empty()) w->content_->mouseExited();
       break;
     default:
       break;
@@ -347,7 +349,9 @@ event nextevent(unsigned mask, const window* watched) {
 }
 
 void sendevent(const event& e) {
-  if (e.window == nullptr || e.window->contentView() == nullptr) return;
+  if (e.window == nullptr || e.window->contentView() == nullptr ||
+      e.window->contentView()->trackingAreaCount() == 0)
+    return;
   if (e.kind == track::enter) e.window->contentView()->mouseEntered();
   if (e.kind == track::exit) e.window->contentView()->mouseExited();
 }

@@ -288,7 +288,8 @@ class view;
 class window;
 
 // A rectangle of a view over which the window system reports pointer motion, entry and exit to its owner.
-// X selects these events per window, so an area makes its whole window report them.
+// X selects these events per window, and every titled window selects them from its creation; entry and exit
+// reach only a content view that has an area.
 class trackingarea {
  public:
   // The option bits of the window system's tracking areas; the server asks for all four.

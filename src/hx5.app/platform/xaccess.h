@@ -118,7 +118,6 @@ struct window::xparts {
   ownedic xic;               // titled: input context for the characters of key presses
   int w = 0;                 // width in pixels of the pixmaps; titled: of the X window too
   int h = 0;                 // height in pixels, likewise
-  long eventmask = 0;        // titled: the events selected on xwin
   int titlebar = -1;         // titled: top of its frame extents; -1 until the WM has said
   bool shownonce = false;    // titled: tracking areas and cursor rectangles built
   bool exposed = false;      // titled: xwin must be copied from back again
@@ -205,10 +204,14 @@ inline constexpr std::size_t unlinkedroom = 32;
 // The largest side of an X window.
 inline constexpr int maxxside = 32767;
 
-// The events every titled window selects, and those that its tracking areas add.
-inline constexpr long baseevents = ExposureMask | StructureNotifyMask | PropertyChangeMask | FocusChangeMask |
-                                   KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask;
-inline constexpr long trackevents = EnterWindowMask | LeaveWindowMask | PointerMotionMask;
+// The events every titled window selects from its creation. Pointer motion, entry and exit belong to the
+// views' tracking areas, but the areas are made only once the window's mapping has come back, and by then the
+// pointer may have moved over the window: selected later, that move would be lost, and a cursor operation
+// begun before the mapping would show its crosshair where the pointer no longer is until the next move.
+inline constexpr long windowevents = ExposureMask | StructureNotifyMask | PropertyChangeMask |
+                                     FocusChangeMask | KeyPressMask | KeyReleaseMask | ButtonPressMask |
+                                     ButtonReleaseMask | EnterWindowMask | LeaveWindowMask |
+                                     PointerMotionMask;
 
 // The colour painted under a content view that is not opaque, and a new window's first image.
 inline constexpr double windowbackground = 1.0;
@@ -358,7 +361,6 @@ struct xaccess {
   // where it is missing (a titled window's image is painted white when it is made). The status of what
   // could not be made, or success.
   static cairo_status_t surfaces(window& w);
-  static void updatemask(window* w);
   static void setcursor(view& v, bool on);
   // A context on an image h pixels high, user space y up in the coordinates of a view whose lower left lies
   // (dx, dy) from the image's lower left. The line width is the window system's default of one pixel.
@@ -418,6 +420,10 @@ struct xaccess {
   // Copies the window's picture (back where layers show, else the image) into its X window, within the
   // rectangles that composite() left in rects where region is not null.
   static void showpicture(window& w, const cairo_region_t* region);
+  // Takes the window's background away once a whole picture has reached it on screen, that is, once a whole
+  // copy has come after its mapping: a copy made before the mapping shows nothing, and without the
+  // background the window would show black until the mapping's exposure is served.
+  static void pictureshown(window& w);
   // Whether layer c has an image to draw into: a pixmap on the X server, or without RENDER its size, for an
   // image in this process.
   static bool haslayerimage(const window& c);

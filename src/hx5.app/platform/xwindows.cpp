@@ -25,14 +25,13 @@ void xaccess::makexwindow(window& w) {
   const int py = rooty(w.contentrect_, x.h);
   // Until its first picture the window shows the plain background, which the X server paints from its own
   // memory, and not whatever lay beneath it: a window whose picture cannot be built shows it for good. Once
-  // a picture is shown the window has no background, so that an exposure is not cleared before the picture
-  // is copied back, and does not flash.
+  // a picture has reached the screen the window has no background, so that an exposure is not cleared
+  // before the picture is copied back, and does not flash.
   static_assert(windowbackground == 1.0, "the window's first background is the screen's white pixel");
   XSetWindowAttributes a{};
   a.background_pixel = WhitePixel(d, xs.screen);
-  a.event_mask = baseevents;
+  a.event_mask = windowevents;
   a.bit_gravity = NorthWestGravity;
-  x.eventmask = baseevents;
   x.xwin = XCreateWindow(d, xs.root, px, py, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h), 0,
                          CopyFromParent, InputOutput, CopyFromParent,
                          CWBackPixel | CWEventMask | CWBitGravity, &a);
@@ -182,18 +181,6 @@ cairo_status_t xaccess::xlibsurfaces(window& w) {
   return x.imagesurface && x.backsurface ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_NO_MEMORY;
 }
 
-void xaccess::updatemask(window* w) {
-  window* t = top(w);
-  if (t == nullptr || t->x_->xwin == 0) return;
-  bool tracking = t->content_ && !t->content_->areas_.empty();
-  for (const window* c : t->children_)
-    if (c->content_ && !c->content_->areas_.empty()) tracking = true;
-  const long mask = baseevents | (tracking ? trackevents : 0);
-  if (mask == t->x_->eventmask) return;
-  t->x_->eventmask = mask;
-  XSelectInput(xs.dpy, t->x_->xwin, mask);
-}
-
 void xaccess::setcursor(view& v, bool on) {
   window* t = top(v.window_);
   if (t == nullptr || t->x_->xwin == 0) return;
@@ -231,13 +218,11 @@ void view::addCursorRect(rect, cursorshape) {
 trackingarea* view::addTrackingArea(std::unique_ptr<trackingarea> area) {
   trackingarea* raw = area.get();
   areas_.push_back(std::move(area));
-  xaccess::updatemask(window_);
   return raw;
 }
 
 void view::removeTrackingArea(trackingarea* area) {
   std::erase_if(areas_, [area](const std::unique_ptr<trackingarea>& a) { return a.get() == area; });
-  xaccess::updatemask(window_);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -286,7 +271,6 @@ void window::setContentView(std::unique_ptr<view> content) {
   content_->window_ = this;
   content_->frame_ = {0, 0, contentrect_.w, contentrect_.h};
   content_->setNeedsDisplay(true);
-  xaccess::updatemask(this);
 }
 
 void window::setBackgroundColor(double r, double g, double b, double a) {
@@ -345,7 +329,6 @@ void window::addChildWindow(window* child) {
   child->parent_ = this;
   children_.push_back(child);
   xaccess::makelayerimage(*child, *this);
-  xaccess::updatemask(this);
   x_->dirty = true;
 }
 

@@ -93,7 +93,8 @@ void KETView::updateTrackingAreas() {
   std::unique_ptr<platform::trackingarea> made(new (std::nothrow)
                                                    platform::trackingarea(bounds(), trackingoptions, this));
   if (!made) {
-    std::fprintf(stderr, "hx5:KETView: no memory for a tracking area; the pointer is not tracked here\n");
+    std::fprintf(stderr,
+                 "hx5:KETView: no memory for a tracking area; pointer entry and exit are not tracked here\n");
     return;
   }
   setArea(addTrackingArea(std::move(made)));
