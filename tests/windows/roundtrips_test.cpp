@@ -1,9 +1,12 @@
 // The round trips to the X server that a window costs, counted by a relay between the server's connection and
-// Xvfb, without a window manager: the first cr waits at most four times, a later one not at all, and neither
-// do showing the windows, drawing and the display pass that uploads it. The relay also spoils a shared-memory
-// attach, for the fallback to uploads through the connection, and counts requests by kind.
+// Xvfb, without a window manager: opening the display waits nine times, the first cr at most four times, a
+// later one not at all, and neither do showing the windows, drawing and the display pass that uploads it.
+// The relay also spoils a shared-memory attach, for the fallback to uploads through the connection, and
+// counts requests by kind.
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,7 @@ using namespace testsupport;
 
 xrelay* relay = nullptr;  // between the server's connection and Xvfb
 long atconnection = 0;    // round trips that opening the display took
+long queries = 0;         // questions about extensions that opening the display asked
 
 struct environment : ::testing::Environment {
   void SetUp() override {
@@ -36,6 +40,7 @@ struct environment : ::testing::Environment {
     setenv("DISPLAY", relay->display().c_str(), 1);
     ASSERT_TRUE(platform::opendisplay());
     atconnection = relay->roundtrips();
+    queries = relay->requests(X_QueryExtension);
     launchapplication();
   }
 };
@@ -91,6 +96,15 @@ TEST(RoundTrips, TheRelayCountsEachWaitOnce) {
   XSync(d, False);
   for (const step& s : steps) EXPECT_EQ(counted([&] { s.run(d, names, atoms); }), s.trips) << s.what;
   XCloseDisplay(d);
+}
+
+// Opening the display asks about each extension once, and all but Xlib's first question together: what is
+// left of its waits is Xlib's own (the set-up, BIG-REQUESTS twice, the keyboard extension's use and its
+// question, with which the others go), the generic events' version, the monitors, and the RENDER and XFIXES
+// versions that the cursor library needs, the RENDER one bringing the answer to the shared-memory attach.
+TEST(RoundTrips, OpeningTheDisplayAsksAboutEachExtensionOnceAndWaitsNineTimes) {
+  EXPECT_LE(queries, 7);
+  EXPECT_LE(atconnection, 9);
 }
 
 TEST(RoundTrips, TheFirstCrWaitsAtMostFourTimesALaterOneAndShowingAndDrawingNever) {
@@ -176,6 +190,29 @@ TEST(Uploads, APageOfOneColourIsFilledOnTheXServerAndNotSent) {
   EXPECT_EQ(puts() - put1, 0) << "the erased page was uploaded";
   EXPECT_GE(fills() - fill1, 1) << "the erased page was not filled";
   destroy(2);
+}
+
+// A new window's work on the X server comes before its first picture: its image is painted white as it is
+// made, and sent before the slot's bitmap is made, so that the X server does that work meanwhile; the first
+// picture, a white page, sends nothing more into the image. The back pixmap, which only layers need, is not
+// made with the window.
+TEST(Uploads, ANewWindowsImageIsPaintedAsItIsMadeAndItsFirstPictureSendsNothingIntoIt) {
+  const auto fills = [] { return relay->requests(X_PolyFillRectangle); };
+  const auto pixmaps = [] { return relay->requests(X_CreatePixmap); };
+  const auto copies = [] { return relay->requests(X_CopyArea); };
+  const long fill0 = fills();
+  const long pixmap0 = pixmaps();
+  const long copy0 = copies();
+  ASSERT_EQ(create(4, 0.1f, 0.1f, 0.5f, 0.35f), 0);
+  // The relay counts what passes as it passes: the paint went during cr, before any display pass.
+  for (int i = 0; i < 100 && fills() == fill0; ++i) usleep(5000);
+  EXPECT_EQ(fills() - fill0, 1) << "the image's first paint did not go with the window";
+  // The pixmaps went before the paint; the display passes may make the cursor's, the display's first time.
+  EXPECT_EQ(pixmaps() - pixmap0, 2) << "pixmaps other than the image and the layer's were made";
+  for (int i = 0; i < 5; ++i) platform::runonce(platform::defaultmode, 5);
+  EXPECT_EQ(fills() - fill0, 1) << "the first picture filled the image again";
+  EXPECT_GE(copies() - copy0, 1) << "the first picture was not shown";
+  destroy(4);
 }
 
 // A stroke five pixels wide across the slot's lower part, in black, shown by fl.

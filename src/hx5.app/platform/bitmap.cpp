@@ -62,6 +62,9 @@ std::unique_ptr<bitmap> bitmap::create(double w, double h) {
   if (memory == nullptr) memory = static_cast<unsigned char*>(std::calloc(bytes, 1));
   std::unique_ptr<unsigned char[], freepixels> pixels(memory, owner);
   if (!pixels) return nullptr;
+  // The X server is handed what it has been asked so far (a new window and its pixmaps, which it clears)
+  // before the pages are faulted in, so that it does that work meanwhile rather than after.
+  if (xs.dpy != nullptr && !xs.leaving) XFlush(xs.dpy);
   prefault(pixels.get(), bytes);
   std::unique_ptr<bitmap> made(new (std::nothrow) bitmap(std::move(pixels), width, height, stride));
   if (!made || !made->renew()) return nullptr;

@@ -1,6 +1,9 @@
 // The X display connection and what it finds of the desk: the error handlers, the main monitor, the window
 // manager's offers and its frame extents, the input method, and the owners of a window's X resources.
 
+#include <cstdint>
+#include <cstring>
+
 #include "xaccess.h"
 
 namespace platform {
@@ -204,11 +207,57 @@ void window::xparts::release() {
 // ---------------------------------------------------------------------------------------------------------
 // Display connection
 
+namespace {
+
+// Sends every question of extensionnames and atomnames to the X server at once, without waiting: their
+// answers come together, in the time of one round trip, where asking them one at a time took one each.
+void askall(xcb_connection_t* c) {
+  xs.asked = c;
+  for (std::size_t i = 0; i < extensionnames.size(); ++i) {
+    const char* name = extensionnames[i];
+    xs.extensions[i].cookie = xcb_query_extension(c, static_cast<std::uint16_t>(std::strlen(name)), name);
+  }
+  for (int i = 0; i < natoms; ++i)
+    xs.atomcookies[static_cast<std::size_t>(i)] =
+        xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(atomnames[i])), atomnames[i]);
+  xcb_flush(c);
+}
+
+// The answers to the atoms' questions; an atom that gets none stays None, as XInternAtoms leaves it.
+void takeatoms() {
+  for (int i = 0; i < natoms; ++i) {
+    xcb_intern_atom_reply_t* r =
+        xcb_intern_atom_reply(xs.asked, xs.atomcookies[static_cast<std::size_t>(i)], nullptr);
+    xs.atoms[i] = r != nullptr ? r->atom : None;
+    std::free(r);
+  }
+}
+
+// Takes the answer to one question of extensionnames into its entry, waiting for it when it has not come.
+void takeanswer(extensionanswer& a) {
+  xcb_query_extension_reply_t* r = xcb_query_extension_reply(xs.asked, a.cookie, nullptr);
+  a.answered = true;
+  if (r != nullptr) {
+    a.present = r->present != 0;
+    a.major = r->major_opcode;
+    a.event = r->first_event;
+    a.error = r->first_error;
+  }
+  std::free(r);
+}
+
+}  // namespace
+
 bool opendisplay() {
   if (xs.dpy != nullptr) return true;
+  xs.opening = true;
   Display* d = XOpenDisplay(nullptr);
+  xs.opening = false;
   if (d == nullptr) return false;
   xs.dpy = d;
+  // Xlib asks about its keyboard extension while it opens a display, and the questions went with that one;
+  // where it did not ask, they go now.
+  if (xs.asked == nullptr) askall(XGetXCBConnection(d));
   xs.screen = DefaultScreen(d);
   xs.root = RootWindow(d, xs.screen);
   XSetErrorHandler(onerror);
@@ -218,21 +267,23 @@ bool opendisplay() {
     xs.leaving = true;
     xaccess::unlinkall();
   });
-  XInternAtoms(d, const_cast<char**>(atomnames), natoms, False, xs.atoms);
+  takeatoms();
   readmonitor();
   int renderevent = 0;
   int rendererror = 0;
   xs.render = XRenderQueryExtension(d, &renderevent, &rendererror) != 0;
-  readuploads();
-  // The cursor library asks for RENDER's version and for the XFIXES extension once per display (three round
-  // trips), and would do so when the first window is mapped, where the answers wait behind the X server's
-  // work on that window's first picture; asked now, while the server is idle, they come at once and are kept.
+  attachcheck attach = readuploads();
+  // The cursor library asks for RENDER's version and XFIXES's once per display (a round trip each), and would
+  // do so when the first window is mapped, where the answers wait behind the X server's work on that
+  // window's first picture; asked now, while the server is idle, they come at once and are kept. The first
+  // of them also brings the answer to the attach.
   int rendermajor = 0;
   int renderminor = 0;
   if (xs.render) XRenderQueryVersion(d, &rendermajor, &renderminor);
   int fixesevent = 0;
   int fixeserror = 0;
   XFixesQueryExtension(d, &fixesevent, &fixeserror);
+  concludeuploads(attach);
   if (!xs.render)
     std::fprintf(stderr,
                  "hx5:display: the X server has no RENDER extension; the crosshair is composited here, "
@@ -274,3 +325,34 @@ void application::updateWindows() {
 }
 
 }  // namespace platform
+
+// Xlib asks the X server about an extension every time that a library asks it, each time with a round trip,
+// and keeps no answer; the server's libraries ask about six of them, MIT-SHM twice, while the first window
+// is made. This definition takes the place of Xlib's own, for every library of the program: on the server's
+// connection, the extensions of extensionnames were asked about together at the first question and their
+// answers are kept, which the X server cannot change while the connection lasts; any other question, or one
+// on another connection, is asked and waited for as Xlib does.
+extern "C" Bool XQueryExtension(Display* d, const char* name, int* major, int* event, int* error) {
+  using namespace platform;
+  xcb_connection_t* c = XGetXCBConnection(d);
+  if (xs.opening && xs.asked == nullptr) askall(c);
+  const char* asked = name != nullptr ? name : "";
+  if (c == xs.asked)
+    for (std::size_t i = 0; i < extensionnames.size(); ++i)
+      if (std::strcmp(asked, extensionnames[i]) == 0) {
+        extensionanswer& a = xs.extensions[i];
+        if (!a.answered) takeanswer(a);
+        *major = a.major;
+        *event = a.event;
+        *error = a.error;
+        return a.present ? True : False;
+      }
+  xcb_query_extension_reply_t* r = xcb_query_extension_reply(
+      c, xcb_query_extension(c, static_cast<std::uint16_t>(std::strlen(asked)), asked), nullptr);
+  *major = r != nullptr ? r->major_opcode : 0;
+  *event = r != nullptr ? r->first_event : 0;
+  *error = r != nullptr ? r->first_error : 0;
+  const bool present = r != nullptr && r->present != 0;
+  std::free(r);
+  return present ? True : False;
+}

@@ -27,6 +27,7 @@ cairo_status_t xaccess::drawcontent(window& w) {
     return CAIRO_STATUS_SUCCESS;
   }
   if (const cairo_status_t made = xlibsurfaces(w); made != CAIRO_STATUS_SUCCESS) return made;
+  x.blank = false;
   const ownedcontext owner = viewcontext(x.imagesurface.get(), x.h, 0, 0);
   cairo_t* cr = owner.get();
   if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) return cairo_status(cr);
@@ -331,7 +332,7 @@ cairo_status_t xaccess::paint(window& w) {
 
 void xaccess::redisplay(window& w) {
   window::xparts& x = *w.x_;
-  if (x.image == 0 || x.back == 0) {
+  if (x.image == 0) {
     // A window too large for its images shows nothing, and there is nothing to draw for it.
     if (w.content_) w.content_->setNeedsDisplay(false);
     for (window* c : w.children_)

@@ -72,41 +72,11 @@ bool describe(XImage& img, unsigned char* data, int w, int h, int stride) {
   return XInitImage(&img) != 0;
 }
 
-// Whether the X server attaches a segment of this process: one page is attached and detached again, with a
-// round trip. A server that cannot reach this process's memory (from another machine, or in another IPC
-// namespace) refuses, and then no segment is made; it says so in one line.
-bool attachable() {
-  Display* d = xs.dpy;
-  const int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
-  if (id < 0) return false;
-  void* at = shmat(id, nullptr, 0);
-  if (at == reinterpret_cast<void*>(-1)) {
-    shmctl(id, IPC_RMID, nullptr);
-    return false;
-  }
-  XShmSegmentInfo info{};
-  info.shmid = id;
-  info.shmaddr = static_cast<char*>(at);
-  info.readOnly = True;
-  refused = false;
-  const XErrorHandler previous = XSetErrorHandler(trapattach);
-  XShmAttach(d, &info);
-  XSync(d, False);
-  XSetErrorHandler(previous);
-  shmctl(id, IPC_RMID, nullptr);
-  if (!refused) XShmDetach(d, &info);
-  shmdt(at);
-  if (refused)
-    std::fprintf(
-        stderr,
-        "hx5:display: the X server cannot attach this process's shared memory; pictures go through the "
-        "connection\n");
-  return !refused;
-}
-
 }  // namespace
 
-void readuploads() {
+// A server that cannot reach this process's memory (from another machine, or in another IPC namespace)
+// refuses the attach with an error, and then no segment is made.
+attachcheck readuploads() {
   Display* d = xs.dpy;
   const Visual* v = DefaultVisual(d, xs.screen);
   bool packed = false;
@@ -124,7 +94,42 @@ void readuploads() {
   int error = 0;
   xs.shm = xs.direct && ImageByteOrder(d) == imagebyteorder &&
            XQueryExtension(d, "MIT-SHM", &xs.shmopcode, &event, &error) && XShmQueryExtension(d);
-  if (xs.shm) xs.shm = attachable();
+  attachcheck check;
+  if (!xs.shm) return check;
+  xs.shm = false;
+  check.info.shmid = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+  if (check.info.shmid < 0) return check;
+  void* at = shmat(check.info.shmid, nullptr, 0);
+  if (at == reinterpret_cast<void*>(-1)) {
+    shmctl(check.info.shmid, IPC_RMID, nullptr);
+    return check;
+  }
+  check.info.shmaddr = static_cast<char*>(at);
+  check.info.readOnly = True;
+  refused = false;
+  check.previous = XSetErrorHandler(trapattach);
+  check.serial = NextRequest(d);
+  XShmAttach(d, &check.info);
+  check.sent = true;
+  return check;
+}
+
+void concludeuploads(attachcheck& check) {
+  if (!check.sent) return;
+  Display* d = xs.dpy;
+  // An error of the attach comes before the answer to any later request; without one since, a sync waits.
+  if (LastKnownRequestProcessed(d) < check.serial) XSync(d, False);
+  XSetErrorHandler(check.previous);
+  shmctl(check.info.shmid, IPC_RMID, nullptr);
+  if (!refused) XShmDetach(d, &check.info);
+  shmdt(check.info.shmaddr);
+  check.sent = false;
+  if (refused)
+    std::fprintf(
+        stderr,
+        "hx5:display: the X server cannot attach this process's shared memory; pictures go through the "
+        "connection\n");
+  xs.shm = !refused;
   xs.shmused = xs.shm;
   if (xs.shm) xs.shmcompletion = XShmGetEventBase(d) + ShmCompletion;
   if (xs.shm) xs.unlinked.reserve(unlinkedroom);
@@ -231,10 +236,15 @@ void xaccess::upload(window& w, const bitmap& b) {
     filled[i] = uniform(data, b.stride_, parts[i], fills[i]);
     if (!filled[i]) lastput = i;
   }
+  bool sent = false;
   for (int i = 0; i < parts.count(); ++i) {
     const damage::box& p = parts[i];
     const auto pw = static_cast<unsigned>(p.x1 - p.x0);
     const auto ph = static_cast<unsigned>(p.y1 - p.y0);
+    // Where the image still holds its first paint, a white box is there already: a new page's first
+    // picture sends nothing into it.
+    if (filled[i] && x.blank && (fills[i] & 0xffffffU) == WhitePixel(d, xs.screen)) continue;
+    sent = true;
     if (filled[i]) {
       XSetForeground(d, x.gc, fills[i] & 0xffffffU);
       XFillRectangle(d, x.image, x.gc, p.x0, p.y0, pw, ph);
@@ -247,6 +257,7 @@ void xaccess::upload(window& w, const bitmap& b) {
       XPutImage(d, x.image, x.gc, &img, p.x0, p.y0, p.x0, p.y0, pw, ph);
     }
   }
+  if (sent) x.blank = false;
   // A surface of the drawing library over the image must not trust what it may have kept of it.
   if (x.imagesurface) cairo_surface_mark_dirty(x.imagesurface.get());
 }

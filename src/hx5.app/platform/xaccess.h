@@ -20,6 +20,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xcursor/Xcursor.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/cursorfont.h>
@@ -35,8 +36,10 @@
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <clocale>
 #include <cmath>
@@ -109,7 +112,7 @@ struct window::xparts {
   ownedpixmap image;          // titled: the content view's last image; layers: the layer
   ownedsurface imagesurface;  // cairo-xlib surface on image (without RENDER, a layer's own image); null until
                               // drawing or compositing needs it, or after an error
-  ownedpixmap back;           // titled: the image with its layers composited over it
+  ownedpixmap back;           // titled: the image with its layers composited over it; 0 until first needed
   ownedsurface backsurface;  // cairo-xlib surface on back; null until compositing needs it, or after an error
   ownedgc gc;                // titled: uploads into image and copies into back and xwin
   ownedic xic;               // titled: input context for the characters of key presses
@@ -121,6 +124,7 @@ struct window::xparts {
   unsigned long copied = 0;  // titled: serial of the last copy of the whole picture into xwin, 0 before one
   bool dirty = false;        // titled: back must be composited again
   bool painted = false;      // image has had its first paint (white; layers: clear)
+  bool blank = false;        // titled: image holds its first paint throughout, nothing sent into it since
   bool failing = false;      // titled: a redraw failed and said so; quiet until one succeeds
   bool pictured = false;     // titled: has shown a picture, and since then has no background
   bool backed = false;  // titled: back holds the picture (a layer shows); otherwise the image is the picture
@@ -162,6 +166,23 @@ inline const char* const atomnames[natoms] = {"WM_PROTOCOLS",
                                               "_NET_SUPPORTING_WM_CHECK",
                                               "_NET_SUPPORTED"};
 
+// The extensions that the server's libraries ask about while the first window is made and shown, each
+// library once per display: Xlib's keyboard extension while the display opens, RANDR for the main monitor,
+// the generic events that every extension's library registers with, RENDER for layers, the drawing library
+// and the cursor library, MIT-SHM for uploads (asked twice) and XFIXES for the cursor library.
+inline constexpr std::array<const char*, 6> extensionnames = {
+    "XKEYBOARD", "RANDR", "Generic Event Extension", "RENDER", "MIT-SHM", "XFIXES"};
+
+// What the X server said of one extension of extensionnames.
+struct extensionanswer {
+  xcb_query_extension_cookie_t cookie{};  // the question, until its answer is taken
+  bool answered = false;                  // the fields below hold the answer
+  bool present = false;                   // the X server has the extension
+  int major = 0;                          // its major opcode, first event and first error
+  int event = 0;
+  int error = 0;
+};
+
 // The address space held for opening the input method: opening it reads the locale's compose table (the
 // UTF-8 one is some 600 KB of text) into tables that at their peak take about 1.5 MB.
 inline constexpr std::size_t inputroom = 8u << 20;
@@ -196,11 +217,18 @@ inline constexpr long windowevents = ExposureMask | StructureNotifyMask | Proper
 inline constexpr double windowbackground = 1.0;
 
 struct xstate {
-  Display* dpy = nullptr;        // the connection; null until opendisplay()
-  int screen = 0;                // the default screen
-  Window root = 0;               // its root window
-  rect monitor;                  // main display in root pixels, x from the left, y from the top
-  Atom atoms[natoms] = {};       // interned names, by the atom enum
+  Display* dpy = nullptr;   // the connection; null until opendisplay()
+  int screen = 0;           // the default screen
+  Window root = 0;          // its root window
+  rect monitor;             // main display in root pixels, x from the left, y from the top
+  Atom atoms[natoms] = {};  // interned names, by the atom enum
+  bool opening = false;     // opendisplay() is opening the connection
+  // The connection that the questions of extensionnames and atomnames went to, together, at the first
+  // question of any library while it opened; null until then.
+  xcb_connection_t* asked = nullptr;
+  std::array<extensionanswer, extensionnames.size()>
+      extensions{};                                            // their answers, kept for the display's life
+  std::array<xcb_intern_atom_cookie_t, natoms> atomcookies{};  // the atoms' questions, until opened
   XIM im = nullptr;              // input method; null until a key is first awaited, or none
   bool imtried = false;          // the input method has been looked for
   bool imroomless = false;       // it could not be looked for, for want of room, and that was said
@@ -245,9 +273,25 @@ void readmonitor();
 // Reserves inputroom of address space, inaccessible, for the input method; null when it cannot be had.
 void* reserveinput();
 
+// The check at connection whether the X server attaches a segment of this process, from readuploads(),
+// which sends the attach of one page, to concludeuploads(), which takes the answer.
+struct attachcheck {
+  XShmSegmentInfo info{};            // the page attached
+  XErrorHandler previous = nullptr;  // the error handler to put back once the answer is in
+  unsigned long serial = 0;          // the attach's request number
+  bool sent = false;                 // the attach went to the X server and its answer is not yet taken
+};
+
 // Learns whether bitmaps can be uploaded as they are (the default visual keeps their pixel layout) and
-// whether the X server offers MIT-SHM; called once, at connection.
-void readuploads();
+// whether the X server offers MIT-SHM, and where it does sends the attach that tells whether it reaches
+// this process's memory, without waiting; called once, at connection. Until concludeuploads(), MIT-SHM's
+// errors are the check's and reach no other handler.
+attachcheck readuploads();
+
+// Takes the attach's answer, which came with any round trip since (an error comes before the answer to any
+// later request), and waits for it with one only where none was made. Sets whether new bitmaps are made in
+// shared segments; a server that refused says so in one line.
+void concludeuploads(attachcheck& check);
 
 // The root position of the top-left pixel of a content rectangle in display coordinates.
 int rootx(rect content);
@@ -313,9 +357,9 @@ struct xaccess {
   static ownedsurface imagesurface(int w, int h);
   // Forgets a surface that the drawing library has put in its error state, so that a new one is made.
   static void dropbroken(ownedsurface& s);
-  // Gives a new image its first paint, since a new pixmap holds whatever the X server had there: a titled
-  // window's image white, through the X server alone; a layer's fully transparent, through its surface, which
-  // is made here where it is missing. The status of what could not be made, or success.
+  // Gives a layer's new image its first paint, fully transparent, through its surface, which is made here
+  // where it is missing (a titled window's image is painted white when it is made). The status of what
+  // could not be made, or success.
   static cairo_status_t surfaces(window& w);
   static void setcursor(view& v, bool on);
   // A context on an image h pixels high, user space y up in the coordinates of a view whose lower left lies
@@ -331,8 +375,9 @@ struct xaccess {
   // Sends the marked parts of the bitmap that the content view shows as it is (all of it for a view marked
   // whole) into the window's image: XShmPutImage from a shared segment, XPutImage otherwise.
   static void upload(window& w, const bitmap& b);
-  // Makes the cairo-xlib surfaces over a titled window's image and back pixmaps where they are missing, for
-  // drawing through the drawing library and for compositing layers; the status of what could not be made.
+  // Makes the cairo-xlib surfaces over a titled window's image and back pixmaps where they are missing, and
+  // the back pixmap itself, for drawing through the drawing library and for compositing layers; the status
+  // of what could not be made.
   static cairo_status_t xlibsurfaces(window& w);
   // Whether a layer of w is shown: composited over its image, which the drawing library then does.
   static bool layered(const window& w);

@@ -56,22 +56,34 @@ void xaccess::makexwindow(window& w) {
   char cls[] = "Hx5";
   XClassHint classhint{name, cls};
   XSetClassHint(d, x.xwin, &classhint);
-  if ((w.style_ & window::closable) != 0) XSetWMProtocols(d, x.xwin, &xs.atoms[wmdeletewindow], 1);
+  // The protocols as XSetWMProtocols sets them, with the atom interned at connection: Xlib's own call would
+  // intern WM_PROTOCOLS again, waiting for the X server, since the connection's atoms did not go through
+  // Xlib's cache.
+  if ((w.style_ & window::closable) != 0)
+    XChangeProperty(d, x.xwin, xs.atoms[wmprotocols], XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&xs.atoms[wmdeletewindow]), 1);
   const long pid = getpid();
   XChangeProperty(d, x.xwin, xs.atoms[netwmpid], XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&pid), 1);
 
-  // The server-side images; none for a window too large to hold them, which then shows nothing. The display
-  // pass gives the image its first paint; the drawing library's surfaces over the pixmaps are made only when
-  // drawing or compositing needs them, since the library's first surface on a display costs several round
-  // trips.
+  // The server-side image; none for a window too large to hold it, which then shows nothing. The display
+  // pass gives the image its first paint; the drawing library's surfaces over the pixmaps, and the back
+  // pixmap, are made only when drawing or compositing needs them: the library's first surface on a display
+  // costs several round trips, and the X server clears every pixmap it makes, whose pages it takes afresh
+  // (a millisecond for a page of 800 by 600) while the window's first picture waits behind it.
   if (4ll * x.w * x.h > bitmap::maxbytes) return;
-  const unsigned depth = static_cast<unsigned>(DefaultDepth(d, xs.screen));
-  const auto uw = static_cast<unsigned>(x.w);
-  const auto uh = static_cast<unsigned>(x.h);
-  x.image = XCreatePixmap(d, x.xwin, uw, uh, depth);
-  x.back = XCreatePixmap(d, x.xwin, uw, uh, depth);
+  x.image = XCreatePixmap(d, x.xwin, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h),
+                          static_cast<unsigned>(DefaultDepth(d, xs.screen)));
   x.gc = XCreateGC(d, x.xwin, 0, nullptr);
+  // The image's first paint, since a new pixmap holds whatever the X server had there, goes with the window
+  // rather than with its first picture: the X server takes the pixmap's pages while this process makes the
+  // slot's bitmap (bitmap::create hands it the window first), and the first picture, a white page, then
+  // sends nothing into the image.
+  static_assert(windowbackground == 1.0, "a new image is painted with the screen's white pixel");
+  XSetForeground(d, x.gc, WhitePixel(d, xs.screen));
+  XFillRectangle(d, x.image, x.gc, 0, 0, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h));
+  x.painted = true;
+  x.blank = true;
   x.dirty = true;
 }
 
@@ -139,20 +151,7 @@ void xaccess::dropbroken(ownedsurface& s) {
 
 cairo_status_t xaccess::surfaces(window& w) {
   window::xparts& x = *w.x_;
-  if ((w.style_ & window::titled) != 0) {
-    // An upload of the whole view is the image's first paint.
-    const bool uploadwhole =
-        w.content_ && w.content_->needsdisplay_ && w.content_->wholedisplay_ && picture(w) != nullptr;
-    if (!x.painted && uploadwhole) x.painted = true;
-    if (!x.painted) {
-      static_assert(windowbackground == 1.0, "a new image is painted with the screen's white pixel");
-      XSetForeground(xs.dpy, x.gc, WhitePixel(xs.dpy, xs.screen));
-      XFillRectangle(xs.dpy, x.image, x.gc, 0, 0, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h));
-      if (x.imagesurface) cairo_surface_mark_dirty(x.imagesurface.get());
-      x.painted = true;
-    }
-    return CAIRO_STATUS_SUCCESS;
-  }
+  if ((w.style_ & window::titled) != 0) return CAIRO_STATUS_SUCCESS;
   const bool client = !xs.render;
   XRenderPictFormat* format = client ? nullptr : XRenderFindStandardFormat(xs.dpy, PictStandardARGB32);
   if (!client && format == nullptr) return CAIRO_STATUS_NO_MEMORY;
@@ -175,6 +174,9 @@ cairo_status_t xaccess::xlibsurfaces(window& w) {
   dropbroken(x.imagesurface);
   dropbroken(x.backsurface);
   if (!x.imagesurface) x.imagesurface = xlibsurface(x.image, x.w, x.h, nullptr);
+  if (x.back == 0)
+    x.back = XCreatePixmap(xs.dpy, x.xwin, static_cast<unsigned>(x.w), static_cast<unsigned>(x.h),
+                           static_cast<unsigned>(DefaultDepth(xs.dpy, xs.screen)));
   if (!x.backsurface) x.backsurface = xlibsurface(x.back, x.w, x.h, nullptr);
   return x.imagesurface && x.backsurface ? CAIRO_STATUS_SUCCESS : CAIRO_STATUS_NO_MEMORY;
 }
