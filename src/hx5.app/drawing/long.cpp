@@ -212,9 +212,14 @@ void converter::blitnarrow(unsigned char* row) {
   pieces.clear();
   edges.clear();
   extent ext;
+  // The last two edges set up, in parts or in edges. A piece's two long sides lie on parallel lines, as do
+  // its two ends, and pieces one after another along the segment often have sides of the same extent: an
+  // edge like one of these takes its divisions from it.
+  const longedge* recent[2] = {nullptr, nullptr};
+  int older = 0;  // the one to be replaced next
+  longedge parts[2][longparts];
   for (std::size_t i = 0; i < n; ++i) {
     corners(i, c);
-    longedge parts[2][longparts];
     int nparts[2] = {0, 0};
     bool toomany = false;
     for (int k = 0; k < 4; ++k) {
@@ -229,7 +234,10 @@ void converter::blitnarrow(unsigned char* row) {
           toomany = true;
           return;
         }
-        parts[side][nparts[side]++] = longline(a, b, ytop, ybot);
+        longedge& e = parts[side][nparts[side]++];
+        longline(e, a, b, ytop, ybot, recent);
+        recent[older] = &e;
+        older ^= 1;
       });
     }
     if (toomany) return false;
@@ -246,6 +254,9 @@ void converter::blitnarrow(unsigned char* row) {
       edges.insert(edges.end(), chain, chain + m);
       p.end[side] = static_cast<int>(edges.size());
     }
+    // The next piece's parts go where this one's were.
+    recent[0] = edges.empty() ? nullptr : &edges.back();
+    recent[1] = edges.size() < 2 ? nullptr : &edges[edges.size() - 2];
     if (nparts[0] == 0 || nparts[1] == 0) return false;
     p.ytop = edges[static_cast<std::size_t>(p.edge[0])].ytop;
     p.ybot = edges[static_cast<std::size_t>(p.end[0] - 1)].ybot;
