@@ -16,18 +16,18 @@ namespace {
 // costs more than adding the sub-rows' spans one by one.
 constexpr int sampledcolumns = 8;
 
-// The grid positions of a side of a piece at the sub-rows from k0 to one before k1, into pos: along the
-// side's chain of edges from the one at e, each taking over where the one before ends. Rounded to the grid,
-// x is the whole part of x plus one half, so the rounded position is stepped on its own, with a remainder
-// that the half offsets, in one carry a sub-row.
-void sidepositions(const longedge* e, int k0, int k1, int* pos) {
+// The grid positions of a side of a piece at the sub-rows from k0 to one before k1, each given to
+// out(sub-row - k0, position) in turn: along the side's chain of edges from the one at e, which spans k0,
+// where the side stands at x, each edge taking over where the one before ends. Rounded to the grid, x is the
+// whole part of x plus one half, so the rounded position is stepped on its own, with a remainder that the
+// half offsets, in one carry a sub-row.
+template <typename sink>
+[[gnu::always_inline]] inline void sidepositions(const longedge* e, quorem x, int k0, int k1, sink&& out) {
   for (int s = k0; s < k1; ++e) {
     const int stop = std::min(k1, e->ybot);
-    if (s >= stop) continue;
-    const quorem x = longx(*e, s);
+    if (s != k0) x = longx(*e, s);
     if (e->ey == 0) {
-      std::fill(pos + (s - k0), pos + (stop - k0), x.quo);
-      s = stop;
+      for (; s < stop; ++s) out(s - k0, x.quo);
       continue;
     }
     const std::int64_t ey = e->ey;
@@ -42,7 +42,7 @@ void sidepositions(const longedge* e, int k0, int k1, int* pos) {
     const int q = e->dxdy.quo - static_cast<int>(back);
     const std::int64_t rem = e->dxdy.rem + (back ? ey : 0);
     for (; s < stop; ++s) {
-      pos[s - k0] = at;
+      out(s - k0, at);
       m += rem;
       const bool carry = m >= ey;
       at += q + static_cast<int>(carry);
@@ -79,39 +79,38 @@ void converter::longsampled(longpiece& p, int r) {
     }
   };
   if (chain[0]->dxdy.quo != 0 || chain[1]->dxdy.quo != 0) {
-    int pos[2][gridy];
-    for (int side = 0; side < 2; ++side) sidepositions(chain[side], k0, k1, pos[side]);
+    // Each side's positions, and the same from the leftmost column at k0 on in lanes, the latest sub-row
+    // in lane 0 (columncover sums the lanes in any order); the lanes past the piece's sub-rows span nothing.
+    const quorem x0 = longx(*chain[0], k0);
+    const quorem x1 = longx(*chain[1], k0);
+    const int base = std::min(x0.quo, x1.quo) & -gridx;
     const int n = k1 - k0;
-    alignas(16) std::int16_t lo[16] = {};
-    alignas(16) std::int16_t hi[16] = {};
+    int pos[2][gridy];
+    __m128i lanes[2][2] = {};
     int least = INT_MAX;
     int most = INT_MIN;
-    for (int k = 0; k < n; ++k) {
-      least = std::min({least, pos[0][k], pos[1][k]});
-      most = std::max({most, pos[0][k], pos[1][k]});
+    for (int side = 0; side < 2; ++side) {
+      sidepositions(chain[side], side == 0 ? x0 : x1, k0, k1, [&](int k, int at) {
+        pos[side][k] = at;
+        least = std::min(least, at);
+        most = std::max(most, at);
+        shiftin(lanes[side], at - base);
+      });
     }
     if (least >= most) return;
     const int first = least >> fracbits;
     const int last = (most - 1) >> fracbits;
+    // Within so few columns the lanes' positions from base are far within 16 bits.
     if (first < xmin_ || last >= xmax_ || last - first >= sampledcolumns) {
       for (int k = 0; k < n; ++k) span(pos[0][k], pos[1][k], 1);
       return;
     }
-    // Each sub-row's span from the first column's left, in the lanes that columncover sums; the lanes past
-    // the piece's sub-rows span nothing.
-    const int base = first << fracbits;
-    for (int k = 0; k < n; ++k) {
-      lo[k] = static_cast<std::int16_t>(std::min(pos[0][k], pos[1][k]) - base);
-      hi[k] = static_cast<std::int16_t>(std::max(pos[0][k], pos[1][k]) - base);
-    }
-    const __m128i los[2] = {_mm_load_si128(reinterpret_cast<const __m128i*>(lo)),
-                            _mm_load_si128(reinterpret_cast<const __m128i*>(lo + 8))};
-    const __m128i his[2] = {_mm_load_si128(reinterpret_cast<const __m128i*>(hi)),
-                            _mm_load_si128(reinterpret_cast<const __m128i*>(hi + 8))};
+    const __m128i los[2] = {_mm_min_epi16(lanes[0][0], lanes[1][0]), _mm_min_epi16(lanes[0][1], lanes[1][1])};
+    const __m128i his[2] = {_mm_max_epi16(lanes[0][0], lanes[1][0]), _mm_max_epi16(lanes[0][1], lanes[1][1])};
     touch(first, last);
     // A column's coverage, as an area of nothing height: the cells after it carry none of it.
     for (int c = first; c <= last; ++c) {
-      const __m128i left = _mm_set1_epi16(static_cast<std::int16_t>((c - first) << fracbits));
+      const __m128i left = _mm_set1_epi16(static_cast<std::int16_t>((c << fracbits) - base));
       at(c) += share(-columncover(los, his, left), 0);
     }
     return;
