@@ -181,7 +181,12 @@ void converter::blitnarrow(unsigned char* row) {
     for (int side = 0; side < 2; ++side) {
       longedge* chain = parts[side];
       const int m = nparts[side];
-      std::sort(chain, chain + m, [](const longedge& a, const longedge& b) { return a.ytop < b.ytop; });
+      // Nearly every side is two edges, which need no sort.
+      if (m == 2) {
+        if (chain[1].ytop < chain[0].ytop) std::swap(chain[0], chain[1]);
+      } else {
+        std::sort(chain, chain + m, [](const longedge& a, const longedge& b) { return a.ytop < b.ytop; });
+      }
       for (int k = 1; k < m; ++k) {
         if (chain[k].ytop != chain[k - 1].ybot) return false;
       }

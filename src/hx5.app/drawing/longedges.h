@@ -24,11 +24,13 @@ inline void longline(longedge& e, fpoint a, fpoint b, int ytop, int ybot,
   e.ytop = ytop;
   e.ybot = ybot;
   e.ex = std::int64_t{b.x - a.x} * gridx;
-  e.ey = 0;
-  e.dxdy = e.dxdyfull = e.climb = {0, 0};
-  e.run = 0;
-  e.inverse = 0.0;
-  if (e.ex == 0) return;
+  if (e.ex == 0) {
+    e.ey = 0;
+    e.dxdy = e.dxdyfull = e.climb = {0, 0};
+    e.run = 0;
+    e.inverse = 0.0;
+    return;
+  }
   e.ey = std::int64_t{b.y - a.y} * gridy * (2 << fracbits);
   for (const longedge* like : likes) {
     if (like == nullptr || like->ex != e.ex || like->ey != e.ey) continue;
