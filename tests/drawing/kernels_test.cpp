@@ -76,6 +76,26 @@ TEST(Kernels, ColumnCoverageMatchesTheScalarTwin) {
 
 // Cells as a row's edges leave them: each a sum of a few shares of either sign, so that areas below zero
 // borrow from the height, carried in from a row's columns further left.
+TEST(Kernels, PositionsShiftedIntoLanesMatchTheScalarTwin) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> position(-40000, 40000);
+  for (int i = 0; i < 200; ++i) {
+    __m128i v[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+    std::int16_t want[16] = {};
+    // Up to more shifts than there are lanes, so that the first ones leave again.
+    const int n = 1 + i % 20;
+    for (int k = 0; k < n; ++k) {
+      const int x = position(rng);
+      shiftin(v, x);
+      shiftinscalar(want, x);
+      std::int16_t got[16];
+      std::memcpy(got, v, sizeof got);
+      for (int lane = 0; lane < 16; ++lane)
+        ASSERT_EQ(got[lane], want[lane]) << "lane " << lane << " after " << k + 1;
+    }
+  }
+}
+
 TEST(Kernels, CoveragesOfFourCellsMatchTheScalarTwin) {
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> shares(0, 3);

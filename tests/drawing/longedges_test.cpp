@@ -21,7 +21,7 @@ std::vector<longedge> someedges() {
     for (int k = 0; k < 20; ++k) {
       const fpoint a{coordinate(rng), coordinate(rng) / 4};
       const fpoint b{a.x + lean, a.y + 1 + coordinate(rng)};
-      edges.push_back(longline(a, b, (a.y * gridy) >> fracbits, (b.y * gridy) >> fracbits));
+      longline(edges.emplace_back(), a, b, (a.y * gridy) >> fracbits, (b.y * gridy) >> fracbits);
     }
   }
   return edges;

@@ -129,6 +129,14 @@ inline __m128i blendfour(__m128i dst, __m128i alpha, __m128i source) {
   _mm_storeu_si128(q, blendfour(_mm_loadu_si128(q), alpha, source));
 }
 
+// Shifts x (its low 16 bits) into lane 0 of the sixteen 16-bit lanes of v[0] and v[1], moving every lane up
+// by one, the last one out: a sampled row's positions go into lanes straight from the register they are
+// stepped in, since stored one by one and loaded as vectors, they would wait for the stores to leave.
+[[gnu::always_inline]] inline void shiftin(__m128i v[2], int x) {
+  v[1] = _mm_or_si128(_mm_slli_si128(v[1], 2), _mm_srli_si128(v[0], 14));
+  v[0] = _mm_or_si128(_mm_slli_si128(v[0], 2), _mm_cvtsi32_si128(x & 0xffff));
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The scalar twins
 
@@ -151,6 +159,12 @@ inline int columncoverscalar(const std::int16_t lo[16], const std::int16_t hi[16
     sum += a - b;
   }
   return 2 * sum;
+}
+
+// shiftin, on the lanes v[0..15], lane 0 first.
+inline void shiftinscalar(std::int16_t v[16], int x) {
+  for (int k = 15; k > 0; --k) v[k] = v[k - 1];
+  v[0] = static_cast<std::int16_t>(x);
 }
 
 // coveragefour, cell by cell, into coverage[0..3].

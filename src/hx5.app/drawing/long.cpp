@@ -84,71 +84,6 @@ void converter::longfull(longpiece& p, int r) {
   p.xrow[0] = p.xrow[1] = r + 1;
 }
 
-// One row of the piece in its sampled sub-rows: each one's span between the two sides into the cells, as
-// the general converter's sub-row step adds it. Where both sides move by less than a grid step a sub-row,
-// the sub-rows where they round to the grid positions of the one before add the same span, so each run of
-// them (see steadysubrows) adds it once, times its length; elsewhere runs are rare, and not looked for.
-void converter::longsampled(longpiece& p, int r) {
-  const int row0 = r * gridy;
-  const int k0 = std::max(p.ytop, row0);
-  const int k1 = std::min(p.ybot, row0 + gridy);
-  int j[2] = {p.edge[0], p.edge[1]};
-  quorem x[2];
-  for (int side = 0; side < 2; ++side) x[side] = longx(s_.longedges[static_cast<std::size_t>(j[side])], k0);
-  // The span between the sides rounded to cellx0 and cellx1, n sub-rows of it.
-  auto span = [&](int cellx0, int cellx1, int n) {
-    const int x1 = std::min(cellx0, cellx1);
-    const int x2 = std::max(cellx0, cellx1);
-    if (x1 == x2) return;
-    const int ix1 = x1 >> fracbits, fx1 = x1 & (gridx - 1);
-    const int ix2 = x2 >> fracbits, fx2 = x2 & (gridx - 1);
-    touch(ix1, ix2);
-    if (ix1 != ix2) {
-      at(ix1) += share(2 * fx1 * n, n);
-      at(ix2) += share(-2 * fx2 * n, -n);
-    } else {
-      at(ix1) += share(2 * (fx1 - fx2) * n, 0);
-    }
-  };
-  // The side's chain is unbroken down the piece, so the next edge takes over where one ends.
-  auto edgeat = [&](int side, int s) -> const longedge& {
-    if (s_.longedges[static_cast<std::size_t>(j[side])].ybot <= s)
-      x[side] = longx(s_.longedges[static_cast<std::size_t>(++j[side])], s);
-    return s_.longedges[static_cast<std::size_t>(j[side])];
-  };
-  const bool steep = s_.longedges[static_cast<std::size_t>(j[0])].dxdy.quo == 0 &&
-                     s_.longedges[static_cast<std::size_t>(j[1])].dxdy.quo == 0;
-  if (!steep) {
-    for (int s = k0; s < k1; ++s) {
-      int cellx[2];
-      for (int side = 0; side < 2; ++side) {
-        const longedge& e = edgeat(side, s);
-        cellx[side] = rounded(e, x[side]);
-        x[side] = stepped(e, x[side], e.dxdy);
-      }
-      span(cellx[0], cellx[1], 1);
-    }
-    p.xrow[0] = p.xrow[1] = -1;
-    return;
-  }
-  for (int s = k0; s < k1;) {
-    int cellx[2];
-    int n = k1 - s;
-    for (int side = 0; side < 2; ++side) {
-      const longedge& e = edgeat(side, s);
-      cellx[side] = rounded(e, x[side]);
-      n = std::min({n, e.ybot - s, steadysubrows(e, x[side])});
-    }
-    for (int side = 0; side < 2; ++side) {
-      const longedge& e = s_.longedges[static_cast<std::size_t>(j[side])];
-      x[side] = n == 1 ? stepped(e, x[side], e.dxdy) : subrowson(e, x[side], n);
-    }
-    s += n;
-    span(cellx[0], cellx[1], n);
-  }
-  p.xrow[0] = p.xrow[1] = -1;
-}
-
 // Paints one row from its cells and empties them, as blit does, straight from the cells in groups of four
 // pixels, where the row touches at most narrowgroups groups, all of their columns within the bitmap and the
 // touched ones within the stroke's extent: most rows of a long thin stroke touch a few.
@@ -212,9 +147,14 @@ void converter::blitnarrow(unsigned char* row) {
   pieces.clear();
   edges.clear();
   extent ext;
+  // The last two edges set up, in parts or in edges. A piece's two long sides lie on parallel lines, as do
+  // its two ends, and pieces one after another along the segment often have sides of the same extent: an
+  // edge like one of these takes its divisions from it.
+  const longedge* recent[2] = {nullptr, nullptr};
+  int older = 0;  // the one to be replaced next
+  longedge parts[2][longparts];
   for (std::size_t i = 0; i < n; ++i) {
     corners(i, c);
-    longedge parts[2][longparts];
     int nparts[2] = {0, 0};
     bool toomany = false;
     for (int k = 0; k < 4; ++k) {
@@ -229,7 +169,10 @@ void converter::blitnarrow(unsigned char* row) {
           toomany = true;
           return;
         }
-        parts[side][nparts[side]++] = longline(a, b, ytop, ybot);
+        longedge& e = parts[side][nparts[side]++];
+        longline(e, a, b, ytop, ybot, recent);
+        recent[older] = &e;
+        older ^= 1;
       });
     }
     if (toomany) return false;
@@ -238,7 +181,12 @@ void converter::blitnarrow(unsigned char* row) {
     for (int side = 0; side < 2; ++side) {
       longedge* chain = parts[side];
       const int m = nparts[side];
-      std::sort(chain, chain + m, [](const longedge& a, const longedge& b) { return a.ytop < b.ytop; });
+      // Nearly every side is two edges, which need no sort.
+      if (m == 2) {
+        if (chain[1].ytop < chain[0].ytop) std::swap(chain[0], chain[1]);
+      } else {
+        std::sort(chain, chain + m, [](const longedge& a, const longedge& b) { return a.ytop < b.ytop; });
+      }
       for (int k = 1; k < m; ++k) {
         if (chain[k].ytop != chain[k - 1].ybot) return false;
       }
@@ -246,6 +194,9 @@ void converter::blitnarrow(unsigned char* row) {
       edges.insert(edges.end(), chain, chain + m);
       p.end[side] = static_cast<int>(edges.size());
     }
+    // The next piece's parts go where this one's were.
+    recent[0] = edges.empty() ? nullptr : &edges.back();
+    recent[1] = edges.size() < 2 ? nullptr : &edges[edges.size() - 2];
     if (nparts[0] == 0 || nparts[1] == 0) return false;
     p.ytop = edges[static_cast<std::size_t>(p.edge[0])].ytop;
     p.ybot = edges[static_cast<std::size_t>(p.end[0] - 1)].ybot;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <climits>
+#include <span>
 
 #include "converter.h"
 
@@ -12,16 +13,34 @@ namespace drawing {
 // How many rows ahead of the row being painted a long stroke's pixels are prefetched.
 constexpr int longahead = 12;
 
-// Sets up the edge on the line from a down to b that spans sub-rows ytop to ybot, with the scaling of
-// addline, and the divisions that every row's exact area needs.
-inline longedge longline(fpoint a, fpoint b, int ytop, int ybot) {
-  longedge e{};
+// Sets up e as the edge on the line from a down to b that spans sub-rows ytop to ybot, with the scaling of
+// addline, and the divisions that every row's exact area needs; those it takes from one of likes (any of
+// which may be null) instead where that lies on a line of the same direction and extent, as the two long
+// sides of a piece do, and its two ends. e is written field by field where it lies: built elsewhere and
+// copied, its fields written apart would be read back as vectors, which waits for the stores to leave.
+inline void longline(longedge& e, fpoint a, fpoint b, int ytop, int ybot,
+                     std::span<const longedge* const> likes = {}) {
   e.a = a;
   e.ytop = ytop;
   e.ybot = ybot;
   e.ex = std::int64_t{b.x - a.x} * gridx;
-  if (e.ex == 0) return e;
+  if (e.ex == 0) {
+    e.ey = 0;
+    e.dxdy = e.dxdyfull = e.climb = {0, 0};
+    e.run = 0;
+    e.inverse = 0.0;
+    return;
+  }
   e.ey = std::int64_t{b.y - a.y} * gridy * (2 << fracbits);
+  for (const longedge* like : likes) {
+    if (like == nullptr || like->ex != e.ex || like->ey != e.ey) continue;
+    e.dxdy = like->dxdy;
+    e.dxdyfull = like->dxdyfull;
+    e.run = like->run;
+    e.inverse = like->inverse;
+    e.climb = like->climb;
+    return;
+  }
   const std::int64_t d = e.ex * (2 << fracbits);
   const std::int64_t f = e.ex * (2 * gridy << fracbits);
   e.dxdy = {static_cast<std::int32_t>(d / e.ey), d % e.ey};
@@ -30,7 +49,6 @@ inline longedge longline(fpoint a, fpoint b, int ytop, int ybot) {
   e.inverse = 1.0 / static_cast<double>(e.run);
   const std::int64_t full = std::int64_t{gridy} * gridx * e.ey;
   e.climb = {static_cast<std::int32_t>(full / e.run), full % e.run};
-  return e;
 }
 
 // The edge's x at the centre of sub-row s, exactly, as addline and the stepping from its first sub-row
