@@ -381,7 +381,7 @@ void converter::renderedge(edge& e, int sign) {
         if (full && !together && !canfullrow(p)) full = false;
       }
       if (!any) continue;
-      if (full && together && !piecesinorder(first, next, r)) full = false;
+      if (full && together && !rowsinorder(first, next, r, bottom)) full = false;
       for (std::size_t k = first; k < next; ++k) {
         piece& p = pieces[k];
         if (full) {
