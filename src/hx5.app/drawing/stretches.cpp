@@ -60,39 +60,49 @@ int converter::stretchend(std::size_t first, std::size_t next, int r, int bottom
 
 bool converter::stretchinorder(std::size_t first, std::size_t next, int r, int end) {
   std::vector<stretchedge>& list = s_.stretch;
-  list.clear();
+  std::size_t n = 0;
+  for (std::size_t k = first; k < next; ++k) n += static_cast<std::size_t>(s_.pieces[k].nactive);
+  // Room for the box's two sides too.
+  if (list.size() < n + 2) list.resize(n + 2);
   const int down = (end - r) * gridy;
+  std::size_t i = 0;
   for (std::size_t k = first; k < next; ++k) {
     const piece& p = s_.pieces[k];
     for (int j = 0; j < p.nactive; ++j) {
       const edge& e = *p.active[j];
       if (e.dy == 0) {
         const double x = e.x.quo;
-        list.push_back({x, x, true});
+        list[i++] = {x, x, true};
         continue;
       }
       const double dy = static_cast<double>(e.dy);
       const double x = e.x.quo + static_cast<double>(e.x.rem) / dy;
       const double step = e.dxdy.quo + static_cast<double>(e.dxdy.rem) / dy;
-      list.push_back({x, x + down * step, false});
+      list[i++] = {x, x + down * step, false};
     }
+  }
+  const auto from = list.begin();
+  auto to = from + static_cast<std::ptrdiff_t>(n);
+  auto before = [](const stretchedge& a, const stretchedge& b) { return a.top < b.top; };
+  // The pieces come along the segment, so the list is nearly always in order already, or in reverse.
+  if (!std::is_sorted(from, to, before)) {
+    std::reverse(from, to);
+    if (!std::is_sorted(from, to, before)) std::sort(from, to, before);
   }
   // The ghost pieces' edges stand on the box's sides, wherever they begin and end.
   if (!s_.ghosts.empty()) {
-    list.push_back({static_cast<double>(limit_.x0), static_cast<double>(limit_.x0), true});
-    list.push_back({static_cast<double>(limit_.x1), static_cast<double>(limit_.x1), true});
+    for (const fixed side : {limit_.x0, limit_.x1}) {
+      const stretchedge upright{static_cast<double>(side), static_cast<double>(side), true};
+      const auto at = std::upper_bound(from, to, upright, before);
+      std::copy_backward(at, to, to + 1);
+      *at = upright;
+      ++to;
+    }
   }
-  auto before = [](const stretchedge& a, const stretchedge& b) { return a.top < b.top; };
-  // The pieces come along the segment, so the list is nearly always in order already, or in reverse.
-  if (!std::is_sorted(list.begin(), list.end(), before)) {
-    std::reverse(list.begin(), list.end());
-    if (!std::is_sorted(list.begin(), list.end(), before)) std::sort(list.begin(), list.end(), before);
-  }
-  for (std::size_t i = 1; i < list.size(); ++i) {
-    const stretchedge& a = list[i - 1];
-    const stretchedge& b = list[i];
-    if (a.upright && b.upright && a.top == b.top) continue;
-    if (!(b.top - a.top > apart && b.foot - a.foot > apart)) return false;
+  for (auto b = from + 1; b < to; ++b) {
+    const stretchedge& a = *(b - 1);
+    if (a.upright && b->upright && a.top == b->top) continue;
+    if (!(b->top - a.top > apart && b->foot - a.foot > apart)) return false;
   }
   return true;
 }
