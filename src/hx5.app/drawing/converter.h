@@ -123,11 +123,17 @@ class converter {
   static constexpr int ownpart = 0, leftside = 1, rightside = 2;
   template <typename out>
   void clip(fpoint a, fpoint b, out&& line) const;
-  // Adds the edge from a to b to the current piece, clipped to the limit box.
-  void add(fpoint a, fpoint b);
-  // Adds the piece with the corners c, in order round it, as a ghost (see ghostedge) when the limit box
-  // folds all of it that lies within its rows onto one of its sides; false, having added nothing, otherwise.
-  bool addghost(const fpoint c[4]);
+  // A line that clip gives, with its kind.
+  struct clipped {
+    int kind;
+    fpoint p, q;
+    fixed top, bottom;
+    int dir;
+  };
+  // Adds the piece whose edges the limit box clips to the n lines given, in order round it, as a ghost (see
+  // ghostedge) when the box folds all of it that lies within its rows onto one of its sides; false, having
+  // added nothing, otherwise.
+  bool addghost(const clipped* lines, int n);
   // Notes that a piece with edges was added, whose first pixel row is top; returns its place among them.
   int placepiece(int top) {
     if (npieces_ == 0) fronttop_ = top;

@@ -21,11 +21,6 @@
 
 namespace drawing {
 
-[[gnu::noinline]] void converter::add(fpoint a, fpoint b) {
-  clip(a, b,
-       [&](int, fpoint p, fpoint q, fixed top, fixed bottom, int dir) { addline(p, q, top, bottom, dir); });
-}
-
 void converter::addline(fpoint a, fpoint b, fixed top, fixed bottom, int dir) {
   extent_.add(a, b, top, bottom);
   const int ytop = std::max(togrid(top), 0);
@@ -65,13 +60,18 @@ void converter::addline(fpoint a, fpoint b, fixed top, fixed bottom, int dir) {
 [[gnu::noinline]] void converter::addpiece(fpoint a, fpoint b, fpoint off) {
   fpoint outline[4];
   piececorners(a, b, off, outline);
-  const fpoint acw = outline[0], bcw = outline[1], bccw = outline[2], accw = outline[3];
-  if (addghost(outline)) return;
+  // Each edge clipped once, for the ghost test and for the edges alike: at most three parts an edge.
+  clipped lines[12];
+  int n = 0;
+  for (int k = 0; k < 4; ++k) {
+    clip(outline[k], outline[(k + 1) % 4],
+         [&](int kind, fpoint p, fpoint q, fixed top, fixed bottom, int dir) {
+           lines[n++] = {kind, p, q, top, bottom, dir};
+         });
+  }
+  if (addghost(lines, n)) return;
   const int first = static_cast<int>(s_.edges.size());
-  add(acw, bcw);
-  add(bcw, bccw);
-  add(bccw, accw);
-  add(accw, acw);
+  for (int k = 0; k < n; ++k) addline(lines[k].p, lines[k].q, lines[k].top, lines[k].bottom, lines[k].dir);
   const int end = static_cast<int>(s_.edges.size());
   if (first == end) return;
   // The piece's edges in order of their first sub-row, in the order added where equal.
