@@ -205,23 +205,16 @@ bool staysinorder(std::vector<rowedge>& order) {
   const int end = std::min(last, xmax_ - 1);
   std::uint32_t* px = reinterpret_cast<std::uint32_t*>(row);
   const __m128i source = _mm_set1_epi32(static_cast<int>(s_.source));
-  // The coverages go into the vector from registers: stored and loaded back as one vector, they would wait
-  // for the stores to leave the store buffer.
-  auto coverage = [&](int k) {
-    const cell v = c[k];
-    cover += heightof(v) * gridx * 2;
-    return _mm_cvtsi32_si128(cover - areaof(v));
-  };
+  // The heights carried along the row, in every lane, as coveragefour carries them.
+  __m128i carry = _mm_set1_epi32(cover >> (fracbits + 1));
+  const __m128i zero = _mm_setzero_si128();
   for (; x + 3 <= end; x += 4, c += 4) {
-    const __m128i v0 = coverage(0);
-    const __m128i v1 = coverage(1);
-    const __m128i v2 = coverage(2);
-    const __m128i v3 = coverage(3);
-    c[0] = c[1] = c[2] = c[3] = 0;
-    const __m128i alpha =
-        alphafour(_mm_unpacklo_epi64(_mm_unpacklo_epi32(v0, v1), _mm_unpacklo_epi32(v2, v3)));
+    const __m128i alpha = alphafour(coveragefour(c, carry));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 2), zero);
     blendgroup(reinterpret_cast<__m128i*>(px + x), alpha, source);
   }
+  cover = _mm_cvtsi128_si32(carry) << (fracbits + 1);
   for (; x <= end; ++x, ++c) {
     cover += heightof(*c) * gridx * 2;
     const int a = alphaof(cover - areaof(*c));
