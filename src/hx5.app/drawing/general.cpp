@@ -291,7 +291,7 @@ inline void step(std::int32_t& q, std::int64_t& r, std::int32_t dq, std::int64_t
 }
 
 // The exact area coverage of one edge across a whole pixel row; advances it to the next row.
-void converter::renderedge(edge& e, int sign) {
+[[gnu::always_inline]] inline void converter::renderedge(edge& e, int sign) {
   quorem x1 = e.x;
   quorem x2 = x1;
   if (e.dy != 0) {
