@@ -21,6 +21,38 @@
 
 namespace drawing {
 
+namespace {
+
+// A whole row's step of an edge from its sub-row's, dxdy with remainder over dy (of the sign of its
+// quotient), as dividing gridy times the numerator by dy would give it: gridy times the quotient, and the
+// quotient and remainder of gridy times the remainder, which is less than gridy times dy, so that a floating
+// estimate is within one of its quotient. Every band sets up every edge of a wide stroke again, and a
+// division of 64 bits is a good part of that.
+quorem rowstep(quorem dxdy, std::int64_t dy) {
+  const std::int64_t r = std::int64_t{gridy} * dxdy.rem;
+  std::int64_t k = static_cast<std::int64_t>(static_cast<double>(r) / static_cast<double>(dy));
+  std::int64_t rem = r - k * dy;
+  // Truncated as the division truncates: the remainder of the sign of r, less than dy either way.
+  if (r >= 0) {
+    if (rem < 0) {
+      --k;
+      rem += dy;
+    } else if (rem >= dy) {
+      ++k;
+      rem -= dy;
+    }
+  } else if (rem > 0) {
+    ++k;
+    rem -= dy;
+  } else if (rem <= -dy) {
+    --k;
+    rem += dy;
+  }
+  return {static_cast<std::int32_t>(std::int64_t{gridy} * dxdy.quo + k), rem};
+}
+
+}  // namespace
+
 void converter::addline(fpoint a, fpoint b, fixed top, fixed bottom, int dir) {
   extent_.add(a, b, top, bottom);
   const int ytop = std::max(togrid(top), 0);
@@ -46,8 +78,7 @@ void converter::addline(fpoint a, fpoint b, fixed top, fixed bottom, int dir) {
     e.x = {static_cast<std::int32_t>(t / ey + a.x), t % ey};
     normalise(e.x, ey);
     if (e.heightleft >= gridy) {
-      const std::int64_t f = ex * (2 * gridy << fracbits);
-      e.dxdyfull = {static_cast<std::int32_t>(f / ey), f % ey};
+      e.dxdyfull = rowstep(e.dxdy, ey);
     } else {
       e.dxdyfull = {0, 0};
     }
@@ -442,6 +473,8 @@ bool stepped(const edge& e, int n, quorem& x) {
 // such edges that are not one line keeps converting from its top (false, having changed nothing).
 bool converter::skipto(int row) {
   const int sub = row * gridy;
+  s_.skipped.clear();
+  std::size_t taken = 0;  // positions of s_.skipped taken by the second pass
   for (int pass = 0; pass < 2; ++pass) {
     for (piece& p : s_.pieces) {
       if (p.top >= row) continue;
@@ -457,8 +490,14 @@ bool converter::skipto(int row) {
         const int down = sub - e.ytop;
         if (e.heightleft <= down) continue;
         if (n == maxactive) return false;
+        // Found in the first pass, kept for the second.
         quorem x;
-        if (!stepped(e, down, x)) return false;
+        if (pass == 0) {
+          if (!stepped(e, down, x)) return false;
+          s_.skipped.push_back(x);
+        } else {
+          x = s_.skipped[taken++];
+        }
         // In order of x, then as added.
         int at = n++;
         const int rounded = e.dy == 0 ? x.quo : x.quo + static_cast<int>(x.rem >= e.dy / 2);

@@ -313,6 +313,7 @@ struct scratch {
   std::vector<int> ghostfill;                 // scratch for working them out: the next row not yet filled
   std::vector<std::size_t> ghostorder;        // and the ghost edges of one side in order of key
   std::vector<stretchedge> stretch;           // the active edges of all pieces over a stretch of rows
+  std::vector<quorem> skipped;                // the edges' positions at a band's top, as skipto finds them
   std::vector<fpoint> ends;                   // the ends of the current segment's pieces, two a piece
   std::vector<ghostrun> runs;                 // the current segment's runs of ghost pieces, in order
   std::vector<directpiece> direct;            // the direct converter's pieces
