@@ -1,16 +1,17 @@
 // The slowest dr and fi requests that fit a 64 KiB transmit buffer, searched for over a grid of cases in a
 // 384 by 320 window: widths 1, 1000, 16000 and 32767 in every dash style; polylines that zig-zag far outside
 // the window, far random points, long diagonals across it, lines along one axis, back and forth along one
-// line, the same as many records of two points, and an ordinary random walk inside; polygons with far corners
-// and many small ones. Every request is drawn whole, as the server draws it: its wall time with the worker
-// threads (HX5_THREADS or one a CPU) is printed for every case. Last, for each family of cases (a shape, in
-// one record or in two-point records, or a kind of polygon), its slowest case is drawn again on one thread
-// alone and its CPU time given beside the wall time, and the slowest of all is set against the target of one
-// second.
+// line (exactly, or jittered by a fraction of a pixel), the same as many records of two points, and an
+// ordinary random walk inside; polygons with far corners and many small ones. Every request is drawn whole,
+// as the server draws it: its wall time with the worker threads (HX5_THREADS or one a CPU) is printed for
+// every case. Last, for each family of cases (a shape, in one record or in two-point records, or a kind of
+// polygon), its slowest case is drawn again on one thread alone and its CPU time given beside the wall time,
+// and the slowest of all is set against the target of one second.
 //
-// Usage: worstbench [points [filter]]. points (default: as many as fit) caps the points of each record and
-// the records of each request, to look at a slow build on shorter requests (each time is also given per
-// segment or corner). Only cases whose name holds filter run.
+// Usage: worstbench [points [filter [runs]]]. points (default: as many as fit; 0 too) caps the points of each
+// record and the records of each request, to look at a slow build on shorter requests (each time is also
+// given per segment or corner). Only cases whose name holds filter run. Each case is drawn runs times (1
+// unless given) and its median time kept, which a machine busy with other work needs.
 
 #include <algorithm>
 #include <chrono>
@@ -95,6 +96,7 @@ struct worst {
 
 const char* only = "";                  // the filter
 std::size_t cap = 0;                    // the cap on points and records; 0 for none
+int runs = 1;                           // the times each case is drawn
 int threads = 1;                        // the pool's size as the server runs
 std::map<std::string, worst> families;  // the slowest case of each family, by family
 
@@ -138,10 +140,18 @@ long long units(const drawcase& c) {
   return n;
 }
 
+// The median time of runs draws of the case, with the threads or on one thread alone.
+double median(const drawcase& c, bool onethread) {
+  std::vector<double> t;
+  for (int k = 0; k < runs; ++k) t.push_back(draw(c, onethread));
+  std::nth_element(t.begin(), t.begin() + runs / 2, t.end());
+  return t[static_cast<std::size_t>(runs / 2)];
+}
+
 // Times the case with the threads and keeps it where it is its family's slowest.
 void time(const std::string& family, drawcase c) {
   if (c.name.find(only) == std::string::npos) return;
-  const double t = draw(c, false);
+  const double t = median(c, false);
   std::printf("%-64s %9.3f s %9.3f us/%s\n", c.name.c_str(), t, 1e6 * t / static_cast<double>(units(c)),
               c.fill ? "corner" : "segment");
   std::fflush(stdout);
@@ -154,6 +164,7 @@ void time(const std::string& family, drawcase c) {
 int main(int argc, char** argv) {
   if (argc > 1) cap = static_cast<std::size_t>(std::strtoul(argv[1], nullptr, 10));
   if (argc > 2) only = argv[2];
+  if (argc > 3) runs = std::max(std::atoi(argv[3]), 1);
   threads = workers::size();
   auto capped = [](std::size_t n) { return cap > 0 && cap < n ? cap : n; };
   KETView view;
@@ -209,6 +220,13 @@ int main(int argc, char** argv) {
          x = i % 2 == 0 ? static_cast<float>(-far) : static_cast<float>(bw + far);
          y = static_cast<float>(i % 2 == 0 ? bh / 2 - far / 7 : bh / 2 + far / 7);
        }},
+      // The same with every point a little off the line, less than a pixel's width either way: no two
+      // segments are alike, but their dashes' gaps stay nearly where they were.
+      {"back and forth, jittered",
+       [&](std::size_t i, float& x, float& y, double far) {
+         x = (i % 2 == 0 ? static_cast<float>(-far) : static_cast<float>(bw + far)) + uniform(-0.2, 0.2);
+         y = static_cast<float>(i % 2 == 0 ? bh / 2 - far / 7 : bh / 2 + far / 7) + uniform(-0.2, 0.2);
+       }},
       {"walk inside",
        [&](std::size_t, float& x, float& y, double) {
          x = uniform(0, bw);
@@ -218,8 +236,8 @@ int main(int argc, char** argv) {
 
   std::printf(
       "dr: %zu points in one record, or %zu two-point records; fi: %zu corners, or %zu triangles; "
-      "%d threads\n",
-      capped(maxpolyline), capped(maxsegments), capped(maxpolygon), capped(maxtriangles), threads);
+      "%d threads; the median of %d runs\n",
+      capped(maxpolyline), capped(maxsegments), capped(maxpolygon), capped(maxtriangles), threads, runs);
   for (const shape& s : shapes) {
     for (const double far : {2000.0, 20000.0, 30000.0, 1e6}) {
       if (std::strcmp(s.name, "walk inside") == 0 && far != 2000.0) continue;
@@ -275,7 +293,7 @@ int main(int argc, char** argv) {
   std::printf("\nslowest of each family: wall time with %d threads, CPU time on one thread\n", threads);
   const worst* slowest = nullptr;
   for (const auto& [family, w] : families) {
-    const double one = draw(w.c, true);
+    const double one = median(w.c, true);
     std::printf("%-64s %9.3f s %9.3f s\n", w.c.name.c_str(), w.seconds, one);
     if (slowest == nullptr || w.seconds > slowest->seconds) slowest = &w;
   }

@@ -200,6 +200,59 @@ TEST_F(WideBands, DashesWhollyAboveOrBelowABandPaintTheBytesOfOneThread) {
   workers::resize(initial);
 }
 
+// Polylines of huge width that go back and forth along one line between points far beside the bitmap,
+// exactly and with every point a fraction of a pixel off the line, and nearly along the columns: every band
+// converts every segment, with its rows' order checks taken a stretch of rows at a time, and the stretches
+// end at band edges, at the rows where edges are folded onto the bitmap's sides and where an edge comes
+// near another. The bytes must be those of one thread.
+TEST_F(WideBands, BackAndForthAlongOneLinePaintsTheBytesOfOneThread) {
+  const int initial = workers::size();
+  const float planes[6] = {0.8f, 0.1f, 0.3f, 0.6f, 0.4f, 0.9f};
+  style(1, 1, 0, 2, planes);
+  struct line {
+    const char* what;
+    float x0, y0, x1, y1;  // the two ends, pixels, y up
+    float jitter;          // how far off them each point may lie
+  };
+  const line lines[] = {
+      {"far, nearly along the rows", -30000.0f, bh / 2.0f - 4300.0f, bw + 30000.0f, bh / 2.0f + 4300.0f,
+       0.0f},
+      {"far, nearly along the rows, jittered", -30000.0f, bh / 2.0f - 4300.0f, bw + 30000.0f,
+       bh / 2.0f + 4300.0f, 0.2f},
+      {"nearly along the columns, jittered", bw / 2.0f - 900.0f, -20000.0f, bw / 2.0f + 700.0f, bh + 20000.0f,
+       0.05f},
+  };
+  for (const line& l : lines) {
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> off(-l.jitter, l.jitter);
+    std::vector<float> x, y;
+    for (int i = 0; i < 41; ++i) {
+      x.push_back((i % 2 == 0 ? l.x0 : l.x1) + off(rng));
+      y.push_back((i % 2 == 0 ? l.y0 : l.y1) + off(rng));
+    }
+    for (const int width : {16000, 32767}) {
+      for (const int lstyle : {2, 3, 5}) {
+        std::vector<std::uint32_t> one;
+        for (const int threads : {1, 2, 3, 4, 8}) {
+          workers::resize(threads);
+          paintwhite();
+          dr(width, lstyle, static_cast<int>(&l - lines) % 2, x, y);
+          const std::vector<std::uint32_t> now = pixels();
+          if (threads == 1) {
+            one = now;
+            continue;
+          }
+          std::size_t differ = 0;
+          for (std::size_t i = 0; i < now.size(); ++i) differ += now[i] != one[i];
+          EXPECT_EQ(differ, 0u) << l.what << ", width " << width << ", style " << lstyle << ", " << threads
+                                << " threads";
+        }
+      }
+    }
+  }
+  workers::resize(initial);
+}
+
 class Requests : public drawingtest::slot {};
 
 // A record of a request with its points in plot units.

@@ -491,6 +491,51 @@ TEST_F(Compare, SlowestHugeWidthShapesMatchExactly) {
   }
 }
 
+// Polylines that go back and forth along one line through the bitmap, between points beside it, as one
+// record: what one segment's dashes leave uncovered the others leave too, so every segment is converted in
+// every row, and the rows' order checks are taken a stretch of rows at a time; the stretches end where an
+// edge comes to a side of the bitmap and is folded onto it, and an edge a fraction of a pixel from another
+// or from a side has its rows checked one by one. Nearly along the rows, steep, and corner to corner,
+// exactly along the line and with every point a little off it; at one thread and in bands. The picture
+// must be the library's to the byte.
+TEST_F(Compare, BackAndForthAlongOneLineMatchesExactly) {
+  struct shape {
+    const char* what;
+    float far;     // how far beside the bitmap the points lie
+    float rise;    // how far the line rises across them
+    float jitter;  // how far off the line each point may lie
+  };
+  const shape shapes[] = {
+      {"nearly along the rows", 2000.0f, 700.0f, 0.0f},
+      {"steep", 2000.0f, 9000.0f, 0.0f},
+      {"steep, jittered", 2000.0f, 9000.0f, 0.2f},
+      {"corner to corner", 3000.0f, 3000.0f * bh / bw, 0.0f},
+  };
+  const int initial = workers::size();
+  for (const shape& sh : shapes) {
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> off(-sh.jitter, sh.jitter);
+    std::vector<std::vector<float>> xs(1), ys(1);
+    for (int i = 0; i < 7; ++i) {
+      const bool left = i % 2 == 0;
+      xs[0].push_back((left ? -sh.far : bw + sh.far) + off(rng));
+      ys[0].push_back(bh / 2.0f + (left ? -sh.rise : sh.rise) / 2 + off(rng));
+    }
+    for (const int lwidth : {32767}) {
+      for (int lstyle = 2; lstyle <= 6; ++lstyle) {
+        for (const int threads : {1, initial}) {
+          workers::resize(threads);
+          erase();
+          const drawingref::difference d = draw(xs, ys, lwidth, lstyle);
+          EXPECT_EQ(d.maxchannel, 0) << sh.what << ", width " << lwidth << " style " << lstyle << ", "
+                                     << threads << " threads: " << d.pixels << " pixels differ";
+        }
+      }
+    }
+  }
+  workers::resize(initial);
+}
+
 // Segments that later, wider ones cover in part: where later segments cover every pixel of a row in full,
 // an earlier segment is not converted there, and the picture must not show it, nor lose it where a later
 // one misses a pixel by a fraction. A thin walk and then wide two-point records in two colours in turn, all

@@ -123,11 +123,17 @@ class converter {
   static constexpr int ownpart = 0, leftside = 1, rightside = 2;
   template <typename out>
   void clip(fpoint a, fpoint b, out&& line) const;
-  // Adds the edge from a to b to the current piece, clipped to the limit box.
-  void add(fpoint a, fpoint b);
-  // Adds the piece with the corners c, in order round it, as a ghost (see ghostedge) when the limit box
-  // folds all of it that lies within its rows onto one of its sides; false, having added nothing, otherwise.
-  bool addghost(const fpoint c[4]);
+  // A line that clip gives, with its kind.
+  struct clipped {
+    int kind;
+    fpoint p, q;
+    fixed top, bottom;
+    int dir;
+  };
+  // Adds the piece whose edges the limit box clips to the n lines given, in order round it, as a ghost (see
+  // ghostedge) when the box folds all of it that lies within its rows onto one of its sides; false, having
+  // added nothing, otherwise.
+  bool addghost(const clipped* lines, int n);
   // Notes that a piece with edges was added, whose first pixel row is top; returns its place among them.
   int placepiece(int top) {
     if (npieces_ == 0) fronttop_ = top;
@@ -168,6 +174,16 @@ class converter {
   // changed nothing, where that cannot be done without converting them.
   bool skipto(int row);
   bool piecesinorder(std::size_t first, std::size_t next, int r);
+  // Whether row r, of the pieces from first to next, keeps its edges' order as piecesinorder finds it,
+  // taken for a stretch of rows at once where that can be proved (stretches.cpp); rows from bottom on are
+  // not converted.
+  bool rowsinorder(std::size_t first, std::size_t next, int r, int bottom);
+  // The row, at most bottom, before which no edge of those pieces begins or ends from row r on, nor another
+  // piece begins.
+  int stretchend(std::size_t first, std::size_t next, int r, int bottom) const;
+  // Whether those pieces' edges keep their order over every row from r to one before end, proved from
+  // their positions at the two ends; false where it is not proved.
+  bool stretchinorder(std::size_t first, std::size_t next, int r, int end);
   void fullrow(piece& p);
   void renderedge(edge& e, int sign);
   void rowarea(quorem x1, quorem x2, quorem dxdy, std::int64_t dy, int sign);
@@ -211,6 +227,8 @@ class converter {
   bool ghostrows_ = false;  // whether s_.ghostrows holds the counts of this stroke's ghost edges
   bool ghostkeys_ = false;  // whether s_.ghostkeys holds this stroke's
   bool passed_ = false;     // whether pieces were passed (see passpiece)
+  int orderedend_ = -1;     // rows before this one, from the last stretch proved, keep their order
+  int uncheckedfrom_ = -1;  // rows before this one are checked one by one; from it on a stretch is tried
   slopesums slope_;         // the positions of the edges of the slope last summed
   divisor divisor_;         // the divisor of the last row in one exact step that crossed columns
 };

@@ -21,10 +21,37 @@
 
 namespace drawing {
 
-[[gnu::noinline]] void converter::add(fpoint a, fpoint b) {
-  clip(a, b,
-       [&](int, fpoint p, fpoint q, fixed top, fixed bottom, int dir) { addline(p, q, top, bottom, dir); });
+namespace {
+
+// A whole row's step of an edge from its sub-row's, dxdy with remainder over dy (of the sign of its
+// quotient), as dividing gridy times the numerator by dy would give it: gridy times the quotient, and the
+// quotient and remainder of gridy times the remainder, which is less than gridy times dy, so that a floating
+// estimate is within one of its quotient. Every band sets up every edge of a wide stroke again, and a
+// division of 64 bits is a good part of that.
+quorem rowstep(quorem dxdy, std::int64_t dy) {
+  const std::int64_t r = std::int64_t{gridy} * dxdy.rem;
+  std::int64_t k = static_cast<std::int64_t>(static_cast<double>(r) / static_cast<double>(dy));
+  std::int64_t rem = r - k * dy;
+  // Truncated as the division truncates: the remainder of the sign of r, less than dy either way.
+  if (r >= 0) {
+    if (rem < 0) {
+      --k;
+      rem += dy;
+    } else if (rem >= dy) {
+      ++k;
+      rem -= dy;
+    }
+  } else if (rem > 0) {
+    ++k;
+    rem -= dy;
+  } else if (rem <= -dy) {
+    --k;
+    rem += dy;
+  }
+  return {static_cast<std::int32_t>(std::int64_t{gridy} * dxdy.quo + k), rem};
 }
+
+}  // namespace
 
 void converter::addline(fpoint a, fpoint b, fixed top, fixed bottom, int dir) {
   extent_.add(a, b, top, bottom);
@@ -51,8 +78,7 @@ void converter::addline(fpoint a, fpoint b, fixed top, fixed bottom, int dir) {
     e.x = {static_cast<std::int32_t>(t / ey + a.x), t % ey};
     normalise(e.x, ey);
     if (e.heightleft >= gridy) {
-      const std::int64_t f = ex * (2 * gridy << fracbits);
-      e.dxdyfull = {static_cast<std::int32_t>(f / ey), f % ey};
+      e.dxdyfull = rowstep(e.dxdy, ey);
     } else {
       e.dxdyfull = {0, 0};
     }
@@ -65,13 +91,18 @@ void converter::addline(fpoint a, fpoint b, fixed top, fixed bottom, int dir) {
 [[gnu::noinline]] void converter::addpiece(fpoint a, fpoint b, fpoint off) {
   fpoint outline[4];
   piececorners(a, b, off, outline);
-  const fpoint acw = outline[0], bcw = outline[1], bccw = outline[2], accw = outline[3];
-  if (addghost(outline)) return;
+  // Each edge clipped once, for the ghost test and for the edges alike: at most three parts an edge.
+  clipped lines[12];
+  int n = 0;
+  for (int k = 0; k < 4; ++k) {
+    clip(outline[k], outline[(k + 1) % 4],
+         [&](int kind, fpoint p, fpoint q, fixed top, fixed bottom, int dir) {
+           lines[n++] = {kind, p, q, top, bottom, dir};
+         });
+  }
+  if (addghost(lines, n)) return;
   const int first = static_cast<int>(s_.edges.size());
-  add(acw, bcw);
-  add(bcw, bccw);
-  add(bccw, accw);
-  add(accw, acw);
+  for (int k = 0; k < n; ++k) addline(lines[k].p, lines[k].q, lines[k].top, lines[k].bottom, lines[k].dir);
   const int end = static_cast<int>(s_.edges.size());
   if (first == end) return;
   // The piece's edges in order of their first sub-row, in the order added where equal.
@@ -291,7 +322,7 @@ inline void step(std::int32_t& q, std::int64_t& r, std::int32_t dq, std::int64_t
 }
 
 // The exact area coverage of one edge across a whole pixel row; advances it to the next row.
-void converter::renderedge(edge& e, int sign) {
+[[gnu::always_inline]] inline void converter::renderedge(edge& e, int sign) {
   quorem x1 = e.x;
   quorem x2 = x1;
   if (e.dy != 0) {
@@ -381,7 +412,7 @@ void converter::renderedge(edge& e, int sign) {
         if (full && !together && !canfullrow(p)) full = false;
       }
       if (!any) continue;
-      if (full && together && !piecesinorder(first, next, r)) full = false;
+      if (full && together && !rowsinorder(first, next, r, bottom)) full = false;
       for (std::size_t k = first; k < next; ++k) {
         piece& p = pieces[k];
         if (full) {
@@ -442,6 +473,8 @@ bool stepped(const edge& e, int n, quorem& x) {
 // such edges that are not one line keeps converting from its top (false, having changed nothing).
 bool converter::skipto(int row) {
   const int sub = row * gridy;
+  s_.skipped.clear();
+  std::size_t taken = 0;  // positions of s_.skipped taken by the second pass
   for (int pass = 0; pass < 2; ++pass) {
     for (piece& p : s_.pieces) {
       if (p.top >= row) continue;
@@ -457,8 +490,14 @@ bool converter::skipto(int row) {
         const int down = sub - e.ytop;
         if (e.heightleft <= down) continue;
         if (n == maxactive) return false;
+        // Found in the first pass, kept for the second.
         quorem x;
-        if (!stepped(e, down, x)) return false;
+        if (pass == 0) {
+          if (!stepped(e, down, x)) return false;
+          s_.skipped.push_back(x);
+        } else {
+          x = s_.skipped[taken++];
+        }
         // In order of x, then as added.
         int at = n++;
         const int rounded = e.dy == 0 ? x.quo : x.quo + static_cast<int>(x.rem >= e.dy / 2);

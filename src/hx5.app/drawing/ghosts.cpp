@@ -8,29 +8,19 @@
 
 namespace drawing {
 
-bool converter::addghost(const fpoint c[4]) {
-  // The lines that the piece's edges become. A part of an edge inside the box makes a real piece, and so do
-  // parts folded onto both sides, which cover the box between them; such a piece is converted as before.
-  struct line {
-    fixed top, bottom;
-    int side;
-  };
-  line lines[12];  // at most three parts an edge
-  int n = 0;
+bool converter::addghost(const clipped* lines, int n) {
+  // A part of an edge inside the box makes a real piece, and so do parts folded onto both sides, which cover
+  // the box between them; such a piece is converted as before.
   int kinds = 0;
-  for (int k = 0; k < 4; ++k) {
-    clip(c[k], c[(k + 1) % 4], [&](int kind, fpoint, fpoint, fixed top, fixed bottom, int) {
-      kinds |= 1 << kind;
-      if (kind != ownpart) lines[n++] = {top, bottom, kind == leftside ? 0 : 1};
-    });
-  }
+  for (int k = 0; k < n; ++k) kinds |= 1 << lines[k].kind;
   if ((kinds & 1 << ownpart) != 0 || kinds == (1 << leftside | 1 << rightside)) return false;
   // Each line with the extent and the sub-rows that addline gives it.
   const std::size_t firstghost = s_.ghosts.size();
   int ytopmost = INT32_MAX;
   for (int k = 0; k < n; ++k) {
-    const line& l = lines[k];
-    const fixed x = l.side == 0 ? limit_.x0 : limit_.x1;
+    const clipped& l = lines[k];
+    const int side = l.kind == leftside ? 0 : 1;
+    const fixed x = side == 0 ? limit_.x0 : limit_.x1;
     extent_.add(x, l.top, l.bottom);
     const int ytop = std::max(togrid(l.top), 0);
     const int ybot = std::min(togrid(l.bottom), rows_ * gridy);
@@ -38,7 +28,7 @@ bool converter::addghost(const fpoint c[4]) {
     marksampled(ytop);
     marksampled(ybot);
     ytopmost = std::min(ytopmost, ytop);
-    s_.ghosts.push_back({l.side, (ytop + gridy - 1) / gridy, ybot / gridy, 0, 0});
+    s_.ghosts.push_back({side, (ytop + gridy - 1) / gridy, ybot / gridy, 0, 0});
   }
   if (s_.ghosts.size() == firstghost) return true;
   const int top = ytopmost / gridy;

@@ -182,6 +182,14 @@ struct rowedge {
   std::int64_t key;  // its piece's place in the order of all pieces, ghosts included (see piecekey)
 };
 
+// An active edge of a stretch of rows, among those of all the stroke's pieces: its x at the stretch's top
+// and at the top of the row below it, in grid steps, unrounded.
+struct stretchedge {
+  double top;    // x at the centre of the stretch's first sub-row
+  double foot;   // x at the centre of the first sub-row below the stretch
+  bool upright;  // whether it is upright, and so stands at x top all along
+};
+
 // A piece of a wide stroke that lies beside the limit box, within its rows, without reaching it: the box
 // folds all of its edges onto one of its sides, where they cover nothing. Such a piece is kept as the few
 // facts that can still change the picture: the rows its folded edges begin or end in, which are sampled
@@ -304,6 +312,8 @@ struct scratch {
                                               // a ghost edge there; worked out only when a row needs them
   std::vector<int> ghostfill;                 // scratch for working them out: the next row not yet filled
   std::vector<std::size_t> ghostorder;        // and the ghost edges of one side in order of key
+  std::vector<stretchedge> stretch;           // the active edges of all pieces over a stretch of rows
+  std::vector<quorem> skipped;                // the edges' positions at a band's top, as skipto finds them
   std::vector<fpoint> ends;                   // the ends of the current segment's pieces, two a piece
   std::vector<ghostrun> runs;                 // the current segment's runs of ghost pieces, in order
   std::vector<directpiece> direct;            // the direct converter's pieces

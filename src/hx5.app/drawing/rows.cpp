@@ -176,21 +176,25 @@ bool staysinorder(std::vector<rowedge>& order) {
   hi_ = -(1 << 30);
 }
 
-// Paints one row from its cells, by way of its coverage, and empties them; a null row only empties them. The
-// columns left of the painted ones share the cell before the first, those right of them the cell after the
-// last, so the cells from first to last are consecutive.
+// Paints one row from its cells and empties them; a null row only empties them. The columns left of the
+// painted ones share the cell before the first, those right of them the cell after the last, so the cells
+// from first to last are consecutive. Groups of four pixels are painted straight from their cells, as
+// blitnarrow paints them, and the last few one by one.
 [[gnu::noinline]] void converter::blit(unsigned char* row) {
   const int first = std::max(lo_, xmin_ - 1);
   const int last = std::min(hi_, xmax_);
+  lo_ = 1 << 30;
+  hi_ = -(1 << 30);
   if (first > last) {
     cells_[0] = 0;
     cells_[xmax_ - xmin_ + 1] = 0;
-    lo_ = 1 << 30;
-    hi_ = -(1 << 30);
     return;
   }
   cell* c = cells_ + (first - xmin_ + 1);
-  int* coverage = s_.coverage.data();
+  if (row == nullptr) {
+    std::fill(c, c + (last - first + 1), 0);
+    return;
+  }
   int cover = 0;
   int x = first;
   if (x < xmin_) {
@@ -198,26 +202,28 @@ bool staysinorder(std::vector<rowedge>& order) {
     *c++ = 0;
     ++x;
   }
-  const int from = x;
   const int end = std::min(last, xmax_ - 1);
-  while (x <= end) {
-    if (*c == 0) {
-      // Across a run of empty cells, as inside a wide stroke, the coverage stays as it is.
-      int run = 1;
-      while (x + run <= end && c[run] == 0) ++run;
-      std::fill_n(coverage + (x - xmin_), run, cover);
-      x += run;
-      c += run;
-      continue;
-    }
+  std::uint32_t* px = reinterpret_cast<std::uint32_t*>(row);
+  const __m128i source = _mm_set1_epi32(static_cast<int>(s_.source));
+  // The heights carried along the row, in every lane, as coveragefour carries them.
+  __m128i carry = _mm_set1_epi32(cover >> (fracbits + 1));
+  const __m128i zero = _mm_setzero_si128();
+  for (; x + 3 <= end; x += 4, c += 4) {
+    const __m128i alpha = alphafour(coveragefour(c, carry));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(c + 2), zero);
+    blendgroup(reinterpret_cast<__m128i*>(px + x), alpha, source);
+  }
+  cover = _mm_cvtsi128_si32(carry) << (fracbits + 1);
+  for (; x <= end; ++x, ++c) {
     cover += heightof(*c) * gridx * 2;
-    coverage[x - xmin_] = cover - areaof(*c);
+    const int a = alphaof(cover - areaof(*c));
     *c = 0;
-    ++x;
-    ++c;
+    if (a <= 0) continue;
+    std::uint32_t& q = px[x];
+    q = a >= 255 ? s_.source : blend(s_, static_cast<unsigned>(a), q);
   }
   if (x <= last) *c = 0;
-  blitcoverage(row, from, end);
 }
 
 }  // namespace drawing
