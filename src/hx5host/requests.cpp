@@ -1,6 +1,7 @@
 // The request table: for each of the fourteen requests, how it goes into the buffer and what its reply
 // holds, and how it reads from and writes to a script line. The session and the script format both go
-// through it, so a request's layout and its text are written down once, side by side.
+// through it, so a request's layout and its text are written down once, side by side. The requests that
+// carry lists (dr, fi, rh, rd) are written down in lists.cpp.
 
 #include <cstring>
 #include <string>
