@@ -137,6 +137,10 @@ struct kind {
 // The largest count that an int16 field can carry: of records, points, colours or rd values.
 inline constexpr std::size_t maxcount = 32767;
 
+// A failure of the session's own, and a system call's failure worded after what it was doing.
+status fail(errc code, std::string message);
+std::string syserror(const std::string& what, int err);
+
 // The fourteen kinds; find() gives nullptr for a code or a name that is none of them.
 std::span<const kind> kinds();
 const kind* find(std::uint32_t code);
@@ -145,6 +149,29 @@ const kind* find(std::string_view name);
 std::string nameof(std::uint32_t code);
 // Refuses (errc::argument) a request of need bytes that a buffer of size bytes cannot hold.
 status fits(std::uint32_t code, std::size_t need, std::size_t size);
+
+// What the request files share in encoding and writing a request. refuse() words a call that cannot be sent
+// (errc::argument). header() writes the op code of a request and clears the rest of the header, so that the
+// fields a request does not use (and the server's diagnostics, which print them) hold zeros rather than an
+// old request's bytes. storewindow() stores the slot; add() appends one word after a space.
+status refuse(std::string message);
+void header(unsigned char* b, std::uint32_t code);
+void storewindow(unsigned char* b, int window);
+void add(std::string& out, const std::string& t);
+
+// The table's functions for the requests that carry lists (lists.cpp), as kind names them.
+status encodedr(const call& c, unsigned char* b, std::size_t size);
+bool readdr(fields& f, request& q);
+void writedr(const call& c, const std::string& rdvalues, std::string& out);
+status encodefi(const call& c, unsigned char* b, std::size_t size);
+bool readfi(fields& f, request& q);
+void writefi(const call& c, const std::string& rdvalues, std::string& out);
+status encoderh(const call& c, unsigned char* b, std::size_t size);
+bool readrh(fields& f, request& q);
+void writerh(const call& c, const std::string& rdvalues, std::string& out);
+status encoderd(const call& c, unsigned char* b, std::size_t size);
+bool readrd(fields& f, request& q);
+void writerd(const call& c, const std::string& rdvalues, std::string& out);
 
 // A recording in progress.
 struct tracefile {
