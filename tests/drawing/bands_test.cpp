@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "internal.h"
+#include "requests.h"
 #include "workers.h"
 
 namespace {
