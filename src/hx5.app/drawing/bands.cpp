@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "internal.h"
+#include "requests.h"
 #include "workers.h"
 
 namespace drawing {

@@ -1,6 +1,6 @@
 // Clipping of segments and polygons to a box, and polygon fills through the drawing library.
 
-#include "internal.h"
+#include "requests.h"
 
 #include <cstdio>
 

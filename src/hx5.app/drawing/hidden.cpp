@@ -15,6 +15,7 @@
 // rows, so the bytes are those of stroking every segment in every row.
 
 #include "converter.h"
+#include "requests.h"
 
 namespace drawing {
 

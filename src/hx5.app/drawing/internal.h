@@ -1,10 +1,8 @@
 // The internals of drawing, shared by its files: the geometry and fixed-point types, the pieces and edges
-// that the converters keep, the per-stroke scratch storage, the request-level steps that more than one file
-// takes, and the arithmetic helpers kept inline here where they lie on the converters' hot paths. The
-// converter itself is in converter.h.
+// that the converters keep, the per-stroke scratch storage, and the arithmetic helpers kept inline here where
+// they lie on the converters' hot paths. The converter itself is in converter.h, and the request-level steps
+// that more than one file takes are in requests.h.
 #pragma once
-
-#include <cairo.h>
 
 #include <algorithm>
 #include <cmath>
@@ -345,122 +343,6 @@ inline bool inside(const box& b, point p) {
 inline bool finite(point p) {
   return std::isfinite(p.x) && std::isfinite(p.y);
 }
-
-// How far beyond its ends' rows a segment of the given width can write, in pixels. The rows it writes are
-// those of its limit box, its ends' rows grown by half the width and rounded out, and the fixed-point
-// rounding of the ends and of the half-width moves them by 1/256 of a pixel at most: a pixel more each way
-// keeps every row it writes.
-inline double rowreach(double linewidth) {
-  return linewidth / 2.0 + 1.0;
-}
-
-// The rows from r0 to one before r1 that the segment from a to b, reaching reach beyond its ends' rows, can
-// write in a bitmap of h rows. False when there are none. It keeps to comparisons and truncations, which need
-// no call into the maths library: the band split runs it for every segment on the main thread.
-inline bool segmentrows(point a, point b, int h, double reach, int& r0, int& r1) {
-  if (!finite(a) || !finite(b)) return false;
-  const double top = h - std::max(a.y, b.y) - reach;
-  const double bottom = h - std::min(a.y, b.y) + reach;
-  if (!(bottom > 0.0 && top < h)) return false;
-  r0 = top > 0.0 ? static_cast<int>(top) : 0;
-  if (bottom >= h) {
-    r1 = h;
-  } else {
-    r1 = static_cast<int>(bottom);
-    r1 += r1 < bottom;
-  }
-  return r0 < r1;
-}
-
-// Clips the segment a-b to the box, moving each end that lies outside onto the box's edge. False when no part
-// of the segment lies in the box.
-bool clipsegment(point& a, point& b, const box& bx);
-
-// Clips a closed polygon to the box, one side at a time (Sutherland-Hodgman). Inside the box the result has
-// the same winding number everywhere as the original, so its non-zero fill is the same there.
-std::vector<point> clippolygon(const std::vector<point>& poly, const box& bx);
-
-// Whether the slot can draw. An error of the drawing library (for want of memory, say) sticks to the context,
-// which would then draw nothing more; the bitmap makes such a context afresh, with the slot's settings, when
-// it is next asked for it. False, with a line, when no fresh one can be had either.
-bool keepdrawing(platform::bitmap& bm);
-
-// Fills the polygon pts (pixels) with the context's source, clipped first where it reaches far off the
-// bitmap.
-void fillpolygon(cairo_t* cr, const platform::bitmap& bm, std::span<const point> pts);
-
-// The least and the greatest y (pixels, y up) of the finite points of a block of a request's points; lo
-// above hi when none is finite.
-struct yrange {
-  double lo, hi;
-};
-
-// The points of a request are counted off in blocks of this many, from its first point on, and the rows of
-// each block are kept while they are read, so that a band passes over every segment of a block that lies
-// wholly off its rows in one comparison. A walk of a few thousand points crosses a band a few times, so most
-// of its blocks miss any one band; a block much longer would seldom miss one, and one much shorter would
-// leave more blocks than segments to weigh.
-inline constexpr std::size_t blockpoints = 32;
-
-// One polyline of a request, ready to stroke: its points in pixels (y up) and its pen.
-struct stroke {
-  std::span<const point> pts;  // the polyline
-  const dashstyle* ds;         // its dash style
-  double linewidth;            // its width in pixels, more than 0
-  std::uint32_t pixel;         // its colour, an opaque pixel value
-  // The rows of the request's blocks of points, block k holding points k * blockpoints on, and the index
-  // among them of pts' first point; null where they are not known, and then each segment is looked at.
-  const yrange* blocks = nullptr;
-  std::size_t first = 0;
-};
-
-// Strokes the polyline's segments in order with the pen given, writing only the band's rows (segments.cpp).
-// With the rows of its blocks of points (see stroke), the segments of a block that lies off the band's rows
-// are passed over together. Where segmentbands is not empty, segment i (from point i to point i + 1) writes
-// only the rows of segmentbands[i] instead, which lie within the band, and none where that is empty.
-void strokeband(scratch& sc, platform::bitmap& bm, std::span<const point> pts, const dashstyle& ds,
-                double linewidth, rowband band, const yrange* blocks = nullptr, std::size_t first = 0,
-                std::span<const rowband> segmentbands = {});
-
-// Clips the segment from a to b to the box far, as strokeband does before stroking it, and gives the phase
-// of a dash pattern of the given period (0 for none) at its new first end: the pattern starts afresh at the
-// segment's first point, and a segment clipped at its start keeps the phase it has where it enters. False
-// when nothing of it lies in the box.
-inline bool clipforstroke(point& a, point& b, const box& far, double period, double& phase) {
-  const point start = a;
-  if (!clipsegment(a, b, far)) return false;
-  phase = period > 0.0 ? std::fmod(std::hypot(a.x - start.x, a.y - start.y), period) : 0.0;
-  return true;
-}
-
-// Strokes the request's polylines in order into the band's rows, passing over the rows of each segment that
-// later segments cover in full, where they are wide enough to (hidden.cpp).
-void strokeall(scratch& sc, platform::bitmap& bm, std::span<const stroke> strokes, rowband band);
-
-// Storage for splitting a request into bands, kept between requests.
-struct bandplan {
-  std::vector<std::int64_t> tally;  // per bitmap row and one more: counts of segments, then sums of them
-  std::vector<int> edges;           // the bands' first rows, then the bitmap's height
-};
-
-// Strokes the request's polylines into the bitmap, one after another and each one segment at a time. A
-// request long enough is stroked in bands of bitmap rows on the worker threads, each band taking every
-// segment of every polyline in order and writing only its own rows, so the bytes are those of one thread;
-// scratches holds one scratch storage per participant and is grown to the pool's size here (bands.cpp).
-void strokesegments(std::vector<scratch>& scratches, bandplan& plan, platform::bitmap& bm,
-                    std::span<const stroke> strokes);
-
-// Requests of fewer segments than this, over all their polylines, are stroked on the calling thread alone:
-// below it, handing the bands to the workers costs more than it saves.
-inline constexpr std::size_t bandedsegments = 2048;
-
-// Polylines at least this wide are stroked in bands however few their segments: every segment of such a
-// stroke paints a good part of the bitmap's rows, far more work than handing out the bands.
-inline constexpr double bandedwidth = 128.0;
-
-// Splits the rows of a bitmap of the given height into at most most bands, top to bottom, of about equal
-// work for the strokes: plan.edges gets the first row of each band and then the height.
-void splitbands(std::span<const stroke> strokes, int rows, int most, bandplan& plan);
 
 // ---------------------------------------------------------------------------------------------------------
 // Fixed point and blending arithmetic

@@ -9,7 +9,7 @@
 #include <new>
 #include <utility>
 
-#include "internal.h"
+#include "requests.h"
 #include "workers.h"
 
 int linecolor = 0;

@@ -1,6 +1,7 @@
 // The dash walk along a segment and the pieces it leaves, the segments of a polyline in turn.
 
 #include "converter.h"
+#include "requests.h"
 
 namespace drawing {
 
