@@ -2,6 +2,8 @@
 
 #include "dispatchfixture.h"
 
+#include <ostream>
+
 namespace dispatchtest {
 namespace {
 
@@ -52,6 +54,12 @@ const rewritten rewrites[] = {
     {"rdValueCount", image, chunk, wire::hdr::count, false, 1, 32767},
     {"rhRampSize", nullptr, ramp, wire::rh::ntab, true, 1, 256},
 };
+
+// A case prints as its name: GoogleTest would print its bytes, addresses included, into the test's listing,
+// which then changed from run to run.
+void PrintTo(const rewritten& r, std::ostream* os) {
+  *os << r.name;
+}
 
 class Lengths : public testing::TestWithParam<rewritten> {};
 
