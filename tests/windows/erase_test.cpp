@@ -8,15 +8,12 @@
 #include <X11/Xproto.h>
 #include <X11/extensions/shmproto.h>
 
-#include <cstdlib>
-
 #include "drawing.h"
 #include "inprocess.h"
 #include "platform.h"
 #include "windows.h"
 #include "xprobe.h"
 #include "xrelay.h"
-#include "xserver.h"
 
 namespace {
 
@@ -27,9 +24,7 @@ int shmopcode = 0;        // MIT-SHM's major opcode, 0 without it
 
 struct environment : ::testing::Environment {
   void SetUp() override {
-    startxserver(false);
-    relay = new xrelay;
-    setenv("DISPLAY", relay->display().c_str(), 1);
+    relay = relayedxserver();
     ASSERT_TRUE(platform::opendisplay());
     launchapplication();
     Display* d = XOpenDisplay(nullptr);

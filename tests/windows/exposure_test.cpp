@@ -14,7 +14,6 @@
 #include "platform.h"
 #include "windows.h"
 #include "xrelay.h"
-#include "xserver.h"
 
 namespace {
 
@@ -24,9 +23,7 @@ xrelay* relay = nullptr;  // between the server's connection and Xvfb
 
 struct environment : ::testing::Environment {
   void SetUp() override {
-    startxserver(false);
-    relay = new xrelay;
-    setenv("DISPLAY", relay->display().c_str(), 1);
+    relay = relayedxserver();
     ASSERT_TRUE(platform::opendisplay());
     launchapplication();
   }

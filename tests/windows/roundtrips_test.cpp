@@ -9,13 +9,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "drawing.h"
 #include "platform.h"
 #include "windows.h"
 #include "xrelay.h"
-#include "xserver.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -35,9 +33,7 @@ long queries = 0;         // questions about extensions that opening the display
 
 struct environment : ::testing::Environment {
   void SetUp() override {
-    startxserver(false);
-    relay = new xrelay;
-    setenv("DISPLAY", relay->display().c_str(), 1);
+    relay = relayedxserver();
     ASSERT_TRUE(platform::opendisplay());
     atconnection = relay->roundtrips();
     queries = relay->requests(X_QueryExtension);

@@ -2,6 +2,8 @@
 
 #include "xrelay.h"
 
+#include "xserver.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -213,6 +215,13 @@ long xrelay::requests(int major) const {
   long n = 0;
   for (int minor = 0; minor < 256; ++minor) n += requests(major, minor);
   return n;
+}
+
+xrelay* relayedxserver() {
+  startxserver(false);
+  auto* relay = new xrelay;
+  setenv("DISPLAY", relay->display().c_str(), 1);
+  return relay;
 }
 
 }  // namespace testsupport

@@ -56,4 +56,9 @@ class xrelay {
   std::thread thread_;                                 // runs run()
 };
 
+// Starts the program's private X server without a window manager and a relay in front of it, and points
+// DISPLAY at the relay, so that every connection the program opens from now on goes by it. The relay lives as
+// long as the program.
+xrelay* relayedxserver();
+
 }  // namespace testsupport
