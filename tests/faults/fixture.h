@@ -35,6 +35,7 @@
 #include "hx5/wire.h"
 #include "hx5host.hpp"
 #include "sanitized.h"
+#include "serverlog.h"
 #include "xprobe.h"
 #include "xserver.h"
 
@@ -48,40 +49,8 @@ using namespace std::chrono_literals;
 
 inline Display* probe = nullptr;  // the test's own connection to the shared private X server
 
-inline int counter = 0;
-
-inline std::string uniquename(const char* what) {
-  return "/hx5-faults-" + std::to_string(getpid()) + "-" + what + "-" + std::to_string(counter++);
-}
-
-// A file that receives a server's standard error; removed at the end of the test.
-class logfile {
- public:
-  logfile() : path_("/tmp" + uniquename("log") + ".log") {}
-  // A failed test shows what the server wrote.
-  ~logfile() {
-    if (testing::Test::HasFailure()) std::fprintf(stderr, "server's standard error:\n%s", text().c_str());
-    unlink(path_.c_str());
-  }
-  logfile(const logfile&) = delete;
-  logfile& operator=(const logfile&) = delete;
-  const std::string& path() const { return path_; }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  int count(const std::string& needle) const {
-    const std::string all = text();
-    int n = 0;
-    for (std::size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::string path_;
-};
+using testsupport::logfile;
+using testsupport::uniquename;
 
 // Every line the server wrote is a diagnostic of its own.
 inline void expectdiagnostics(const logfile& log) {
@@ -89,12 +58,7 @@ inline void expectdiagnostics(const logfile& log) {
   for (std::string line; std::getline(in, line);) EXPECT_EQ(line.rfind("hx5:", 0), 0u) << line;
 }
 
-inline hx5host::options logged(const logfile& log, std::size_t size = 65536) {
-  hx5host::options o;
-  o.size = size;
-  o.stderrpath = log.path();
-  return o;
-}
+using testsupport::logged;
 
 // The answer is the one that ended the wait: a condition that held for a moment is not asked again.
 inline bool waitfor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {

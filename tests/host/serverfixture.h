@@ -29,6 +29,7 @@
 #include "hx5/wire.h"
 #include "hx5host.hpp"
 #include "sanitized.h"
+#include "serverlog.h"
 #include "xserver.h"
 
 extern char** environ;
@@ -38,43 +39,9 @@ namespace hosttest {
 namespace wire = hx5::wire;
 using hx5host::errc;
 
-inline int counter = 0;
-
-inline std::string uniquename(const char* what) {
-  return "/hx5-host-test-" + std::to_string(getpid()) + "-" + what + "-" + std::to_string(counter++);
-}
-
-// A file that receives a server's standard error, removed at the end of the test.
-class logfile {
- public:
-  logfile() : path_("/tmp" + uniquename("log") + ".log") {}
-  ~logfile() { unlink(path_.c_str()); }
-  const std::string& path() const { return path_; }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  // What has been written since the last call.
-  std::string fresh() {
-    const std::string all = text();
-    std::string added = all.substr(std::min(seen_, all.size()));
-    seen_ = all.size();
-    return added;
-  }
-
- private:
-  std::string path_;
-  std::size_t seen_ = 0;
-};
-
-inline hx5host::options logged(const logfile& log, std::size_t size = 65536) {
-  hx5host::options o;
-  o.size = size;
-  o.stderrpath = log.path();
-  return o;
-}
+using testsupport::logfile;
+using testsupport::logged;
+using testsupport::uniquename;
 
 // Runs the server with args, its standard error going to log, and returns its wait status.
 inline int runserver(const std::vector<std::string>& args, const logfile& log) {
