@@ -221,10 +221,10 @@ void stroke(int slot) {
   ASSERT_EQ(flush(slot), 0);
 }
 
-// After the attach at connection held, the X server refuses one later (the relay spoils its segment id): one
-// line, shared uploads end for the display, and every window's picture is sent again through the connection,
-// the pictures that the failed uploads held among them. Last in this file: the display has no sharing after
-// it.
+// After the attaches at connection held, the X server refuses a later one, of a bitmap's memory file (the
+// relay spoils the segment's name): one line, shared uploads end for the display, and every window's picture
+// is sent again through the connection, the pictures that the failed uploads held among them. Last in this
+// file: the display has no sharing after it.
 TEST(SharedMemory, AFailedAttachEndsSharedUploadsAndEveryPictureIsSentAgain) {
   // The test's own connection, which leaves the server's X error handler in place.
   Display* d = XOpenDisplay(nullptr);
@@ -242,8 +242,8 @@ TEST(SharedMemory, AFailedAttachEndsSharedUploadsAndEveryPictureIsSentAgain) {
   pump([] { return false; }, 100);
   ASSERT_EQ(shownpixel(slotxid(0), 150, 102), 0x000000u) << "the stroke through shared memory";
   testing::internal::CaptureStderr();
-  // The attach request: major, minor, length, the segment's name, then the system's id of the segment.
-  relay->spoil(opcode, 1, 8);
+  // The attach of a memory file: major, minor, length, then the segment's name; the file goes beside it.
+  relay->spoil(opcode, X_ShmAttachFd, 4);
   ASSERT_EQ(create(1, 0.5f, 0.1f, 0.9f, 0.35f), 0);
   stroke(1);
   pump([] { return false; }, 300);

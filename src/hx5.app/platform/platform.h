@@ -206,7 +206,8 @@ class bitmap {
   // Frees pixels from the system's heap, or from a segment shared with the X server.
   struct freepixels {
     unsigned long segment = 0;  // the X server's name of the shared segment; 0 for heap memory
-    int shmid = -1;             // the segment's system id
+    int shmid = -1;             // a System V segment's system id; -1 for a memory file's mapping
+    std::size_t bytes = 0;      // the length of a memory file's mapping
     void operator()(unsigned char* p) const;
   };
   friend struct xaccess;

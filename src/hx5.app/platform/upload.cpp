@@ -2,6 +2,14 @@
 // this machine), a bitmap's pixels are made in a segment that the server has attached, and an upload is one
 // XShmPutImage per damaged box that the server reads straight from them: no copy in this process, nothing
 // through the connection. Elsewhere the same pixels go through the connection with XPutImage.
+//
+// A segment is a memory file passed to the X server over the connection where it takes one (MIT-SHM 1.2, a
+// local socket), and a System V segment otherwise. The X server maps a memory file as a file, whose pages
+// its faults take up to sixteen at a time, where it takes a System V segment's a page at each fault: the
+// first upload of a new 800 by 600 page, whose pages the X server had not touched, cost it a quarter of the
+// time from a memory file. A memory file also needs no removal: it goes with its last mapping.
+
+#include <sys/socket.h>
 
 #include <bit>
 #include <cstdint>
@@ -19,6 +27,39 @@ constexpr int imagebyteorder = std::endian::native == std::endian::little ? LSBF
 
 // Set by the error handler while the attach at connection is checked, when a request of MIT-SHM failed.
 bool refused = false;
+
+// Whether the connection runs over a local socket, which alone carries descriptors to the X server.
+bool localsocket(Display* d) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  return getsockname(ConnectionNumber(d), reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+         a.ss_family == AF_UNIX;
+}
+
+// A memory file of n bytes, mapped here for reading and writing, its descriptor left in fd; null where one
+// cannot be had.
+unsigned char* memoryfile(std::size_t n, int& fd) {
+  fd = memfd_create("hx5-bitmap", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  void* at = ftruncate(fd, static_cast<off_t>(n)) == 0
+                 ? mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                 : MAP_FAILED;
+  if (at != MAP_FAILED) return static_cast<unsigned char*>(at);
+  close(fd);
+  fd = -1;
+  return nullptr;
+}
+
+// Asks the X server to attach the memory file fd, read only, as a new segment, whose name it returns; the
+// request carries the descriptor, which XCB closes once sent. The mapping here keeps the file.
+std::uint32_t attachfile(xcb_connection_t* c, int fd, xcb_void_cookie_t* checked) {
+  const std::uint32_t segment = xcb_generate_id(c);
+  if (checked != nullptr)
+    *checked = xcb_shm_attach_fd_checked(c, segment, fd, 1);
+  else
+    xcb_shm_attach_fd(c, segment, fd, 1);
+  return segment;
+}
 
 int trapattach(Display* d, XErrorEvent* e) {
   if (e->request_code == xs.shmopcode) {
@@ -97,6 +138,15 @@ attachcheck readuploads() {
   attachcheck check;
   if (!xs.shm) return check;
   xs.shm = false;
+  check.asked = true;
+  // The memory file's attach is checked through XCB, which keeps its error for the check alone.
+  if (localsocket(d)) {
+    int fd = -1;
+    if (unsigned char* page = memoryfile(4096, fd); page != nullptr) {
+      check.fdsegment = attachfile(XGetXCBConnection(d), fd, &check.fdattach);
+      munmap(page, 4096);
+    }
+  }
   check.info.shmid = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
   if (check.info.shmid < 0) return check;
   void* at = shmat(check.info.shmid, nullptr, 0);
@@ -115,21 +165,37 @@ attachcheck readuploads() {
 }
 
 void concludeuploads(attachcheck& check) {
-  if (!check.sent) return;
+  if (!check.asked) return;
+  check.asked = false;
   Display* d = xs.dpy;
-  // An error of the attach comes before the answer to any later request; without one since, a sync waits.
-  if (LastKnownRequestProcessed(d) < check.serial) XSync(d, False);
-  XSetErrorHandler(check.previous);
-  shmctl(check.info.shmid, IPC_RMID, nullptr);
-  if (!refused) XShmDetach(d, &check.info);
-  shmdt(check.info.shmaddr);
-  check.sent = false;
-  if (refused)
+  bool fileheld = false;
+  if (check.fdsegment != 0) {
+    // Waits only where no answer to a later request has come.
+    xcb_connection_t* c = XGetXCBConnection(d);
+    xcb_generic_error_t* e = xcb_request_check(c, check.fdattach);
+    fileheld = e == nullptr;
+    std::free(e);
+    if (fileheld) xcb_shm_detach(c, check.fdsegment);
+    check.fdsegment = 0;
+  }
+  bool held = false;
+  if (check.sent) {
+    // An error of the attach comes before the answer to any later request; without one since, a sync waits.
+    if (LastKnownRequestProcessed(d) < check.serial) XSync(d, False);
+    XSetErrorHandler(check.previous);
+    shmctl(check.info.shmid, IPC_RMID, nullptr);
+    if (!refused) XShmDetach(d, &check.info);
+    shmdt(check.info.shmaddr);
+    check.sent = false;
+    held = !refused;
+  }
+  if (!held && !fileheld)
     std::fprintf(
         stderr,
         "hx5:display: the X server cannot attach this process's shared memory; pictures go through the "
         "connection\n");
-  xs.shm = !refused;
+  xs.shmfd = fileheld;
+  xs.shm = held || fileheld;
   xs.shmused = xs.shm;
   if (xs.shm) xs.shmcompletion = XShmGetEventBase(d) + ShmCompletion;
   if (xs.shm) xs.unlinked.reserve(unlinkedroom);
@@ -138,6 +204,16 @@ void concludeuploads(attachcheck& check) {
 unsigned char* xaccess::sharedpixels(std::size_t n, bitmap::freepixels& owner) {
   Display* d = xs.dpy;
   if (d == nullptr || !xs.shm) return nullptr;
+  // The attach at connection held, so this one goes without waiting; should it fail all the same, its error
+  // turns shared uploads off (shmfallback).
+  if (xs.shmfd) {
+    int fd = -1;
+    unsigned char* at = memoryfile(n, fd);
+    if (at == nullptr) return nullptr;
+    owner.segment = attachfile(XGetXCBConnection(d), fd, nullptr);
+    owner.bytes = n;
+    return at;
+  }
   const int id = shmget(IPC_PRIVATE, n, IPC_CREAT | 0600);
   if (id < 0) return nullptr;
   void* at = shmat(id, nullptr, 0);
@@ -150,9 +226,7 @@ unsigned char* xaccess::sharedpixels(std::size_t n, bitmap::freepixels& owner) {
   info.shmaddr = static_cast<char*>(at);
   info.readOnly = True;
   owner.shmid = id;
-  // The attach at connection held, so this one goes without waiting; should it fail all the same, its error
-  // turns shared uploads off (shmfallback). Where the room for segments that wait is full, the oldest ones
-  // are waited for first.
+  // Where the room for segments that wait for their removal is full, the oldest ones are waited for first.
   if (xs.unlinked.size() == xs.unlinked.capacity()) {
     XSync(d, False);
     unlinksegments();
@@ -179,13 +253,16 @@ void xaccess::unlinksegments(int only) {
 }
 
 void xaccess::freesharedpixels(unsigned char* p, const bitmap::freepixels& owner) {
-  unlinksegments(owner.shmid);
+  if (owner.shmid >= 0) unlinksegments(owner.shmid);
   if (xs.dpy != nullptr && !xs.leaving) {
     XShmSegmentInfo info{};
     info.shmseg = owner.segment;
     XShmDetach(xs.dpy, &info);
   }
-  shmdt(p);
+  if (owner.shmid >= 0)
+    shmdt(p);
+  else
+    munmap(p, owner.bytes);
 }
 
 void bitmap::awaitreaders() const {
