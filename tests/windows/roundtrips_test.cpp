@@ -2,7 +2,7 @@
 // Xvfb, without a window manager: opening the display waits nine times, the first cr at most four times, a
 // later one not at all, and neither do showing the windows, drawing and the display pass that uploads it.
 // The relay also spoils a shared-memory attach, for the fallback to uploads through the connection, and
-// counts requests by kind.
+// counts requests by kind: the crosshair cursor is made only when the pointer first enters a window.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/render.h>
 #include <X11/extensions/shmproto.h>
 
 #include "inprocess.h"
@@ -38,6 +41,11 @@ struct environment : ::testing::Environment {
     atconnection = relay->roundtrips();
     queries = relay->requests(X_QueryExtension);
     launchapplication();
+    // The pointer waits in a corner that no window covers, so that only the cursor test moves it into one.
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XTestFakeMotionEvent(d, DefaultScreen(d), 5, 5, CurrentTime);
+    XCloseDisplay(d);
   }
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
@@ -111,9 +119,7 @@ TEST(RoundTrips, TheFirstCrWaitsAtMostFourTimesALaterOneAndShowingAndDrawingNeve
   long drawn = 0;
   first = counted([] { ASSERT_EQ(create(0, 0.1f, 0.1f, 0.5f, 0.35f), 0); });
   later = counted([] { ASSERT_EQ(create(1, 0.5f, 0.1f, 0.9f, 0.35f), 0); });
-  // The first display passes, which send the whole pictures, and the windows' map notifications, for which
-  // the crosshair cursor is loaded once: what the cursor library asks of the X server was asked at
-  // connection, so none of it waits behind the server's work on the new windows.
+  // The first display passes, which send the whole pictures, and the windows' map notifications.
   shown = counted([] {
     for (int i = 0; i < 10; ++i) platform::runonce(platform::defaultmode, 5);
   });
@@ -209,6 +215,50 @@ TEST(Uploads, ANewWindowsImageIsPaintedAsItIsMadeAndItsFirstPictureSendsNothingI
   EXPECT_EQ(fills() - fill0, 1) << "the first picture filled the image again";
   EXPECT_GE(copies() - copy0, 1) << "the first picture was not shown";
   destroy(4);
+}
+
+// The crosshair is the windows' cursor, but its images are loaded, and the cursor made, only when the pointer
+// first enters one of them: until then nothing of the server shows it. Entering one window gives it to both,
+// and what the cursor library asks of the X server was asked at connection, so none of it waits.
+TEST(Cursors, TheCrosshairIsMadeWhenThePointerFirstEntersAWindowAndServesEveryWindow) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  int render = 0;
+  int event = 0;
+  int error = 0;
+  ASSERT_TRUE(XQueryExtension(d, "RENDER", &render, &event, &error));
+  const auto cursors = [render] {
+    return relay->requests(render, X_RenderCreateCursor) + relay->requests(X_CreateGlyphCursor);
+  };
+  // The cursor's serial where the pointer is, after moving it to the root position (x, y); the round trips
+  // that the server took meanwhile are added to trips.
+  long trips = 0;
+  const auto pointed = [d, &trips](int x, int y) {
+    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+    XSync(d, False);
+    trips += counted([] { pump([] { return false; }, 50); });
+    XSync(d, False);
+    XFixesCursorImage* image = XFixesGetCursorImage(d);
+    const unsigned long serial = image != nullptr ? image->cursor_serial : 0;
+    XFree(image);
+    return serial;
+  };
+  const unsigned long root = pointed(5, 5);
+  const long before = cursors();
+  ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);  // 256 by 128 at root (256, 1440 - 256 - 128)
+  ASSERT_EQ(create(1, 0.3f, 0.1f, 0.4f, 0.15f), 0);  // at root (768, 1056)
+  pump([] { return false; }, 100);
+  EXPECT_EQ(cursors(), before) << "a cursor made before the pointer came";
+  const unsigned long first = pointed(300, 1100);
+  EXPECT_EQ(cursors(), before + 1);
+  EXPECT_EQ(trips, 0);
+  EXPECT_NE(first, root) << "the window shows the root's cursor";
+  EXPECT_EQ(pointed(800, 1100), first) << "the other window";
+  EXPECT_EQ(cursors(), before + 1);
+  EXPECT_EQ(pointed(5, 5), root);
+  destroy(0);
+  destroy(1);
+  XCloseDisplay(d);
 }
 
 // A stroke five pixels wide across the slot's lower part, in black, shown by fl.

@@ -121,13 +121,14 @@ struct window::xparts {
   int h = 0;                 // height in pixels, likewise
   int titlebar = -1;         // titled: top of its frame extents; -1 until the WM has said
   bool shownonce = false;    // titled: tracking areas and cursor rectangles built
-  bool exposed = false;      // titled: xwin must be copied from back again
-  unsigned long copied = 0;  // titled: serial of the last copy of the whole picture into xwin, 0 before one
-  bool dirty = false;        // titled: back must be composited again
-  bool painted = false;      // image has had its first paint (white; layers: clear)
-  bool blank = false;        // titled: image holds its first paint throughout, nothing sent into it since
-  bool failing = false;      // titled: a redraw failed and said so; quiet until one succeeds
-  bool pictured = false;     // titled: has shown a picture, and since then has no background
+  bool crosshairdue = false;  // titled: the crosshair is its cursor, defined when the pointer first enters
+  bool exposed = false;       // titled: xwin must be copied from back again
+  unsigned long copied = 0;   // titled: serial of the last copy of the whole picture into xwin, 0 before one
+  bool dirty = false;         // titled: back must be composited again
+  bool painted = false;       // image has had its first paint (white; layers: clear)
+  bool blank = false;         // titled: image holds its first paint throughout, nothing sent into it since
+  bool failing = false;       // titled: a redraw failed and said so; quiet until one succeeds
+  bool pictured = false;      // titled: has shown a picture, and since then has no background
   bool backed = false;  // titled: back holds the picture (a layer shows); otherwise the image is the picture
   std::vector<unsigned char> ink;               // layers: per inktile square, whether the layer drew there
   std::vector<unsigned char> inknow;            // layers: the same for the redraw under way
@@ -370,7 +371,13 @@ struct xaccess {
   // where it is missing (a titled window's image is painted white when it is made). The status of what
   // could not be made, or success.
   static cairo_status_t surfaces(window& w);
+  // Gives the window that shows v the crosshair as its cursor, or takes it away. The crosshair's first use
+  // loads its images from the cursor theme's files and makes the cursor on the X server, which took longer
+  // than a new window's first picture; until it is loaded, a window gets it only when the pointer enters
+  // the window, since until then no window of the server shows it.
   static void setcursor(view& v, bool on);
+  // The pointer entered titled window w: where the crosshair is due as its cursor, it is defined now.
+  static void entered(window& w);
   // A context on an image h pixels high, user space y up in the coordinates of a view whose lower left lies
   // (dx, dy) from the image's lower left. The line width is the window system's default of one pixel.
   static ownedcontext viewcontext(cairo_surface_t* surface, int h, double dx, double dy);
