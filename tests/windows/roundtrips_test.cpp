@@ -178,7 +178,7 @@ TEST(Uploads, APageOfOneColourIsFilledOnTheXServerAndNotSent) {
 
   const float planes[] = {1, 0, 1, 0, 1, 0};
   ASSERT_EQ(style(1, 1, 1, 2, planes), 0);
-  const float x[] = {0.01f, 0.2f}, y[] = {0.01f, 0.2f};
+  const float x[] = {0.01f, 0.2f}, y[] = {0.1f, 0.1f};
   pathop(false, 2, x, y);
   ASSERT_EQ(flush(2), 0);
   pass();
@@ -191,6 +191,29 @@ TEST(Uploads, APageOfOneColourIsFilledOnTheXServerAndNotSent) {
   pass();
   EXPECT_EQ(puts() - put1, 0) << "the erased page was uploaded";
   EXPECT_GE(fills() - fill1, 1) << "the erased page was not filled";
+  destroy(2);
+}
+
+// The first picture of a page sends only what is not white, which the image holds already: a frame's
+// box is four thin sides, and its interior is not sent.
+TEST(Uploads, AFramesFirstPictureSendsItsFourSidesAlone) {
+  const auto puts = [] { return relay->requests(X_PutImage); };
+  ASSERT_EQ(create(2, 0.1f, 0.1f, 0.5f, 0.35f), 0);
+  cur = 2;
+  for (int i = 0; i < 5; ++i) platform::runonce(platform::defaultmode, 5);
+  const long put0 = puts();
+  const float planes[] = {1, 0, 1, 0, 1, 0};
+  ASSERT_EQ(style(1, 1, 1, 2, planes), 0);
+  const float x[] = {0.05f, 0.3f, 0.3f, 0.05f, 0.05f}, y[] = {0.05f, 0.05f, 0.2f, 0.2f, 0.05f};
+  pathop(false, 5, x, y);
+  ASSERT_EQ(flush(2), 0);
+  for (int i = 0; i < 5; ++i) platform::runonce(platform::defaultmode, 5);
+  EXPECT_EQ(puts() - put0, 4);
+  // A later picture sends its box whole: the image no longer holds white throughout.
+  pathop(false, 5, x, y);
+  ASSERT_EQ(flush(2), 0);
+  for (int i = 0; i < 5; ++i) platform::runonce(platform::defaultmode, 5);
+  EXPECT_EQ(puts() - put0, 5);
   destroy(2);
 }
 
@@ -271,6 +294,24 @@ void stroke(int slot) {
   ASSERT_EQ(flush(slot), 0);
 }
 
+// Sends the slot's page through the connection until its bitmap has moved into a memory file: a page that
+// black covers all but a strip at its left side, shown by fl three times, is more than the move's worth.
+// The page is erased and shown again afterwards.
+void share(int slot) {
+  const float planes[] = {1, 0, 1, 0, 1, 0};
+  cur = slot;
+  ASSERT_EQ(style(1, 1, 1, 2, planes), 0);
+  const float x[] = {0.02f, 5.0f, 5.0f, 0.02f}, y[] = {-1.0f, -1.0f, 5.0f, 5.0f};
+  for (int i = 0; i < 3; ++i) {
+    pathop(true, 4, x, y);
+    ASSERT_EQ(flush(slot), 0);
+    pump([] { return false; }, 20);
+  }
+  ASSERT_EQ(erase(slot), 0);
+  ASSERT_EQ(flush(slot), 0);
+  pump([] { return false; }, 20);
+}
+
 // After the attaches at connection held, the X server refuses a later one, of a bitmap's memory file (the
 // relay spoils the segment's name): one line, shared uploads end for the display, and every window's picture
 // is sent again through the connection, the pictures that the failed uploads held among them. Last in this
@@ -288,13 +329,17 @@ TEST(SharedMemory, AFailedAttachEndsSharedUploadsAndEveryPictureIsSentAgain) {
   int error = 0;
   ASSERT_TRUE(XQueryExtension(d, "MIT-SHM", &opcode, &event, &error));
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.5f, 0.35f), 0);
+  share(0);
+  const long shared = relay->requests(opcode, X_ShmPutImage);
   stroke(0);
   pump([] { return false; }, 100);
   ASSERT_EQ(shownpixel(slotxid(0), 150, 102), 0x000000u) << "the stroke through shared memory";
+  ASSERT_EQ(relay->requests(opcode, X_ShmPutImage), shared + 1);
   testing::internal::CaptureStderr();
   // The attach of a memory file: major, minor, length, then the segment's name; the file goes beside it.
   relay->spoil(opcode, X_ShmAttachFd, 4);
   ASSERT_EQ(create(1, 0.5f, 0.1f, 0.9f, 0.35f), 0);
+  share(1);
   stroke(1);
   pump([] { return false; }, 300);
   const std::string said = testing::internal::GetCapturedStderr();

@@ -248,11 +248,25 @@ std::pair<int, int> segments(long long bytes) {
 
 TEST_F(Upload, TheBitmapIsSharedWithTheXServerOnlyWhereItCanBe) {
   const long long bytes = static_cast<long long>(gc[0]->stride()) * gc[0]->height();
-  EXPECT_EQ(sharedmappings(bytes, "/memfd:hx5-bitmap"), shared == sharing::files ? 1 : 0);
+  // A bitmap that is to move into a memory file begins in memory of this process's own.
+  EXPECT_EQ(sharedmappings(bytes, "/memfd:hx5-bitmap"), 0);
   EXPECT_EQ(sharedmappings(bytes, "/SYSV"), shared == sharing::systemv ? 1 : 0);
   // Once shown, a System V segment is marked for removal: it goes with its last detach, even should the
   // server be killed. A memory file goes with its last mapping anyway.
   EXPECT_EQ(segments(bytes), shared == sharing::systemv ? std::make_pair(1, 1) : std::make_pair(0, 0));
+  // Three pages through the connection are more than the move into a memory file costs, and the pixels
+  // keep what they held: a stroke over them is shown from the file as the bitmap has it.
+  const float x[] = {0.02f, 5.0f, 5.0f, 0.02f}, y[] = {-1.0f, -1.0f, 5.0f, 5.0f};
+  for (int i = 0; i < 3; ++i) {
+    pathop(true, 4, x, y);
+    ASSERT_EQ(flush(0), 0);
+    shown();
+  }
+  EXPECT_EQ(sharedmappings(bytes, "/memfd:hx5-bitmap"), shared == sharing::files ? 1 : 0);
+  polyline({0.01f, 0.05f}, {0.01f, 0.03f});
+  ASSERT_EQ(flush(0), 0);
+  shown();
+  EXPECT_EQ(differences(0), "");
   if (shared == sharing::none) return;
   // Closing the slot detaches its segment.
   destroy(0);

@@ -11,6 +11,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -24,6 +25,11 @@ namespace {
 // The pixel layout of a bitmap as an X image: 32 bits a pixel, ARGB in this machine's byte order, of which a
 // 24-bit visual takes the low three bytes.
 constexpr int imagebyteorder = std::endian::native == std::endian::little ? LSBFirst : MSBFirst;
+
+// How many times its own size a bitmap in a private mapping sends through the connection before it moves
+// into a memory file: the move (the file's pages, taken afresh, and the copy) costs about what sending the
+// whole page through the connection twice does.
+constexpr std::size_t movecost = 2;
 
 // Set by the error handler while the attach at connection is checked, when a request of MIT-SHM failed.
 bool refused = false;
@@ -91,6 +97,39 @@ bool uniform(const unsigned char* data, int stride, const damage::box& p, std::u
                     bytes) != 0)
       return false;
   return true;
+}
+
+// The side of the squares in which trim() looks for pixels that are not white.
+constexpr int trimtile = 16;
+
+// The parts of box p that hold pixels other than opaque white, gathered into out as a few boxes: the
+// squares of trimtile pixels that hold any, each row of squares in runs, merged as damage merges. A box
+// drawn with a thin outline and ticks, as a plot's frame is, leaves its four sides.
+void trim(const unsigned char* data, int stride, const damage::box& p, damage& out, int w, int h) {
+  static constexpr unsigned char white[trimtile * 4] = {
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  for (int y0 = p.y0; y0 < p.y1; y0 += trimtile) {
+    const int y1 = std::min(y0 + trimtile, p.y1);
+    int run = -1;  // the left edge of the run of squares with ink so far, -1 for none
+    for (int x0 = p.x0; x0 < p.x1; x0 += trimtile) {
+      const int x1 = std::min(x0 + trimtile, p.x1);
+      const auto bytes = static_cast<std::size_t>(x1 - x0) * 4;
+      bool inked = false;
+      for (int y = y0; y < y1 && !inked; ++y)
+        inked = std::memcmp(data + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride) +
+                                static_cast<std::size_t>(x0) * 4,
+                            white, bytes) != 0;
+      if (inked && run < 0) run = x0;
+      if (!inked && run >= 0) {
+        out.add({run, y0, x0, y1}, w, h);
+        run = -1;
+      }
+    }
+    if (run >= 0) out.add({run, y0, p.x1, y1}, w, h);
+  }
 }
 
 // An XImage over a bitmap's pixels; false when Xlib does not take the layout.
@@ -204,16 +243,14 @@ void concludeuploads(attachcheck& check) {
 unsigned char* xaccess::sharedpixels(std::size_t n, bitmap::freepixels& owner) {
   Display* d = xs.dpy;
   if (d == nullptr || !xs.shm) return nullptr;
+  if (xs.shmfd) {
+    void* at = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return nullptr;
+    owner.bytes = n;
+    return static_cast<unsigned char*>(at);
+  }
   // The attach at connection held, so this one goes without waiting; should it fail all the same, its error
   // turns shared uploads off (shmfallback).
-  if (xs.shmfd) {
-    int fd = -1;
-    unsigned char* at = memoryfile(n, fd);
-    if (at == nullptr) return nullptr;
-    owner.segment = attachfile(XGetXCBConnection(d), fd, nullptr);
-    owner.bytes = n;
-    return at;
-  }
   const int id = shmget(IPC_PRIVATE, n, IPC_CREAT | 0600);
   if (id < 0) return nullptr;
   void* at = shmat(id, nullptr, 0);
@@ -250,6 +287,38 @@ void xaccess::unlinksegments(int only) {
     shmctl(u.first, IPC_RMID, nullptr);
     return true;
   });
+}
+
+void xaccess::sharepixels(const bitmap& b) {
+  b.carried_ = 0;
+  bitmap::freepixels& owner = b.pixels_.get_deleter();
+  unsigned char* p = b.pixels_.get();
+  const std::size_t n = owner.bytes;
+  const int fd = memfd_create("hx5-bitmap", MFD_CLOEXEC);
+  if (fd < 0) return;
+  // The file takes the pixels as they are; then its mapping takes the private one's place, at the same
+  // address, so that whatever points into the pixels stays good.
+  bool written = ftruncate(fd, static_cast<off_t>(n)) == 0;
+  for (std::size_t done = 0; written && done < n;) {
+    const ssize_t w = pwrite(fd, p + done, n - done, static_cast<off_t>(done));
+    written = w > 0;
+    if (written) done += static_cast<std::size_t>(w);
+  }
+  if (!written) {
+    close(fd);
+    return;
+  }
+  if (mmap(p, n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != p) {
+    // A kernel may have taken the private mapping away all the same: the pixels come back from the file.
+    if (mmap(p, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != p ||
+        pread(fd, p, n, 0) != static_cast<ssize_t>(n)) {
+      std::fprintf(stderr, "hx5:display: a bitmap's pixels were lost moving them into shared memory\n");
+      std::abort();
+    }
+    close(fd);
+    return;
+  }
+  owner.segment = attachfile(XGetXCBConnection(xs.dpy), fd, nullptr);
 }
 
 void xaccess::freesharedpixels(unsigned char* p, const bitmap::freepixels& owner) {
@@ -305,36 +374,57 @@ void xaccess::upload(window& w, const bitmap& b) {
   whole.add({0, 0, b.width_, b.height_}, b.width_, b.height_);
   const damage& parts = v.wholedisplay_ ? whole : v.parts_;
   // A box of one colour is filled with it on the X server, which then reads no pixels of the bitmap; the
-  // pixel is the bitmap's own, since the default visual keeps pixels as the bitmap does.
-  std::uint32_t fills[damage::maxboxes];
-  bool filled[damage::maxboxes] = {};
-  int lastput = -1;
-  for (int i = 0; i < parts.count(); ++i) {
-    filled[i] = uniform(data, b.stride_, parts[i], fills[i]);
-    if (!filled[i]) lastput = i;
-  }
+  // pixel is the bitmap's own, since the default visual keeps pixels as the bitmap does. Where the image
+  // still holds its first paint, a white box is there already (a new page's first picture sends nothing
+  // into it), and of any other box only the parts that are not white need to go.
+  const unsigned long white = WhitePixel(d, xs.screen);
+  damage::box puts[damage::maxboxes * damage::maxboxes];
+  int nputs = 0;
   bool sent = false;
   for (int i = 0; i < parts.count(); ++i) {
     const damage::box& p = parts[i];
+    std::uint32_t value = 0;
+    if (uniform(data, b.stride_, p, value)) {
+      if (x.blank && (value & 0xffffffU) == white) continue;
+      sent = true;
+      XSetForeground(d, x.gc, value & 0xffffffU);
+      XFillRectangle(d, x.image, x.gc, p.x0, p.y0, static_cast<unsigned>(p.x1 - p.x0),
+                     static_cast<unsigned>(p.y1 - p.y0));
+      continue;
+    }
+    damage ink;
+    if (x.blank) {
+      trim(data, b.stride_, p, ink, b.width_, b.height_);
+    } else {
+      ink.add(p, b.width_, b.height_);
+    }
+    for (int k = 0; k < ink.count(); ++k) puts[nputs++] = ink[k];
+  }
+  std::size_t carried = 0;
+  for (int i = 0; i < nputs; ++i) {
+    const damage::box& p = puts[i];
     const auto pw = static_cast<unsigned>(p.x1 - p.x0);
     const auto ph = static_cast<unsigned>(p.y1 - p.y0);
-    // Where the image still holds its first paint, a white box is there already: a new page's first
-    // picture sends nothing into it.
-    if (filled[i] && x.blank && (fills[i] & 0xffffffU) == WhitePixel(d, xs.screen)) continue;
     sent = true;
-    if (filled[i]) {
-      XSetForeground(d, x.gc, fills[i] & 0xffffffU);
-      XFillRectangle(d, x.image, x.gc, p.x0, p.y0, pw, ph);
-    } else if (shared) {
+    if (shared) {
       // Only the last put asks for its completion event, which stands for all of them; the pixels are free
-      // once the X server has carried that put out, whatever fills come after it.
-      XShmPutImage(d, x.image, x.gc, &img, p.x0, p.y0, p.x0, p.y0, pw, ph, i == lastput);
-      if (i == lastput) b.reading_ = NextRequest(d) - 1;
+      // once the X server has carried that put out, whatever fills came before it.
+      const bool last = i == nputs - 1;
+      XShmPutImage(d, x.image, x.gc, &img, p.x0, p.y0, p.x0, p.y0, pw, ph, last ? True : False);
+      if (last) b.reading_ = NextRequest(d) - 1;
     } else {
       XPutImage(d, x.image, x.gc, &img, p.x0, p.y0, p.x0, p.y0, pw, ph);
+      carried += static_cast<std::size_t>(pw) * ph * 4;
     }
   }
   if (sent) x.blank = false;
+  // Pixels in a private mapping go through the connection until they have cost it about what their move
+  // into a memory file costs; from then on they are shared.
+  const bitmap::freepixels& owner = b.pixels_.get_deleter();
+  if (xs.shmfd && xs.shmused && owner.segment == 0 && owner.bytes != 0) {
+    b.carried_ += carried;
+    if (b.carried_ >= movecost * owner.bytes) sharepixels(b);
+  }
   // A surface of the drawing library over the image must not trust what it may have kept of it.
   if (x.imagesurface) cairo_surface_mark_dirty(x.imagesurface.get());
 }

@@ -397,10 +397,16 @@ struct xaccess {
   static cairo_status_t xlibsurfaces(window& w);
   // Whether a layer of w is shown: composited over its image, which the drawing library then does.
   static bool layered(const window& w);
-  // n bytes of zeroed pixel memory in a segment that the X server is asked to attach, described in owner: a
-  // memory file passed to it where it took one at connection, else a System V segment; null where there is
-  // no such sharing (the server refused both attaches at connection) or the segment cannot be had.
+  // n bytes of zeroed pixel memory for a bitmap that the X server is to read, described in owner. Where it
+  // took a memory file at connection, a private mapping, which takes its pages in a small part of the time
+  // that a shared one takes (an 800 by 600 page's in a tenth of a millisecond against more than one), and
+  // which the uploads move into a memory file (sharepixels) once they have sent enough of it through the
+  // connection; else a System V segment that the X server is asked to attach. Null where there is no such
+  // sharing (the server refused both attaches at connection) or the memory cannot be had.
   static unsigned char* sharedpixels(std::size_t n, bitmap::freepixels& owner);
+  // Moves b's pixels from their private mapping into a memory file at the same address and has the X server
+  // attach it; where the file cannot be had, they stay where they are and go on through the connection.
+  static void sharepixels(const bitmap& b);
   // Marks the segments that wait for it for removal, so that each goes with its last detach whatever becomes
   // of this process, once the X server is known to have attached it (it cannot attach a segment so marked):
   // every such segment, or with only, that one alone, after a round trip where that is not known yet.
