@@ -106,11 +106,11 @@ constexpr int trimtile = 16;
 // squares of trimtile pixels that hold any, each row of squares in runs, merged as damage merges. A box
 // drawn with a thin outline and ticks, as a plot's frame is, leaves its four sides.
 void trim(const unsigned char* data, int stride, const damage::box& p, damage& out, int w, int h) {
-  static constexpr unsigned char white[trimtile * 4] = {
-      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  static const std::array<unsigned char, trimtile* 4> white = [] {
+    std::array<unsigned char, trimtile * 4> row{};
+    row.fill(0xff);
+    return row;
+  }();
   for (int y0 = p.y0; y0 < p.y1; y0 += trimtile) {
     const int y1 = std::min(y0 + trimtile, p.y1);
     int run = -1;  // the left edge of the run of squares with ink so far, -1 for none
@@ -121,7 +121,7 @@ void trim(const unsigned char* data, int stride, const damage::box& p, damage& o
       for (int y = y0; y < y1 && !inked; ++y)
         inked = std::memcmp(data + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride) +
                                 static_cast<std::size_t>(x0) * 4,
-                            white, bytes) != 0;
+                            white.data(), bytes) != 0;
       if (inked && run < 0) run = x0;
       if (!inked && run >= 0) {
         out.add({run, y0, x0, y1}, w, h);
