@@ -1,13 +1,15 @@
 // Uploads of bitmaps into windows' images. Where the X server shares memory with this process (MIT-SHM, on
-// this machine), a bitmap's pixels are made in a segment that the server has attached, and an upload is one
-// XShmPutImage per damaged box that the server reads straight from them: no copy in this process, nothing
-// through the connection. Elsewhere the same pixels go through the connection with XPutImage.
+// this machine), a bitmap's pixels come to lie in a segment that the server has attached, and an upload is
+// one XShmPutImage per damaged box that the server reads straight from them: no copy in this process,
+// nothing through the connection. Elsewhere the same pixels go through the connection with XPutImage.
 //
 // A segment is a memory file passed to the X server over the connection where it takes one (MIT-SHM 1.2, a
 // local socket), and a System V segment otherwise. The X server maps a memory file as a file, whose pages
 // its faults take up to sixteen at a time, where it takes a System V segment's a page at each fault: the
-// first upload of a new 800 by 600 page, whose pages the X server had not touched, cost it a quarter of the
-// time from a memory file. A memory file also needs no removal: it goes with its last mapping.
+// first upload of a new 800 by 600 page, whose pages the X server had not touched, cost it about a quarter
+// of the time from a memory file. A memory file also needs no removal: it goes with its last mapping. Shared
+// pages are slow to take, though, so a bitmap that is to be a memory file begins in a private mapping and
+// moves into the file only once its uploads through the connection have cost about what the move does.
 
 #include <sys/socket.h>
 

@@ -389,7 +389,9 @@ struct xaccess {
   // where the view draws through the drawing library.
   static const bitmap* picture(const window& w);
   // Sends the marked parts of the bitmap that the content view shows as it is (all of it for a view marked
-  // whole) into the window's image: XShmPutImage from a shared segment, XPutImage otherwise.
+  // whole) into the window's image: XShmPutImage from a shared segment, XPutImage otherwise; while the image
+  // holds white throughout, only their squares that hold something else. Moves a bitmap in a private mapping
+  // that has sent enough through the connection into a memory file (sharepixels).
   static void upload(window& w, const bitmap& b);
   // Makes the cairo-xlib surfaces over a titled window's image and back pixmaps where they are missing, and
   // the back pixmap itself, for drawing through the drawing library and for compositing layers; the status
