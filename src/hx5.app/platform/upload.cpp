@@ -104,6 +104,46 @@ bool uniform(const unsigned char* data, int stride, const damage::box& p, std::u
 // The side of the squares in which trim() looks for pixels that are not white.
 constexpr int trimtile = 16;
 
+// Whether the pixel at p is opaque white.
+bool whiteat(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v == 0xffffffffU;
+}
+
+// Shrinks box b to the smallest box that holds every pixel of it that is not opaque white; b holds one.
+void crop(const unsigned char* data, int stride, damage::box& b) {
+  const auto at = [&](int x, int y) {
+    return data + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride) +
+           static_cast<std::size_t>(x) * 4;
+  };
+  const auto blankrow = [&](int y) {
+    for (int x = b.x0; x < b.x1; ++x)
+      if (!whiteat(at(x, y))) return false;
+    return true;
+  };
+  while (b.y0 < b.y1 - 1 && blankrow(b.y0)) ++b.y0;
+  while (b.y1 - 1 > b.y0 && blankrow(b.y1 - 1)) --b.y1;
+  int x0 = b.x1;
+  int x1 = b.x0;
+  for (int y = b.y0; y < b.y1; ++y) {
+    for (int x = b.x0; x < x0; ++x)
+      if (!whiteat(at(x, y))) {
+        x0 = x;
+        break;
+      }
+    for (int x = b.x1 - 1; x >= x1; --x)
+      if (!whiteat(at(x, y))) {
+        x1 = x + 1;
+        break;
+      }
+  }
+  if (x0 < x1) {
+    b.x0 = x0;
+    b.x1 = x1;
+  }
+}
+
 // The parts of box p that hold pixels other than opaque white, gathered into out as a few boxes: the
 // squares of trimtile pixels that hold any, each row of squares in runs, merged as damage merges. A box
 // drawn with a thin outline and ticks, as a plot's frame is, leaves its four sides.
@@ -394,13 +434,17 @@ void xaccess::upload(window& w, const bitmap& b) {
                      static_cast<unsigned>(p.y1 - p.y0));
       continue;
     }
-    damage ink;
-    if (x.blank) {
-      trim(data, b.stride_, p, ink, b.width_, b.height_);
-    } else {
-      ink.add(p, b.width_, b.height_);
+    if (!x.blank) {
+      puts[nputs++] = p;
+      continue;
     }
-    for (int k = 0; k < ink.count(); ++k) puts[nputs++] = ink[k];
+    // Each part that trim() finds is cropped to what it holds, since its squares reach past that.
+    damage ink;
+    trim(data, b.stride_, p, ink, b.width_, b.height_);
+    for (int k = 0; k < ink.count(); ++k) {
+      puts[nputs] = ink[k];
+      crop(data, b.stride_, puts[nputs++]);
+    }
   }
   std::size_t carried = 0;
   for (int i = 0; i < nputs; ++i) {
