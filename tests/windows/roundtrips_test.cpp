@@ -2,7 +2,7 @@
 // Xvfb, without a window manager: opening the display waits nine times, the first cr at most four times, a
 // later one not at all, and neither do showing the windows, drawing and the display pass that uploads it.
 // The relay also spoils a shared-memory attach, for the fallback to uploads through the connection, and
-// counts requests by kind.
+// counts requests by kind: the crosshair cursor is made only when the pointer first enters a window.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/render.h>
 #include <X11/extensions/shmproto.h>
 
 #include "inprocess.h"
@@ -38,6 +41,11 @@ struct environment : ::testing::Environment {
     atconnection = relay->roundtrips();
     queries = relay->requests(X_QueryExtension);
     launchapplication();
+    // The pointer waits in a corner that no window covers, so that only the cursor test moves it into one.
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XTestFakeMotionEvent(d, DefaultScreen(d), 5, 5, CurrentTime);
+    XCloseDisplay(d);
   }
 };
 const auto* const env = ::testing::AddGlobalTestEnvironment(new environment);
@@ -111,9 +119,7 @@ TEST(RoundTrips, TheFirstCrWaitsAtMostFourTimesALaterOneAndShowingAndDrawingNeve
   long drawn = 0;
   first = counted([] { ASSERT_EQ(create(0, 0.1f, 0.1f, 0.5f, 0.35f), 0); });
   later = counted([] { ASSERT_EQ(create(1, 0.5f, 0.1f, 0.9f, 0.35f), 0); });
-  // The first display passes, which send the whole pictures, and the windows' map notifications, for which
-  // the crosshair cursor is loaded once: what the cursor library asks of the X server was asked at
-  // connection, so none of it waits behind the server's work on the new windows.
+  // The first display passes, which send the whole pictures, and the windows' map notifications.
   shown = counted([] {
     for (int i = 0; i < 10; ++i) platform::runonce(platform::defaultmode, 5);
   });
@@ -172,7 +178,7 @@ TEST(Uploads, APageOfOneColourIsFilledOnTheXServerAndNotSent) {
 
   const float planes[] = {1, 0, 1, 0, 1, 0};
   ASSERT_EQ(style(1, 1, 1, 2, planes), 0);
-  const float x[] = {0.01f, 0.2f}, y[] = {0.01f, 0.2f};
+  const float x[] = {0.01f, 0.2f}, y[] = {0.1f, 0.1f};
   pathop(false, 2, x, y);
   ASSERT_EQ(flush(2), 0);
   pass();
@@ -185,6 +191,29 @@ TEST(Uploads, APageOfOneColourIsFilledOnTheXServerAndNotSent) {
   pass();
   EXPECT_EQ(puts() - put1, 0) << "the erased page was uploaded";
   EXPECT_GE(fills() - fill1, 1) << "the erased page was not filled";
+  destroy(2);
+}
+
+// The first picture of a page sends only what is not white, which the image holds already: a frame's
+// box is four thin sides, and its interior is not sent.
+TEST(Uploads, AFramesFirstPictureSendsItsFourSidesAlone) {
+  const auto puts = [] { return relay->requests(X_PutImage); };
+  ASSERT_EQ(create(2, 0.1f, 0.1f, 0.5f, 0.35f), 0);
+  cur = 2;
+  for (int i = 0; i < 5; ++i) platform::runonce(platform::defaultmode, 5);
+  const long put0 = puts();
+  const float planes[] = {1, 0, 1, 0, 1, 0};
+  ASSERT_EQ(style(1, 1, 1, 2, planes), 0);
+  const float x[] = {0.05f, 0.3f, 0.3f, 0.05f, 0.05f}, y[] = {0.05f, 0.05f, 0.2f, 0.2f, 0.05f};
+  pathop(false, 5, x, y);
+  ASSERT_EQ(flush(2), 0);
+  for (int i = 0; i < 5; ++i) platform::runonce(platform::defaultmode, 5);
+  EXPECT_EQ(puts() - put0, 4);
+  // A later picture sends its box whole: the image no longer holds white throughout.
+  pathop(false, 5, x, y);
+  ASSERT_EQ(flush(2), 0);
+  for (int i = 0; i < 5; ++i) platform::runonce(platform::defaultmode, 5);
+  EXPECT_EQ(puts() - put0, 5);
   destroy(2);
 }
 
@@ -211,6 +240,50 @@ TEST(Uploads, ANewWindowsImageIsPaintedAsItIsMadeAndItsFirstPictureSendsNothingI
   destroy(4);
 }
 
+// The crosshair is the windows' cursor, but its images are loaded, and the cursor made, only when the pointer
+// first enters one of them: until then nothing of the server shows it. Entering one window gives it to both,
+// and what the cursor library asks of the X server was asked at connection, so none of it waits.
+TEST(Cursors, TheCrosshairIsMadeWhenThePointerFirstEntersAWindowAndServesEveryWindow) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  int render = 0;
+  int event = 0;
+  int error = 0;
+  ASSERT_TRUE(XQueryExtension(d, "RENDER", &render, &event, &error));
+  const auto cursors = [render] {
+    return relay->requests(render, X_RenderCreateCursor) + relay->requests(X_CreateGlyphCursor);
+  };
+  // The cursor's serial where the pointer is, after moving it to the root position (x, y); the round trips
+  // that the server took meanwhile are added to trips.
+  long trips = 0;
+  const auto pointed = [d, &trips](int x, int y) {
+    XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+    XSync(d, False);
+    trips += counted([] { pump([] { return false; }, 50); });
+    XSync(d, False);
+    XFixesCursorImage* image = XFixesGetCursorImage(d);
+    const unsigned long serial = image != nullptr ? image->cursor_serial : 0;
+    XFree(image);
+    return serial;
+  };
+  const unsigned long root = pointed(5, 5);
+  const long before = cursors();
+  ASSERT_EQ(create(0, 0.1f, 0.1f, 0.2f, 0.15f), 0);  // 256 by 128 at root (256, 1440 - 256 - 128)
+  ASSERT_EQ(create(1, 0.3f, 0.1f, 0.4f, 0.15f), 0);  // at root (768, 1056)
+  pump([] { return false; }, 100);
+  EXPECT_EQ(cursors(), before) << "a cursor made before the pointer came";
+  const unsigned long first = pointed(300, 1100);
+  EXPECT_EQ(cursors(), before + 1);
+  EXPECT_EQ(trips, 0);
+  EXPECT_NE(first, root) << "the window shows the root's cursor";
+  EXPECT_EQ(pointed(800, 1100), first) << "the other window";
+  EXPECT_EQ(cursors(), before + 1);
+  EXPECT_EQ(pointed(5, 5), root);
+  destroy(0);
+  destroy(1);
+  XCloseDisplay(d);
+}
+
 // A stroke five pixels wide across the slot's lower part, in black, shown by fl.
 void stroke(int slot) {
   const float planes[] = {1, 0, 1, 0, 1, 0};
@@ -221,10 +294,28 @@ void stroke(int slot) {
   ASSERT_EQ(flush(slot), 0);
 }
 
-// After the attach at connection held, the X server refuses one later (the relay spoils its segment id): one
-// line, shared uploads end for the display, and every window's picture is sent again through the connection,
-// the pictures that the failed uploads held among them. Last in this file: the display has no sharing after
-// it.
+// Sends the slot's page through the connection until its bitmap has moved into a memory file: a page that
+// black covers all but a strip at its left side, shown by fl three times, is more than the move's worth.
+// The page is erased and shown again afterwards.
+void share(int slot) {
+  const float planes[] = {1, 0, 1, 0, 1, 0};
+  cur = slot;
+  ASSERT_EQ(style(1, 1, 1, 2, planes), 0);
+  const float x[] = {0.02f, 5.0f, 5.0f, 0.02f}, y[] = {-1.0f, -1.0f, 5.0f, 5.0f};
+  for (int i = 0; i < 3; ++i) {
+    pathop(true, 4, x, y);
+    ASSERT_EQ(flush(slot), 0);
+    pump([] { return false; }, 20);
+  }
+  ASSERT_EQ(erase(slot), 0);
+  ASSERT_EQ(flush(slot), 0);
+  pump([] { return false; }, 20);
+}
+
+// After the attaches at connection held, the X server refuses a later one, of a bitmap's memory file (the
+// relay spoils the segment's name): one line, shared uploads end for the display, and every window's picture
+// is sent again through the connection, the pictures that the failed uploads held among them. Last in this
+// file: the display has no sharing after it.
 TEST(SharedMemory, AFailedAttachEndsSharedUploadsAndEveryPictureIsSentAgain) {
   // The test's own connection, which leaves the server's X error handler in place.
   Display* d = XOpenDisplay(nullptr);
@@ -238,13 +329,17 @@ TEST(SharedMemory, AFailedAttachEndsSharedUploadsAndEveryPictureIsSentAgain) {
   int error = 0;
   ASSERT_TRUE(XQueryExtension(d, "MIT-SHM", &opcode, &event, &error));
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.5f, 0.35f), 0);
+  share(0);
+  const long shared = relay->requests(opcode, X_ShmPutImage);
   stroke(0);
   pump([] { return false; }, 100);
   ASSERT_EQ(shownpixel(slotxid(0), 150, 102), 0x000000u) << "the stroke through shared memory";
+  ASSERT_EQ(relay->requests(opcode, X_ShmPutImage), shared + 1);
   testing::internal::CaptureStderr();
-  // The attach request: major, minor, length, the segment's name, then the system's id of the segment.
-  relay->spoil(opcode, 1, 8);
+  // The attach of a memory file: major, minor, length, then the segment's name; the file goes beside it.
+  relay->spoil(opcode, X_ShmAttachFd, 4);
   ASSERT_EQ(create(1, 0.5f, 0.1f, 0.9f, 0.35f), 0);
+  share(1);
   stroke(1);
   pump([] { return false; }, 300);
   const std::string said = testing::internal::GetCapturedStderr();

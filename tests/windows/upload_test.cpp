@@ -1,9 +1,11 @@
 // What fl shows when it sends only what changed: the window's pixels, read back from the X server, against
 // the slot's bitmap, pixel for pixel, after drawing in steps, after er, and after a raster image. The same
-// cases run on an X server with MIT-SHM, where the bitmaps' pixels are shared with it; built with
-// HX5_TEST_NOSHM, on one without it, where every upload is a plain one; and built with HX5_TEST_REFUSED, on
-// one that offers MIT-SHM but runs in an IPC namespace of its own, so that it cannot attach the server's
-// segments and refuses the first attach.
+// cases run on an X server with MIT-SHM, where the bitmaps' pixels are memory files passed to it; built with
+// HX5_TEST_NOSHM, on one without it, where every upload is a plain one; built with HX5_TEST_NOFDS, behind a
+// relay that drops the descriptors that a client sends, so that the X server refuses the memory files and
+// the bitmaps are System V segments; built with HX5_TEST_ISOLATED, on one that runs in an IPC namespace of
+// its own, which cannot attach System V segments but takes memory files; and built with both, on one that
+// refuses both kinds, where every upload is a plain one again.
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,7 @@
 #include <X11/Xlib.h>
 
 #include "xprobe.h"
+#include "xrelay.h"
 
 namespace {
 
@@ -36,7 +39,17 @@ Display* probe = nullptr;  // the test's own connection, for reading back what t
 bool skipped = false;      // the X server of the case cannot be had here
 std::string connecting;    // what the server wrote while it connected
 
-#ifdef HX5_TEST_REFUSED
+// How the bitmaps' pixels are shared with the X server of the case.
+enum class sharing { none, files, systemv };
+#if defined(HX5_TEST_NOSHM) || (defined(HX5_TEST_ISOLATED) && defined(HX5_TEST_NOFDS))
+constexpr sharing shared = sharing::none;
+#elif defined(HX5_TEST_NOFDS)
+constexpr sharing shared = sharing::systemv;
+#else
+constexpr sharing shared = sharing::files;
+#endif
+
+#ifdef HX5_TEST_ISOLATED
 // Puts an Xvfb that runs in an IPC namespace of its own first on PATH; false where namespaces cannot be made.
 bool isolatexserver() {
   if (std::system("unshare --ipc true 2>/dev/null") != 0) return false;
@@ -55,13 +68,22 @@ struct environment : ::testing::Environment {
   void SetUp() override {
 #if defined(HX5_TEST_NOSHM)
     launchinprocess(probe, false, defaultwidth, defaultheight, {"-extension", "MIT-SHM"});
-#elif defined(HX5_TEST_REFUSED)
+#else
+#ifdef HX5_TEST_ISOLATED
     skipped = !isolatexserver();
+    if (skipped) return;
+#endif
     testing::internal::CaptureStderr();
-    if (!skipped) launchinprocess(probe, false);
-    connecting = testing::internal::GetCapturedStderr();
+#ifdef HX5_TEST_NOFDS
+    relayedxserver(false);
+    ASSERT_TRUE(platform::opendisplay());
+    probe = XOpenDisplay(nullptr);
+    ASSERT_NE(probe, nullptr);
+    launchapplication();
 #else
     launchinprocess(probe, false);
+#endif
+    connecting = testing::internal::GetCapturedStderr();
 #endif
   }
 };
@@ -96,15 +118,18 @@ void polyline(std::vector<float> x, std::vector<float> y) {
   pathop(false, static_cast<int>(x.size()), x.data(), y.data());
 }
 
-#ifdef HX5_TEST_REFUSED
-// Runs before the cases below, which then check the plain uploads that follow the refusal.
-TEST(Refused, TheConnectionSaysSoInOneLineAndNoSegmentIsTriedAgain) {
+#if !defined(HX5_TEST_NOSHM)
+// Runs before the cases below. Where the X server refuses both kinds of segment, the cases then check the
+// plain uploads that follow the refusal; where it takes one, the connection says nothing of the other.
+TEST(Attach, TheConnectionSaysInOneLineOnlyThatTheXServerTakesNoSegmentAndNoneIsTriedAgain) {
   if (skipped) GTEST_SKIP() << "no IPC namespace can be made here";
   int opcode = 0;
   int event = 0;
   int error = 0;
   ASSERT_TRUE(XQueryExtension(probe, "MIT-SHM", &opcode, &event, &error)) << "the X server lacks MIT-SHM";
-  EXPECT_EQ(occurrences(connecting, "cannot attach this process's shared memory"), 1u) << connecting;
+  EXPECT_EQ(occurrences(connecting, "cannot attach this process's shared memory"),
+            shared == sharing::none ? 1u : 0u)
+      << connecting;
   EXPECT_EQ(occurrences(connecting, "X error"), 0u) << connecting;
   testing::internal::CaptureStderr();
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.5f, 0.35f), 0);
@@ -186,13 +211,14 @@ TEST_F(Upload, TheWindowShowsTheBitmapAfterEachStepOfDrawing) {
   EXPECT_EQ(differences(0), "") << "a stroke after er";
 }
 
-// The mappings of System V shared memory in this process of at least bytes bytes.
-int sharedmappings(long long bytes) {
+// The mappings in this process of at least bytes bytes whose name holds kind: "/SYSV" for System V shared
+// memory, "/memfd:hx5-bitmap" for the server's memory files.
+int sharedmappings(long long bytes, const char* kind) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
   int n = 0;
   while (std::getline(maps, line)) {
-    if (line.find("/SYSV") == std::string::npos) continue;
+    if (line.find(kind) == std::string::npos) continue;
     unsigned long long from = 0;
     unsigned long long to = 0;
     if (std::sscanf(line.c_str(), "%llx-%llx", &from, &to) == 2 && static_cast<long long>(to - from) >= bytes)
@@ -222,22 +248,34 @@ std::pair<int, int> segments(long long bytes) {
 
 TEST_F(Upload, TheBitmapIsSharedWithTheXServerOnlyWhereItCanBe) {
   const long long bytes = static_cast<long long>(gc[0]->stride()) * gc[0]->height();
-#if defined(HX5_TEST_NOSHM) || defined(HX5_TEST_REFUSED)
-  EXPECT_EQ(sharedmappings(bytes), 0);
-  EXPECT_EQ(segments(bytes).first, 0);
-#else
-  EXPECT_EQ(sharedmappings(bytes), 1);
-  // Once shown, the segment is marked for removal: it goes with its last detach, even should the server be
-  // killed.
-  EXPECT_EQ(segments(bytes), std::make_pair(1, 1));
+  // A bitmap that is to move into a memory file begins in memory of this process's own.
+  EXPECT_EQ(sharedmappings(bytes, "/memfd:hx5-bitmap"), 0);
+  EXPECT_EQ(sharedmappings(bytes, "/SYSV"), shared == sharing::systemv ? 1 : 0);
+  // Once shown, a System V segment is marked for removal: it goes with its last detach, even should the
+  // server be killed. A memory file goes with its last mapping anyway.
+  EXPECT_EQ(segments(bytes), shared == sharing::systemv ? std::make_pair(1, 1) : std::make_pair(0, 0));
+  // Three pages through the connection are more than the move into a memory file costs, and the pixels
+  // keep what they held: a stroke over them is shown from the file as the bitmap has it.
+  const float x[] = {0.02f, 5.0f, 5.0f, 0.02f}, y[] = {-1.0f, -1.0f, 5.0f, 5.0f};
+  for (int i = 0; i < 3; ++i) {
+    pathop(true, 4, x, y);
+    ASSERT_EQ(flush(0), 0);
+    shown();
+  }
+  EXPECT_EQ(sharedmappings(bytes, "/memfd:hx5-bitmap"), shared == sharing::files ? 1 : 0);
+  polyline({0.01f, 0.05f}, {0.01f, 0.03f});
+  ASSERT_EQ(flush(0), 0);
+  shown();
+  EXPECT_EQ(differences(0), "");
+  if (shared == sharing::none) return;
   // Closing the slot detaches its segment.
   destroy(0);
   pump([] { return false; }, 20);
   XSync(probe, False);
-  EXPECT_EQ(sharedmappings(bytes), 0);
+  EXPECT_EQ(sharedmappings(bytes, "/memfd:hx5-bitmap"), 0);
+  EXPECT_EQ(sharedmappings(bytes, "/SYSV"), 0);
   EXPECT_EQ(segments(bytes).first, 0);
   ASSERT_EQ(create(0, 0.1f, 0.1f, 0.5f, 0.35f), 0);
-#endif
 }
 
 TEST_F(Upload, AnFlSendsOnlyWhatWasDrawnSinceTheLastOne) {

@@ -50,7 +50,55 @@ struct pair {
   std::string incoming;  // the server's bytes not yet read as a whole message
   bool opened = false;   // the client's connection setup has gone by
   std::string outgoing;  // the client's bytes not yet read as a whole request
+  std::vector<int> fds;  // descriptors that came with the client's bytes, to go with the next request
 };
+
+// The most descriptors that one read from a client takes.
+constexpr std::size_t maxfds = 16;
+
+// Reads what the client sent into buf, up to size bytes, and the descriptors that came with it into fds;
+// the bytes read, 0 once the client has gone.
+ssize_t receive(int fd, char* buf, std::size_t size, std::vector<int>& fds) {
+  iovec io{buf, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(maxfds * sizeof(int))];
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
+  for (cmsghdr* h = CMSG_FIRSTHDR(&m); n > 0 && h != nullptr; h = CMSG_NXTHDR(&m, h))
+    if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS) {
+      const std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int d = -1;
+        std::memcpy(&d, CMSG_DATA(h) + i * sizeof(int), sizeof d);
+        fds.push_back(d);
+      }
+    }
+  return n;
+}
+
+// Passes the first byte of p on to socket fd with the descriptors fds, which it then closes here; false once
+// its peer has gone.
+bool passfds(int fd, const char* p, std::vector<int>& fds) {
+  iovec io{const_cast<char*>(p), 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(maxfds * sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &io;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+  cmsghdr* h = CMSG_FIRSTHDR(&m);
+  h->cmsg_level = SOL_SOCKET;
+  h->cmsg_type = SCM_RIGHTS;
+  h->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+  std::memcpy(CMSG_DATA(h), fds.data(), fds.size() * sizeof(int));
+  const bool sent = ::sendmsg(fd, &m, MSG_NOSIGNAL) == 1;
+  for (const int d : fds) ::close(d);
+  fds.clear();
+  return sent;
+}
 
 // Passes n bytes on to socket fd whole; false once its peer has gone.
 bool pass(int fd, const char* p, ssize_t n) {
@@ -115,7 +163,7 @@ std::size_t requestlength(const std::string& out, bool opened) {
 
 }  // namespace
 
-xrelay::xrelay() {
+xrelay::xrelay(bool descriptors) : descriptors_(descriptors) {
   const char* d = std::getenv("DISPLAY");
   if (d == nullptr || d[0] != ':') fail("DISPLAY names no local display");
   target_ = std::string("/tmp/.X11-unix/X") + std::string(d + 1, std::strcspn(d + 1, "."));
@@ -168,9 +216,15 @@ void xrelay::run() {
       pair& c = pairs[i];
       bool open = true;
       if (fds[2 + 2 * i].revents != 0) {
-        const ssize_t n = ::read(c.client, buf, sizeof buf);
+        const ssize_t n = receive(c.client, buf, sizeof buf, c.fds);
         if (n > 0) c.asked = true;
         open = n > 0;
+        // A relay that drops descriptors leaves a request that needs one without it, which the X server
+        // refuses.
+        if (!descriptors_) {
+          for (const int d : c.fds) ::close(d);
+          c.fds.clear();
+        }
         // Whole requests go on, the one to spoil spoiled.
         if (open) c.outgoing.append(buf, static_cast<std::size_t>(n));
         for (std::size_t len; open && (len = requestlength(c.outgoing, c.opened)) > 0;) {
@@ -184,7 +238,10 @@ void xrelay::run() {
           }
           if (c.opened) ++requests_[kind(major, static_cast<unsigned char>(c.outgoing[1]))];
           c.opened = true;
-          open = pass(c.server, c.outgoing.data(), static_cast<ssize_t>(len));
+          // The descriptors go with the first byte of the request that they came with.
+          const std::size_t first = c.fds.empty() ? 0 : 1;
+          open = (first == 0 || passfds(c.server, c.outgoing.data(), c.fds)) &&
+                 pass(c.server, c.outgoing.data() + first, static_cast<ssize_t>(len - first));
           c.outgoing.erase(0, len);
         }
       }
@@ -217,9 +274,9 @@ long xrelay::requests(int major) const {
   return n;
 }
 
-xrelay* relayedxserver() {
+xrelay* relayedxserver(bool descriptors) {
   startxserver(false);
-  auto* relay = new xrelay;
+  auto* relay = new xrelay(descriptors);
   setenv("DISPLAY", relay->display().c_str(), 1);
   return relay;
 }

@@ -1,7 +1,8 @@
 // A relay between X clients and the X server that counts the round trips the clients wait through: it passes
-// every byte on unchanged, reads the server's replies as they go by, and counts a round trip each time a
-// reply comes after the clients have sent something since the last one. Replies that answer a batch of
-// requests sent together (as XInternAtoms sends them) count once, as the client waits for them once.
+// every byte on unchanged, and the descriptors that come with them unless told to drop them, reads the
+// server's replies as they go by, and counts a round trip each time a reply comes after the clients have sent
+// something since the last one. Replies that answer a batch of requests sent together (as XInternAtoms sends
+// them) count once, as the client waits for them once.
 #pragma once
 
 #include <array>
@@ -14,8 +15,9 @@ namespace testsupport {
 class xrelay {
  public:
   // Listens on a free display number of its own and relays each client that connects to the display that
-  // DISPLAY names now (a local one, ":N"). Ends the program with a message when it cannot.
-  xrelay();
+  // DISPLAY names now (a local one, ":N"), with the descriptors that the clients send where descriptors is
+  // true, else without them. Ends the program with a message when it cannot.
+  explicit xrelay(bool descriptors = true);
   ~xrelay();
   xrelay(const xrelay&) = delete;
   xrelay& operator=(const xrelay&) = delete;
@@ -41,6 +43,7 @@ class xrelay {
 
  private:
   void run();
+  bool descriptors_;                // descriptors that clients send go on to the X server
   int listener_ = -1;               // the relay's listening socket
   int wake_[2] = {-1, -1};          // a pipe whose write end ends run()
   std::string target_;              // the abstract socket address of the X server's display, after its NUL
@@ -56,9 +59,9 @@ class xrelay {
   std::thread thread_;                                 // runs run()
 };
 
-// Starts the program's private X server without a window manager and a relay in front of it, and points
-// DISPLAY at the relay, so that every connection the program opens from now on goes by it. The relay lives as
-// long as the program.
-xrelay* relayedxserver();
+// Starts the program's private X server without a window manager and a relay in front of it, passing
+// descriptors on or not, and points DISPLAY at the relay, so that every connection the program opens from now
+// on goes by it. The relay lives as long as the program.
+xrelay* relayedxserver(bool descriptors = true);
 
 }  // namespace testsupport

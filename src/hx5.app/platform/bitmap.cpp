@@ -74,6 +74,8 @@ std::unique_ptr<bitmap> bitmap::create(double w, double h) {
 void bitmap::freepixels::operator()(unsigned char* p) const {
   if (segment != 0)
     xaccess::freesharedpixels(p, *this);
+  else if (bytes != 0)
+    ::munmap(p, bytes);
   else
     std::free(p);
 }

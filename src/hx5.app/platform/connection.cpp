@@ -209,13 +209,23 @@ void window::xparts::release() {
 
 namespace {
 
+// The extension of extensionnames named name where this program sends its requests through XCB too, which
+// asks about an extension once and keeps the answer itself; null for the others.
+xcb_extension_t* throughxcb(const char* name) {
+  return std::strcmp(name, "MIT-SHM") == 0 ? &xcb_shm_id : nullptr;
+}
+
 // Sends every question of extensionnames and atomnames to the X server at once, without waiting: their
-// answers come together, in the time of one round trip, where asking them one at a time took one each.
+// answers come together, in the time of one round trip, where asking them one at a time took one each. The
+// question about an extension whose requests go through XCB is XCB's own, so that it is asked once.
 void askall(xcb_connection_t* c) {
   xs.asked = c;
   for (std::size_t i = 0; i < extensionnames.size(); ++i) {
     const char* name = extensionnames[i];
-    xs.extensions[i].cookie = xcb_query_extension(c, static_cast<std::uint16_t>(std::strlen(name)), name);
+    if (xcb_extension_t* e = throughxcb(name); e != nullptr)
+      xcb_prefetch_extension_data(c, e);
+    else
+      xs.extensions[i].cookie = xcb_query_extension(c, static_cast<std::uint16_t>(std::strlen(name)), name);
   }
   for (int i = 0; i < natoms; ++i)
     xs.atomcookies[static_cast<std::size_t>(i)] =
@@ -233,9 +243,14 @@ void takeatoms() {
   }
 }
 
-// Takes the answer to one question of extensionnames into its entry, waiting for it when it has not come.
-void takeanswer(extensionanswer& a) {
-  xcb_query_extension_reply_t* r = xcb_query_extension_reply(xs.asked, a.cookie, nullptr);
+// Takes the answer to the question of extensionnames about name into its entry, waiting for it when it has
+// not come.
+void takeanswer(extensionanswer& a, const char* name) {
+  xcb_extension_t* e = throughxcb(name);
+  // XCB keeps its own answer, which is not freed.
+  xcb_query_extension_reply_t* own =
+      e == nullptr ? xcb_query_extension_reply(xs.asked, a.cookie, nullptr) : nullptr;
+  const xcb_query_extension_reply_t* r = e != nullptr ? xcb_get_extension_data(xs.asked, e) : own;
   a.answered = true;
   if (r != nullptr) {
     a.present = r->present != 0;
@@ -243,7 +258,7 @@ void takeanswer(extensionanswer& a) {
     a.event = r->first_event;
     a.error = r->first_error;
   }
-  std::free(r);
+  std::free(own);
 }
 
 }  // namespace
@@ -341,7 +356,7 @@ extern "C" Bool XQueryExtension(Display* d, const char* name, int* major, int* e
     for (std::size_t i = 0; i < extensionnames.size(); ++i)
       if (std::strcmp(asked, extensionnames[i]) == 0) {
         extensionanswer& a = xs.extensions[i];
-        if (!a.answered) takeanswer(a);
+        if (!a.answered) takeanswer(a, extensionnames[i]);
         *major = a.major;
         *event = a.event;
         *error = a.error;

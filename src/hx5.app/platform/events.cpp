@@ -194,6 +194,7 @@ void xaccess::dispatch(XEvent& ev) {
         w->close();
       break;
     case EnterNotify:
+      entered(*w);
       if (w->content_ && !w->content_->areas_.empty()) w->content_->mouseEntered();
       break;
     case LeaveNotify:
@@ -281,6 +282,7 @@ event xaccess::translate(XEvent& ev) {
   out.kind = trackkind(ev.type);
   window* w = find(ev.xany.window);
   out.window = w;
+  if (w != nullptr && ev.type == EnterNotify) entered(*w);
   const double h = w != nullptr ? w->x_->h : 0;
   switch (ev.type) {
     case MotionNotify:

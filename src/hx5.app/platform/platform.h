@@ -203,10 +203,12 @@ class bitmap {
   void markblank() const { blank_ = true; }
 
  private:
-  // Frees pixels from the system's heap, or from a segment shared with the X server.
+  // Frees pixels from the system's heap, from a mapping of this process's own, or from a segment shared with
+  // the X server.
   struct freepixels {
-    unsigned long segment = 0;  // the X server's name of the shared segment; 0 for heap memory
-    int shmid = -1;             // the segment's system id
+    unsigned long segment = 0;  // the X server's name of the shared segment; 0 where none is
+    int shmid = -1;             // a System V segment's system id; -1 for the others
+    std::size_t bytes = 0;      // the length of a mapping (a memory file's or private); 0 for heap memory
     void operator()(unsigned char* p) const;
   };
   friend struct xaccess;
@@ -219,13 +221,16 @@ class bitmap {
   void awaitreaders() const;
   // Makes the surface and the context afresh where they are in an error state; false while they cannot be.
   bool renew() const;
-  std::unique_ptr<unsigned char[], freepixels> pixels_;  // stride_ * height_ bytes, the top row first; owned
-  mutable cairo_surface_t* surface_ = nullptr;           // the library's surface over pixels_; owned
-  mutable cairo_t* cr_ = nullptr;                        // drawing context on surface_, y up; owned
-  void (*prep_)(cairo_t*) = nullptr;                     // the drawing state of a new context; none when null
-  mutable damage changes_;                               // drawn since the last upload took them
+  // stride_ * height_ bytes, the top row first; owned. Uploads may move them, at the same address, from a
+  // private mapping into a memory file shared with the X server.
+  mutable std::unique_ptr<unsigned char[], freepixels> pixels_;
+  mutable cairo_surface_t* surface_ = nullptr;  // the library's surface over pixels_; owned
+  mutable cairo_t* cr_ = nullptr;               // drawing context on surface_, y up; owned
+  void (*prep_)(cairo_t*) = nullptr;            // the drawing state of a new context; none when null
+  mutable damage changes_;                      // drawn since the last upload took them
   mutable unsigned long reading_ = 0;  // the X request that reads the pixels from shared memory; 0 when none
                                        // may still be running
+  mutable std::size_t carried_ = 0;    // bytes of a private mapping that uploads sent through the connection
   mutable bool blank_ = false;         // opaque white throughout since markblank(), nothing drawn since
   int width_;                          // pixels
   int height_;                         // pixels

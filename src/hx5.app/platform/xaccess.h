@@ -36,6 +36,7 @@
 #include <sys/mman.h>
 #include <sys/shm.h>
 #include <unistd.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -120,13 +121,14 @@ struct window::xparts {
   int h = 0;                 // height in pixels, likewise
   int titlebar = -1;         // titled: top of its frame extents; -1 until the WM has said
   bool shownonce = false;    // titled: tracking areas and cursor rectangles built
-  bool exposed = false;      // titled: xwin must be copied from back again
-  unsigned long copied = 0;  // titled: serial of the last copy of the whole picture into xwin, 0 before one
-  bool dirty = false;        // titled: back must be composited again
-  bool painted = false;      // image has had its first paint (white; layers: clear)
-  bool blank = false;        // titled: image holds its first paint throughout, nothing sent into it since
-  bool failing = false;      // titled: a redraw failed and said so; quiet until one succeeds
-  bool pictured = false;     // titled: has shown a picture, and since then has no background
+  bool crosshairdue = false;  // titled: the crosshair is its cursor, defined when the pointer first enters
+  bool exposed = false;       // titled: xwin must be copied from back again
+  unsigned long copied = 0;   // titled: serial of the last copy of the whole picture into xwin, 0 before one
+  bool dirty = false;         // titled: back must be composited again
+  bool painted = false;       // image has had its first paint (white; layers: clear)
+  bool blank = false;         // titled: image holds its first paint throughout, nothing sent into it since
+  bool failing = false;       // titled: a redraw failed and said so; quiet until one succeeds
+  bool pictured = false;      // titled: has shown a picture, and since then has no background
   bool backed = false;  // titled: back holds the picture (a layer shows); otherwise the image is the picture
   std::vector<unsigned char> ink;               // layers: per inktile square, whether the layer drew there
   std::vector<unsigned char> inknow;            // layers: the same for the redraw under way
@@ -175,7 +177,8 @@ inline constexpr std::array<const char*, 6> extensionnames = {
 
 // What the X server said of one extension of extensionnames.
 struct extensionanswer {
-  xcb_query_extension_cookie_t cookie{};  // the question, until its answer is taken
+  xcb_query_extension_cookie_t cookie{};  // the question, until its answer is taken; XCB keeps its own
+                                          // for an extension whose requests go through it
   bool answered = false;                  // the fields below hold the answer
   bool present = false;                   // the X server has the extension
   int major = 0;                          // its major opcode, first event and first error
@@ -246,6 +249,7 @@ struct xstate {
   bool direct = false;  // the default visual keeps pixels as a bitmap does (24-bit TrueColor, 32 bits a pixel
                         // in this machine's byte order), so a bitmap's pixels are uploaded as they are
   bool shm = false;     // new bitmaps are made in segments shared with the X server (MIT-SHM, local)
+  bool shmfd = false;   // those segments are memory files passed to it (MIT-SHM 1.2), not System V ones
   bool shmused = false;       // uploads from shared segments go through XShmPutImage; off after a failure
   bool shmfailed = false;     // a request of MIT-SHM failed since the display pass last looked
   int shmopcode = 0;          // MIT-SHM's major opcode, by which its errors are known
@@ -274,23 +278,29 @@ void readmonitor();
 void* reserveinput();
 
 // The check at connection whether the X server attaches a segment of this process, from readuploads(),
-// which sends the attach of one page, to concludeuploads(), which takes the answer.
+// which sends the attaches of one page each way, a System V segment and a memory file passed over the
+// connection, to concludeuploads(), which takes the answers.
 struct attachcheck {
-  XShmSegmentInfo info{};            // the page attached
+  XShmSegmentInfo info{};            // the System V page attached
   XErrorHandler previous = nullptr;  // the error handler to put back once the answer is in
   unsigned long serial = 0;          // the attach's request number
   bool sent = false;                 // the attach went to the X server and its answer is not yet taken
+  bool asked = false;                // MIT-SHM is offered and the check was made; its answers are not taken
+  xcb_void_cookie_t fdattach{};      // the attach of a memory file's page, checked through XCB
+  std::uint32_t fdsegment = 0;       // that page's segment; 0 where none was sent
 };
 
 // Learns whether bitmaps can be uploaded as they are (the default visual keeps their pixel layout) and
-// whether the X server offers MIT-SHM, and where it does sends the attach that tells whether it reaches
-// this process's memory, without waiting; called once, at connection. Until concludeuploads(), MIT-SHM's
-// errors are the check's and reach no other handler.
+// whether the X server offers MIT-SHM, and where it does sends the attaches that tell whether it reaches
+// this process's memory, without waiting; called once, at connection. A memory file goes only over a local
+// socket, which alone carries descriptors. Until concludeuploads(), MIT-SHM's errors are the check's and
+// reach no other handler.
 attachcheck readuploads();
 
-// Takes the attach's answer, which came with any round trip since (an error comes before the answer to any
-// later request), and waits for it with one only where none was made. Sets whether new bitmaps are made in
-// shared segments; a server that refused says so in one line.
+// Takes the attaches' answers, which came with any round trip since (an error comes before the answer to
+// any later request), and waits for them with one only where none was made. Sets whether new bitmaps are
+// made in shared segments, and in which kind: memory files where the X server took one, else System V
+// segments; a server that refused both says so in one line.
 void concludeuploads(attachcheck& check);
 
 // The root position of the top-left pixel of a content rectangle in display coordinates.
@@ -361,7 +371,13 @@ struct xaccess {
   // where it is missing (a titled window's image is painted white when it is made). The status of what
   // could not be made, or success.
   static cairo_status_t surfaces(window& w);
+  // Gives the window that shows v the crosshair as its cursor, or takes it away. The crosshair's first use
+  // loads its images from the cursor theme's files and makes the cursor on the X server, which took longer
+  // than a new window's first picture; until it is loaded, a window gets it only when the pointer enters
+  // the window, since until then no window of the server shows it.
   static void setcursor(view& v, bool on);
+  // The pointer entered titled window w: where the crosshair is due as its cursor, it is defined now.
+  static void entered(window& w);
   // A context on an image h pixels high, user space y up in the coordinates of a view whose lower left lies
   // (dx, dy) from the image's lower left. The line width is the window system's default of one pixel.
   static ownedcontext viewcontext(cairo_surface_t* surface, int h, double dx, double dy);
@@ -373,7 +389,9 @@ struct xaccess {
   // where the view draws through the drawing library.
   static const bitmap* picture(const window& w);
   // Sends the marked parts of the bitmap that the content view shows as it is (all of it for a view marked
-  // whole) into the window's image: XShmPutImage from a shared segment, XPutImage otherwise.
+  // whole) into the window's image: XShmPutImage from a shared segment, XPutImage otherwise; while the image
+  // holds white throughout, only their squares that hold something else. Moves a bitmap in a private mapping
+  // that has sent enough through the connection into a memory file (sharepixels).
   static void upload(window& w, const bitmap& b);
   // Makes the cairo-xlib surfaces over a titled window's image and back pixmaps where they are missing, and
   // the back pixmap itself, for drawing through the drawing library and for compositing layers; the status
@@ -381,15 +399,21 @@ struct xaccess {
   static cairo_status_t xlibsurfaces(window& w);
   // Whether a layer of w is shown: composited over its image, which the drawing library then does.
   static bool layered(const window& w);
-  // n bytes of zeroed pixel memory in a segment that the X server is asked to attach, described in owner;
-  // null where there is no such sharing (the server refused the attach at connection) or the segment cannot
-  // be had.
+  // n bytes of zeroed pixel memory for a bitmap that the X server is to read, described in owner. Where it
+  // took a memory file at connection, a private mapping, which takes its pages in a small part of the time
+  // that a shared one takes (an 800 by 600 page's in a tenth of a millisecond against more than one), and
+  // which the uploads move into a memory file (sharepixels) once they have sent enough of it through the
+  // connection; else a System V segment that the X server is asked to attach. Null where there is no such
+  // sharing (the server refused both attaches at connection) or the memory cannot be had.
   static unsigned char* sharedpixels(std::size_t n, bitmap::freepixels& owner);
+  // Moves b's pixels from their private mapping into a memory file at the same address and has the X server
+  // attach it; where the file cannot be had, they stay where they are and go on through the connection.
+  static void sharepixels(const bitmap& b);
   // Marks the segments that wait for it for removal, so that each goes with its last detach whatever becomes
   // of this process, once the X server is known to have attached it (it cannot attach a segment so marked):
   // every such segment, or with only, that one alone, after a round trip where that is not known yet.
   static void unlinksegments(int only = -1);
-  // Detaches the segment from the X server and from this process; the server may go on reading what it was
+  // Detaches the segment from the X server and unmaps it here; the server may go on reading what it was
   // asked to before.
   static void freesharedpixels(unsigned char* p, const bitmap::freepixels& owner);
   // Marks every segment that still waits for the X server's attach for removal at once, for a process that

@@ -184,11 +184,20 @@ cairo_status_t xaccess::xlibsurfaces(window& w) {
 void xaccess::setcursor(view& v, bool on) {
   window* t = top(v.window_);
   if (t == nullptr || t->x_->xwin == 0) return;
-  if (on)
-    XDefineCursor(xs.dpy, t->x_->xwin, crosshaircursor());
-  else
-    XUndefineCursor(xs.dpy, t->x_->xwin);
+  window::xparts& x = *t->x_;
+  x.crosshairdue = on && xs.crosshair == 0;
+  if (!on)
+    XUndefineCursor(xs.dpy, x.xwin);
+  else if (!x.crosshairdue)
+    XDefineCursor(xs.dpy, x.xwin, xs.crosshair);
   v.hascursor_ = on;
+}
+
+void xaccess::entered(window& w) {
+  window::xparts& x = *w.x_;
+  if (!x.crosshairdue || x.xwin == 0) return;
+  XDefineCursor(xs.dpy, x.xwin, crosshaircursor());
+  x.crosshairdue = false;
 }
 
 // ---------------------------------------------------------------------------------------------------------
