@@ -7,7 +7,7 @@ set=${1:-test}
 
 demo=(
   cmake ninja-build g++ pkg-config
-  libcairo2-dev libpixman-1-dev libx11-dev libxext-dev libxrandr-dev libxrender-dev libxcursor-dev libxfixes-dev libx11-xcb-dev libxtst-dev
+  libcairo2-dev libpixman-1-dev libx11-dev libxext-dev libxrandr-dev libxrender-dev libxcursor-dev libxfixes-dev libx11-xcb-dev libxcb-shm0-dev libxtst-dev
   libxcomposite-dev
   xvfb
 )

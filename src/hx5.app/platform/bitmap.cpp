@@ -1,6 +1,6 @@
 // Off-screen bitmaps: pixels of their own under Cairo image surfaces, flipped once so that user space has y
 // pointing up, and the geometry that drawing into them uses. The pixels lie in memory shared with the X
-// server where it can read it (upload.cpp).
+// server where it can read it (sharedmemory.cpp).
 
 #include <fcntl.h>
 #include <sys/mman.h>

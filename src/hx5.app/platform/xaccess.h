@@ -41,6 +41,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <clocale>
 #include <cmath>
@@ -276,6 +277,10 @@ void readmonitor();
 
 // Reserves inputroom of address space, inaccessible, for the input method; null when it cannot be had.
 void* reserveinput();
+
+// The pixel layout of a bitmap as an X image: 32 bits a pixel, ARGB in this machine's byte order, of which a
+// 24-bit visual takes the low three bytes.
+constexpr int imagebyteorder = std::endian::native == std::endian::little ? LSBFirst : MSBFirst;
 
 // The check at connection whether the X server attaches a segment of this process, from readuploads(),
 // which sends the attaches of one page each way, a System V segment and a memory file passed over the
