@@ -38,13 +38,16 @@ struct source {
   std::size_t n;      // how many there are
   box finite;         // the box of those that are finite, once read; empty (x0 above x1) when none is
   int bad;            // the number that are not
+  std::size_t base;   // the segments of the polylines queued before it
 };
 
-// What a band of reading found in the points of a polyline that began in an earlier band.
+// What a band of reading found in the points of a polyline that began in an earlier band, and the segments
+// it weighed for the band split.
 struct part {
   std::size_t polyline;  // its index in the queue
   box finite;            // the box of the band's points of it that are finite
   int bad;               // the number that are not
+  tallyrows weights;     // the segments ending at the band's points that it weighed
 };
 
 // An allocator that leaves the values it makes room for as they are. Every point that a request makes room
@@ -75,13 +78,14 @@ struct drawingstate {
   int ncolor = 0;     // entries tcolor can hold; 0 means there is no table
   std::unique_ptr<float[]> tcolor;                  // ncolor entries of red, green, blue, 0..1 each
   std::vector<point, uninitialised<point>> points;  // a polygon's or the queued polylines' points, pixels
-  std::vector<yrange> blocks;          // the rows of each block of blockpoints of them, once read
-  std::vector<stroke> queued;          // polylines read and not yet stroked, in order; empty between requests
-  std::vector<source> sources;         // where each of them comes from, and what its points hold once read
-  std::vector<part> heads;             // what each reading band found in the polyline it begins in
-  platform::bitmap* target = nullptr;  // the bitmap they are stroked into, while there are any
-  std::vector<scratch> strokes;        // the storage that strokes are converted in, one per participant
-  bandplan plan;                       // the storage that a request is split into bands in
+  std::vector<yrange> blocks;   // the rows of each block of blockpoints of them, once read
+  std::vector<stroke> queued;   // polylines read and not yet stroked, in order; empty between requests
+  std::vector<source> sources;  // where each of them comes from, and what its points hold once read
+  std::vector<part> heads;      // what each reading band found in the polyline it begins in
+  std::vector<std::vector<rowtally>> weights;  // the rows of each reading band's tally, a bitmap row each
+  platform::bitmap* target = nullptr;          // the bitmap they are stroked into, while there are any
+  std::vector<scratch> strokes;  // the storage that strokes are converted in, one per participant
+  bandplan plan;                 // the storage that a request is split into bands in
 };
 drawingstate state;
 
@@ -194,7 +198,7 @@ source addpoints(int npts, const float* x, const float* y) {
   const std::size_t n = static_cast<std::size_t>(npts);
   state.blocks.resize((first + n + blockpoints - 1) / blockpoints, yrange{HUGE_VAL, -HUGE_VAL});
   state.points.resize(first + n);
-  return {x, y, gv[cur]->sx(), gv[cur]->sy(), first, n, nobox, 0};
+  return {x, y, gv[cur]->sx(), gv[cur]->sy(), first, n, nobox, 0, 0};
 }
 
 // The fewest points that a band of reading takes: fewer cost less than handing the band out.
@@ -204,8 +208,11 @@ constexpr std::size_t readingband = 1024;
 // blocks of them, and keeps what it finds in the polyline that each of its parts belongs to; a part of a
 // polyline that began in an earlier band goes into the band's head, so no two bands write the same place.
 struct readjob {
-  std::size_t total;  // the points of all the queued polylines
-  int bands;          // the number of bands
+  std::size_t total;   // the points of all the queued polylines
+  int bands;           // the number of bands
+  bool weigh;          // whether each band weighs its segments for the band split,
+  std::size_t stride;  // one of every this many of the request's
+  int rows;            // into a tally of this many bitmap rows
   // The first of all the points that band k reads.
   std::size_t start(int k) const {
     if (k == bands) return total;
@@ -226,15 +233,22 @@ void readband(void* context, int band, int) {
   const std::size_t begin = job.start(band);
   const std::size_t end = job.start(band + 1);
   part& head = state.heads[static_cast<std::size_t>(band)];
-  head = {holding(begin), nobox, 0};
+  head = {holding(begin), nobox, 0, {state.weights[static_cast<std::size_t>(band)].data(), 1, 0}};
   for (std::size_t k = head.polyline, at = begin; at < end; ++k) {
     source& s = state.sources[k];
-    const std::size_t to = std::min(end, s.first + s.n);
-    if (at == s.first)
-      readpoints(s, 0, to - s.first, s.finite, s.bad);
+    const std::size_t from = at - s.first;
+    const std::size_t to = std::min(end, s.first + s.n) - s.first;
+    if (from == 0)
+      readpoints(s, 0, to, s.finite, s.bad);
     else
-      readpoints(s, at - s.first, to - s.first, head.finite, head.bad);
-    at = to;
+      readpoints(s, from, to, head.finite, head.bad);
+    at = s.first + to;
+    if (!job.weigh) continue;
+    // The band weighs the segments that end at its points while they are in its cache. The first one of a
+    // polyline that began in an earlier band begins at a point of that band's, which another thread may be
+    // writing: that point is read again from the host's.
+    const point before = from > 0 ? load(s.x, s.y, static_cast<int>(from - 1), s.sx, s.sy) : point{};
+    weighpart(state.queued[k], before, from, to, s.base, job.stride, job.rows, head.weights);
   }
 }
 
@@ -246,28 +260,62 @@ int readingbands(std::size_t total) {
   if (most <= 1) return 1;
   try {
     if (state.heads.size() < most) state.heads.resize(most);
+    if (state.weights.size() < most) state.weights.resize(most);
   } catch (const std::bad_alloc&) {
     return 1;
   }
   return static_cast<int>(most);
 }
 
+// Whether the reading bands are to weigh the request's segments for the band split, as they read: where the
+// request is stroked in bands, for the split, so that it need not read the points again on the main thread,
+// from the other processors' caches. Makes each band's tally ready for it; false where its storage cannot be
+// had, and the split then weighs them itself.
+bool weighing(int bands, int rows) {
+  if (bands <= 1 || rows <= 1 || workers::size() <= 1 || !banded(state.queued)) return false;
+  const std::size_t n = static_cast<std::size_t>(rows) + 1;
+  try {
+    for (int k = 0; k < bands; ++k) {
+      std::vector<rowtally>& w = state.weights[static_cast<std::size_t>(k)];
+      if (w.size() != n) w.assign(n, rowtally{});
+    }
+    state.plan.tally.assign(n, rowtally{});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 // Reads the queued polylines' points, in bands on the worker threads when there are enough of them, then
 // marks what each polyline will draw and reports its points that are not finite, in the order they came.
 void readqueued() {
   std::size_t total = 0;
-  for (const source& s : state.sources) total += s.n;
+  std::size_t segments = 0;
+  for (source& s : state.sources) {
+    total += s.n;
+    s.base = segments;
+    segments += s.n - 1;
+  }
   const int bands = readingbands(total);
   if (bands > 1) {
-    readjob job{total, bands};
+    const int rows = state.target->height();
+    readjob job{total, bands, weighing(bands, rows), weighstride(segments), rows};
     workers::run(bands, readband, &job);
-    for (int k = 1; k < bands; ++k) {
+    for (int k = 0; k < bands; ++k) {
       const part& h = state.heads[static_cast<std::size_t>(k)];
+      // Each band's tally goes into the split's, over the rows it reached.
+      for (int r = h.weights.lo; job.weigh && r <= h.weights.hi; ++r) {
+        rowtally& into = state.plan.tally[static_cast<std::size_t>(r)];
+        const rowtally& w = h.weights.rows[r];
+        into = {into.covered + w.covered, into.started + w.started, into.ended + w.ended};
+      }
+      if (k == 0) continue;
       source& s = state.sources[h.polyline];
       s.finite = {std::min(s.finite.x0, h.finite.x0), std::min(s.finite.y0, h.finite.y0),
                   std::max(s.finite.x1, h.finite.x1), std::max(s.finite.y1, h.finite.y1)};
       s.bad += h.bad;
     }
+    state.plan.weighed = job.weigh;
   } else {
     for (source& s : state.sources) readpoints(s, 0, s.n, s.finite, s.bad);
   }
