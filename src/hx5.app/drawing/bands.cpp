@@ -42,10 +42,7 @@ constexpr std::int64_t fewerslower = 11;
 struct worksums {
   const rowtally* sums;
   // The work of the band of rows from t to one before e.
-  std::int64_t band(int t, int e) const {
-    return segmentweight * (sums[e].started - sums[t].ended) +
-           rowweight * (sums[e].covered - sums[t].covered);
-  }
+  std::int64_t band(int t, int e) const { return bandwork(sums, t, e); }
 };
 
 // The bands, each as far down as it can go within work most, that cover rows 0 to h; false when more than
@@ -161,6 +158,10 @@ void strokeonband(void* context, int band, int participant) {
 
 }  // namespace
 
+std::int64_t bandwork(const rowtally* sums, int t, int e) {
+  return segmentweight * (sums[e].started - sums[t].ended) + rowweight * (sums[e].covered - sums[t].covered);
+}
+
 bool banded(std::span<const stroke> strokes) {
   std::size_t segments = 0;
   bool wide = false;
@@ -245,15 +246,41 @@ void strokesegments(std::vector<scratch>& scratches, bandplan& plan, platform::b
   }
   // The split is planned while the workers come to the job, and its bands are shared among those that
   // came: one that comes later would hold up the band left for it, its whole share of the request's time.
+  int present = threads;
   auto split = [&] {
     if (!weighed) weighall(strokes, h, plan);
     sumweights(h, plan);
-    choosebands(h, std::min(threads, workers::present()) * bandsperthread, plan);
+    present = std::min(threads, workers::present());
+    choosebands(h, present * bandsperthread, plan);
     return static_cast<int>(plan.edges.size()) - 1;
   };
-  strokejob job{scratches, bm, strokes, plan.edges};
-  auto band = [&](int b, int participant) { strokeonband(&job, b, participant); };
-  workers::run(split, band);
+  if (std::any_of(strokes.begin(), strokes.end(),
+                  [](const stroke& s) { return s.linewidth >= bandedwidth; })) {
+    strokejob job{scratches, bm, strokes, plan.edges};
+    auto band = [&](int b, int participant) { strokeonband(&job, b, participant); };
+    workers::run(split, band);
+    return;
+  }
+  // Without a stroke wide enough to hide others, a band may be handed on in part as it is stroked: every
+  // thread present takes a band or, where there are fewer, a part of one, and each takes parts of the
+  // others once its own is done.
+  const int room = 8 * threads;
+  if (plan.capacity < room) {
+    plan.shares = std::make_unique<bandshare[]>(static_cast<std::size_t>(room));
+    plan.capacity = room;
+  }
+  std::size_t segments = 0;
+  for (const stroke& s : strokes) segments += s.pts.size() > 1 ? s.pts.size() - 1 : 0;
+  sharing sg{scratches, bm, strokes, nullptr, plan.shares.get(), plan.capacity, {0}};
+  int bands = 0;
+  auto shared = [&] {
+    bands = split();
+    sg.sums = plan.tally.data();
+    beginshares(sg, plan.edges, segments);
+    return std::max(bands, present);
+  };
+  auto band = [&](int b, int participant) { strokeshares(sg, b < bands ? b : -1, participant); };
+  workers::run(shared, band);
 }
 
 }  // namespace drawing

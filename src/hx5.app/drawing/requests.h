@@ -5,7 +5,9 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -120,12 +122,62 @@ struct tallyrows {
   int lo, hi;      // the rows made ready
 };
 
+// A place among a request's segments: the segment of the stroke of index stroke that ends at its point of
+// index point, from 1; {number of strokes, 1} is past the last.
+struct segmentat {
+  std::size_t stroke;
+  std::size_t point;
+};
+
+// Strokes the request's segments from from up to one before to into the rows given, as strokeall strokes
+// them where no stroke is at least bandedwidth wide; so a band's rows may be stroked in parts, each from a
+// segment on, and the bytes are the same (shares.cpp).
+void strokerange(scratch& sc, platform::bitmap& bm, std::span<const stroke> strokes, rowband rows,
+                 segmentat from, segmentat to);
+
+// The rows of a band that one thread strokes and may hand on the lower part of, from the segment it has
+// come to, to a thread that has run out of work (shares.cpp). The owner writes the handing-over before it
+// says given; the taker reads it after.
+struct bandshare {
+  std::atomic<int> state;         // idle, asked, given, refused or ended (see shares.cpp)
+  std::atomic<int> end;           // one past the rows the owner strokes, from top; smaller once handed on
+  std::atomic<std::size_t> left;  // the segments the owner has still to stroke
+  int top;                        // the owner's first row
+  segmentat from;                 // the segment the owner begins at
+  int handedrow;                  // the first row handed on
+  int handedend;                  // one past the last
+  segmentat handedat;             // the segment the taker begins at
+  std::size_t handedleft;         // the segments it has to stroke
+};
+
 // Storage for splitting a request into bands, kept between requests.
 struct bandplan {
   std::vector<rowtally> tally;  // per bitmap row and one more
   bool weighed = false;         // tally holds the request's segments already, weighed as its points were read
   std::vector<int> edges;       // the bands' first rows, then the bitmap's height
+  std::unique_ptr<bandshare[]> shares;  // the bands and the parts handed on of them, while they are stroked
+  int capacity = 0;                     // the shares there is room for
 };
+
+// A banded request's shares while it is stroked: shares 0 to count - 1 are bands and parts of them that
+// threads stroke; a thread that has run out of work takes the lower part of the one with the most left.
+struct sharing {
+  std::vector<scratch>& scratches;  // one per participant
+  platform::bitmap& bm;             // the bitmap stroked into
+  std::span<const stroke> strokes;  // the request's polylines, none of them bandedwidth wide
+  const rowtally* sums;             // the split's running sums, to weigh rows by
+  bandshare* shares;                // room for capacity shares
+  int capacity;
+  std::atomic<int> count;  // shares begun or kept for a taker
+};
+
+// Makes shares 0 to bands - 1 the bands whose first rows are edges (then the height), each from the
+// request's first segment, of segments in all, and every other share ended (shares.cpp).
+void beginshares(sharing& sg, const std::vector<int>& edges, std::size_t segments);
+
+// Strokes share index as its owner, handing on its lower rows to a thread that asks for them, as
+// participant p; then takes parts of other shares until none is worth taking (shares.cpp).
+void strokeshares(sharing& sg, int index, int p);
 
 // Whether the request's strokes are to be stroked in bands (see bandedsegments and bandedwidth).
 bool banded(std::span<const stroke> strokes);
@@ -162,6 +214,10 @@ inline constexpr std::size_t bandedsegments = 2048;
 // Polylines at least this wide are stroked in bands however few their segments: every segment of such a
 // stroke paints a good part of the bitmap's rows, far more work than handing out the bands.
 inline constexpr double bandedwidth = 128.0;
+
+// The work that the split's model expects in the band of rows from t to one before e, from the running sums
+// of its tally (bands.cpp).
+std::int64_t bandwork(const rowtally* sums, int t, int e);
 
 // Splits the rows of a bitmap of the given height into at most most bands, top to bottom, of about equal
 // work for the strokes: plan.edges gets the first row of each band and then the height.
