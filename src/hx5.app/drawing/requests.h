@@ -172,7 +172,7 @@ struct sharing {
 };
 
 // Makes shares 0 to bands - 1 the bands whose first rows are edges (then the height), each from the
-// request's first segment, of segments in all, and every other share ended (shares.cpp).
+// request's first segment, of segments in all, every share ended until a thread takes it (shares.cpp).
 void beginshares(sharing& sg, const std::vector<int>& edges, std::size_t segments);
 
 // Strokes share index as its owner, handing on its lower rows to a thread that asks for them, as

@@ -133,10 +133,13 @@ void strokerange(scratch& sc, platform::bitmap& bm, std::span<const stroke> stro
 
 void beginshares(sharing& sg, const std::vector<int>& edges, std::size_t segments) {
   const int bands = static_cast<int>(edges.size()) - 1;
+  // Every share is ended until a thread takes it: a band too, so that no taker asks it for part of its
+  // work and waits for an owner that has not come yet; a thread that finds nothing else to take goes on to
+  // take the band itself.
   for (int j = 0; j < sg.capacity; ++j) {
     bandshare& sh = sg.shares[j];
     const bool band = j < bands;
-    sh.state.store(band ? idle : ended, std::memory_order_relaxed);
+    sh.state.store(ended, std::memory_order_relaxed);
     sh.top = band ? edges[static_cast<std::size_t>(j)] : 0;
     sh.end.store(band ? edges[static_cast<std::size_t>(j) + 1] : 0, std::memory_order_relaxed);
     sh.left.store(band ? segments : 0, std::memory_order_relaxed);
@@ -147,7 +150,10 @@ void beginshares(sharing& sg, const std::vector<int>& edges, std::size_t segment
 
 void strokeshares(sharing& sg, int index, int p) {
   scratch& sc = sg.scratches[static_cast<std::size_t>(p)];
-  if (index >= 0) own(sg, index, sc);
+  if (index >= 0) {
+    sg.shares[index].state.store(idle, std::memory_order_release);
+    own(sg, index, sc);
+  }
   // The share this thread would own once it is handed part of another: kept before it asks, so that a part
   // handed on always has a place.
   int mine = -1;
