@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -301,4 +302,39 @@ TEST_F(Handover, PartsOfABandFromAnySegmentPaintTheBytesOfTheWholeBand) {
       }
     }
   }
+}
+
+// A bitmap of fewer rows than the pool has threads: the request is split into a band a row at most, and
+// every thread may still come to the job, take part of a band and stroke with storage of its own. The
+// bytes must be those of one thread.
+TEST_F(Handover, ABitmapOfFewerRowsThanThreadsPaintsTheBytesOfOne) {
+  const int initial = workers::size();
+  gc[0] = platform::bitmap::create(bw, 3);
+  ASSERT_NE(gc[0], nullptr);
+  gc[0]->prepare(gcprep);
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> x, y;
+  for (std::size_t i = 0; i < drawing::bandedsegments + 1000; ++i) {
+    x.push_back(unit(rng) * bw);
+    y.push_back(unit(rng) * 5.0f - 1.0f);
+  }
+  std::vector<std::uint32_t> one;
+  for (const int threads : {1, 8}) {
+    workers::resize(threads);
+    paintwhite();
+    dr(1, 1, 0, x, y);
+    gc[0]->flush();
+    std::vector<std::uint32_t> now(static_cast<std::size_t>(bw) * 3);
+    for (int r = 0; r < 3; ++r)
+      std::memcpy(&now[static_cast<std::size_t>(r) * bw], gc[0]->data() + r * gc[0]->stride(), 4 * bw);
+    if (threads == 1) {
+      one = now;
+      EXPECT_GT(
+          std::count_if(one.begin(), one.end(), [](std::uint32_t v) { return v != drawingtest::white; }), bw);
+    } else {
+      EXPECT_EQ(now, one);
+    }
+  }
+  workers::resize(initial);
 }
