@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -251,3 +252,89 @@ TEST_F(WideBands, BackAndForthAlongOneLinePaintsTheBytesOfOneThread) {
 }
 
 }  // namespace
+
+// A band's rows handed on in part while they are stroked: the owner strokes every segment before the
+// handing-over in all its rows and the rest in its upper rows, the taker the rest in the lower ones. The
+// bytes must be those of one thread stroking every segment in every row, wherever the segment and the row
+// of the handing-over fall: inside a polyline or at its start, at the bitmap's first, middle or last rows,
+// for every shape of the band tests, solid and dashed, thin and wide. (Bands.* strokes them on the threads,
+// where handing on happens as the threads' timing gives it.)
+class Handover : public drawingtest::slot {};
+
+TEST_F(Handover, PartsOfABandFromAnySegmentPaintTheBytesOfTheWholeBand) {
+  static constexpr double dash3[] = {3, 4, 3, 1};
+  const drawing::dashstyle styles[] = {{0, nullptr}, {4, dash3}};
+  const std::vector<polyline> lines = shapes();
+  std::vector<std::vector<drawing::point>> points;
+  for (const polyline& p : lines) {
+    points.emplace_back();
+    for (std::size_t i = 0; i < p.x.size(); ++i) points.back().push_back({p.x[i], p.y[i]});
+  }
+  std::vector<drawing::scratch> scratches(2);
+  platform::bitmap& bm = *gc[0];
+  const std::uint32_t colours[] = {0xff336699u, 0xffcc2211u, 0xff11aa44u, 0xff8844ccu};
+  for (const double linewidth : {1.0, 10.0}) {
+    for (const drawing::dashstyle& ds : styles) {
+      std::vector<drawing::stroke> strokes;
+      for (std::size_t k = 0; k < points.size(); ++k)
+        strokes.push_back({points[k], &ds, linewidth, colours[k]});
+      const drawing::segmentat start{0, 1}, end{strokes.size(), 1};
+      paintwhite();
+      drawing::strokerange(scratches[0], bm, strokes, {0, bh}, start, end);
+      const std::vector<std::uint32_t> whole = pixels();
+      for (const drawing::segmentat at : {drawing::segmentat{1, 700}, {2, 1}, {3, 2047}}) {
+        for (const int row : {1, 301, 599}) {
+          paintwhite();
+          drawing::strokerange(scratches[0], bm, strokes, {0, bh}, start, at);
+          drawing::strokerange(scratches[0], bm, strokes, {0, row}, at, end);
+          drawing::strokerange(scratches[1], bm, strokes, {row, bh}, at, end);
+          const std::vector<std::uint32_t> parts = pixels();
+          std::size_t differ = 0;
+          std::size_t firstrow = 0;
+          for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (parts[i] == whole[i]) continue;
+            if (differ++ == 0) firstrow = i / bw;
+          }
+          EXPECT_EQ(differ, 0u) << "width " << linewidth << ", dashes " << ds.count
+                                << ", handed on at stroke " << at.stroke << " point " << at.point
+                                << " from row " << row << ": first in row " << firstrow;
+        }
+      }
+    }
+  }
+}
+
+// A bitmap of fewer rows than the pool has threads: the request is split into a band a row at most, and
+// every thread may still come to the job, take part of a band and stroke with storage of its own. The
+// bytes must be those of one thread.
+TEST_F(Handover, ABitmapOfFewerRowsThanThreadsPaintsTheBytesOfOne) {
+  const int initial = workers::size();
+  gc[0] = platform::bitmap::create(bw, 3);
+  ASSERT_NE(gc[0], nullptr);
+  gc[0]->prepare(gcprep);
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> x, y;
+  for (std::size_t i = 0; i < drawing::bandedsegments + 1000; ++i) {
+    x.push_back(unit(rng) * bw);
+    y.push_back(unit(rng) * 5.0f - 1.0f);
+  }
+  std::vector<std::uint32_t> one;
+  for (const int threads : {1, 8}) {
+    workers::resize(threads);
+    paintwhite();
+    dr(1, 1, 0, x, y);
+    gc[0]->flush();
+    std::vector<std::uint32_t> now(static_cast<std::size_t>(bw) * 3);
+    for (int r = 0; r < 3; ++r)
+      std::memcpy(&now[static_cast<std::size_t>(r) * bw], gc[0]->data() + r * gc[0]->stride(), 4 * bw);
+    if (threads == 1) {
+      one = now;
+      EXPECT_GT(
+          std::count_if(one.begin(), one.end(), [](std::uint32_t v) { return v != drawingtest::white; }), bw);
+    } else {
+      EXPECT_EQ(now, one);
+    }
+  }
+  workers::resize(initial);
+}

@@ -114,4 +114,82 @@ TEST(Split, ASampledRequestSharesOutItsSegments) {
     EXPECT_NEAR(counts[b], mean, 0.25 * mean) << "band " << b << ", rows " << e[b] << " to " << e[b + 1];
 }
 
+// The reading threads weigh a request's segments in parts, each part's into storage of its own left as the
+// last request left it, and the parts' tallies added up must be the tally of the whole request: every
+// segment of one of every stride weighed once, in the part that holds its second point, and only the rows
+// the part reached cleared and written. Points of walks in three strips of rows, in polylines of several
+// lengths, two points among them, cut into parts at polyline ends and inside polylines, with a point that is
+// not a number.
+TEST(Split, WeighingInPartsGivesTheTallyOfTheWhole) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<drawing::point> all;
+  std::vector<std::size_t> firsts;
+  double y = 300.0;
+  for (const int length : {700, 2, 1500, 3, 4000, 900, 2}) {
+    firsts.push_back(all.size());
+    for (int i = 0; i < length; ++i) {
+      y = std::clamp(y + unit(rng) * 8.0 - 4.0, 40.0, 560.0);
+      all.push_back({i * 0.1, y});
+    }
+  }
+  all[1700].y = NAN;
+  firsts.push_back(all.size());
+  std::vector<std::vector<drawing::point>> lines;
+  for (std::size_t k = 0; k + 1 < firsts.size(); ++k)
+    lines.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(firsts[k]),
+                       all.begin() + static_cast<std::ptrdiff_t>(firsts[k + 1]));
+  std::vector<drawing::stroke> strokes;
+  for (const auto& pts : lines) strokes.push_back(thin(pts));
+  std::size_t segments = 0;
+  for (const auto& s : strokes) segments += s.pts.size() - 1;
+  for (const std::size_t stride : {std::size_t{1}, std::size_t{3}, drawing::weighstride(segments)}) {
+    drawing::bandplan whole;
+    whole.tally.assign(bh + 1, {});
+    drawing::tallyrows t{whole.tally.data(), 0, bh};
+    std::size_t base = 0;
+    for (const auto& s : strokes) {
+      drawing::weighsegments(s.pts, 1, s.pts.size(), base, stride, s.linewidth, bh, t);
+      base += s.pts.size() - 1;
+    }
+    for (const std::vector<std::size_t>& cuts : {std::vector<std::size_t>{0, all.size()},
+                                                 {0, 700, 702, 2202, all.size()},
+                                                 {0, 333, 1000, 1001, 1700, 1701, 4100, 7000, all.size()}}) {
+      std::vector<drawing::rowtally> sum(bh + 1, drawing::rowtally{});
+      std::vector<drawing::rowtally> own(bh + 1);
+      for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+        std::fill(own.begin(), own.end(), drawing::rowtally{12345, -6789, 42});
+        drawing::tallyrows part{own.data(), 1, 0};
+        std::size_t partbase = 0;
+        for (std::size_t k = 0; k < strokes.size(); ++k) {
+          const std::size_t from = std::max(cuts[c], firsts[k]), to = std::min(cuts[c + 1], firsts[k + 1]);
+          if (from < to) {
+            const drawing::point before = from > firsts[k] ? all[from - 1] : drawing::point{};
+            drawing::weighpart(strokes[k], before, from - firsts[k], to - firsts[k], partbase, stride, bh,
+                               part);
+          }
+          partbase += strokes[k].pts.size() - 1;
+        }
+        for (int r = part.lo; r <= part.hi; ++r) {
+          sum[r].covered += own[r].covered;
+          sum[r].started += own[r].started;
+          sum[r].ended += own[r].ended;
+        }
+      }
+      for (int r = 0; r <= bh; ++r) {
+        ASSERT_EQ(sum[r].covered, whole.tally[r].covered) << "row " << r << ", stride " << stride;
+        ASSERT_EQ(sum[r].started, whole.tally[r].started) << "row " << r << ", stride " << stride;
+        ASSERT_EQ(sum[r].ended, whole.tally[r].ended) << "row " << r << ", stride " << stride;
+      }
+    }
+    // The split of what was weighed is that of the strokes themselves.
+    drawing::bandplan direct;
+    drawing::splitbands(strokes, bh, 8, direct);
+    if (stride == drawing::weighstride(segments)) {
+      drawing::splitweighed(bh, 8, whole);
+      EXPECT_EQ(whole.edges, direct.edges);
+    }
+  }
+}
+
 }  // namespace

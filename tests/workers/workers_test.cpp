@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <new>
 #include <string>
@@ -35,6 +36,13 @@ bool await(const std::atomic<int>& count, int n) {
   while (count.load() < n)
     if (std::chrono::steady_clock::now() > until) return false;
   return true;
+}
+
+// The process's processor time so far, in seconds.
+double cputime() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 TEST(Workers, EveryBandRunsOnceBeforeTheJobReturns) {
@@ -129,6 +137,87 @@ TEST(Workers, JobsInABurstRunEachBandOnce) {
       }
     }
     EXPECT_EQ(wrong, 0) << threads << " threads";
+  }
+}
+
+TEST(Workers, APlannedJobRunsEveryBandItsPlanCountsAfterThePlan) {
+  // The plan's count takes the place of a job's bands: each band runs once, none before the plan has
+  // returned, although the workers come to the job while it runs; and present() never counts more threads
+  // than the pool has. Short jobs in a row have the workers still leaving one when the next is planned.
+  for (const int threads : {1, 3, 8}) {
+    sized pool(threads);
+    for (int j = 0; j < 400; ++j) {
+      const int bands = j % 4 == 3 ? 0 : 1 + j % 23;
+      std::vector<std::atomic<int>> runs(32);
+      std::atomic<bool> planned{false};
+      std::atomic<int> early{0};
+      int present = 0;
+      auto plan = [&] {
+        present = workers::present();
+        // Some work while the workers come, as the band split does.
+        volatile double sink = 0;
+        for (int k = 0; k < 500 * (j % 5); ++k) sink = sink + k;
+        planned = true;
+        return bands;
+      };
+      auto band = [&](int b, int) {
+        if (!planned) ++early;
+        ++runs[static_cast<std::size_t>(b)];
+      };
+      workers::run(plan, band);
+      const std::string where = "job " + std::to_string(j) + " on " + std::to_string(threads) + " threads";
+      ASSERT_TRUE(planned) << where;
+      EXPECT_GE(present, 1) << where;
+      EXPECT_LE(present, threads) << where;
+      EXPECT_EQ(early.load(), 0) << where;
+      for (int b = 0; b < 32; ++b)
+        ASSERT_EQ(runs[b].load(), b < bands ? 1 : 0) << "band " << b << ", " << where;
+    }
+  }
+}
+
+TEST(Workers, APlanCountsTheWorkersAsTheyCome) {
+  // Right after a job the workers watch for the next, and each counts itself in to it as it comes: a plan
+  // that asks until all have come finds every one. After a pause that sent them to sleep, present() counts
+  // them all at once, as the job woke them.
+  sized pool(4);
+  auto nothing = [](int, int) {};
+  workers::run(4, nothing);
+  int found = 0;
+  auto waiting = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((found = workers::present()) < 4 && std::chrono::steady_clock::now() < until) {
+    }
+    return 4;
+  };
+  workers::run(waiting, nothing);
+  EXPECT_EQ(found, 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto once = [&] {
+    found = workers::present();
+    return 0;
+  };
+  workers::run(once, nothing);
+  EXPECT_EQ(found, 4);
+}
+
+TEST(Workers, APlansExceptionReachesTheCallerBeforeAnyBand) {
+  for (const int threads : {1, 4}) {
+    sized pool(threads);
+    std::atomic<int> ran{0};
+    auto band = [&](int, int) { ++ran; };
+    auto failing = []() -> int { throw std::bad_alloc(); };
+    EXPECT_THROW(workers::run(failing, band), std::bad_alloc) << threads << " threads";
+    EXPECT_EQ(ran.load(), 0) << threads << " threads";
+    // The workers that came to the job do not wait on for its bands: once they have watched for the next
+    // job a while they sleep, and the process uses next to no processor time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double before = cputime();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LT(cputime() - before, 0.025) << threads << " threads";
+    auto four = [] { return 4; };
+    workers::run(four, band);
+    EXPECT_EQ(ran.load(), 4) << threads << " threads";
   }
 }
 

@@ -36,15 +36,13 @@ constexpr int bandsperthread = 1;
 // they touch, and on a machine busy with other work they cost wall time too.
 constexpr std::int64_t fewerslower = 11;
 
-// The running sums that give the work of any band in constant time, each one per row from 0 to h.
+// The running sums that give the work of any band in constant time, one per row from 0 to h: in each, rows
+// covered by segments above row t (summed over segments), segments whose first row lies above row t and
+// segments whose last row lies above row t.
 struct worksums {
-  const std::int64_t* covered;  // rows covered by segments above row t (summed over segments)
-  const std::int64_t* started;  // segments whose first row lies above row t
-  const std::int64_t* ended;    // segments whose last row lies above row t
+  const rowtally* sums;
   // The work of the band of rows from t to one before e.
-  std::int64_t band(int t, int e) const {
-    return segmentweight * (started[e] - ended[t]) + rowweight * (covered[e] - covered[t]);
-  }
+  std::int64_t band(int t, int e) const { return bandwork(sums, t, e); }
 };
 
 // The bands, each as far down as it can go within work most, that cover rows 0 to h; false when more than
@@ -72,11 +70,14 @@ bool greedy(const worksums& w, int h, std::int64_t most, int limit, std::vector<
   return true;
 }
 
-// The least work per band, to within a hundredth of the whole, for which limit bands are enough.
 std::int64_t leastwork(const worksums& w, int h, int limit, std::vector<int>& edges) {
-  std::int64_t lo = 0;
-  std::int64_t hi = w.band(0, h);
-  const std::int64_t enough = std::max<std::int64_t>(hi / 100, 1);
+  const std::int64_t whole = w.band(0, h);
+  const std::int64_t enough = std::max<std::int64_t>(whole / 100, 1);
+  // The bands' work adds up to the whole at least, so less than an equal share is never enough; twice that
+  // nearly always is, which leaves a few steps of the bisection instead of seven.
+  std::int64_t lo = std::max<std::int64_t>((whole - 1) / limit, 0);
+  std::int64_t hi = whole;
+  if (const std::int64_t twice = 2 * (lo + 1); twice < hi && greedy(w, h, twice, limit, edges)) hi = twice;
   while (hi - lo > enough) {
     const std::int64_t mid = lo + (hi - lo) / 2;
     if (greedy(w, h, mid, limit, edges))
@@ -85,6 +86,58 @@ std::int64_t leastwork(const worksums& w, int h, int limit, std::vector<int>& ed
       lo = mid;
   }
   return hi;
+}
+
+// Weighs every segment of the request into plan.tally, for a bitmap of the given number of rows.
+void weighall(std::span<const stroke> strokes, int rows, bandplan& plan) {
+  const int h = std::max(rows, 0);
+  plan.tally.assign(static_cast<std::size_t>(h) + 1, rowtally{});
+  std::size_t segments = 0;
+  for (const stroke& s : strokes) segments += s.pts.empty() ? 0 : s.pts.size() - 1;
+  const std::size_t stride = weighstride(segments);
+  tallyrows t{plan.tally.data(), 0, h};
+  std::size_t base = 0;
+  for (const stroke& s : strokes) {
+    weighsegments(s.pts, 1, s.pts.size(), base, stride, s.linewidth, h, t);
+    base += s.pts.empty() ? 0 : s.pts.size() - 1;
+  }
+}
+
+// Sums the weighed segments of plan.tally into running sums over the rows above, in place.
+void sumweights(int rows, bandplan& plan) {
+  const std::size_t n = static_cast<std::size_t>(std::max(rows, 0)) + 1;
+  rowtally* sums = plan.tally.data();
+  // The differences summed into counts per row, then the counts of rows covered and those of first and
+  // last rows into sums over the rows above.
+  for (std::size_t r = 1; r < n; ++r) sums[r].covered += sums[r - 1].covered;
+  rowtally total{};
+  for (std::size_t r = 0; r < n; ++r) {
+    const rowtally c = sums[r];
+    sums[r] = total;
+    total = {total.covered + c.covered, total.started + c.started, total.ended + c.ended};
+  }
+}
+
+// Chooses at most most bands from the running sums of plan.tally into plan.edges.
+void choosebands(int rows, int most, bandplan& plan) {
+  const int h = std::max(rows, 0);
+  const worksums w{plan.tally.data()};
+  if (h == 0) {
+    plan.edges.assign(1, 0);
+    return;
+  }
+  // The fewest bands that are nearly as quick as the most allowed, in halvings.
+  int bands = std::max(most, 1);
+  std::int64_t work = leastwork(w, h, bands, plan.edges);
+  const std::int64_t quickest = work;
+  while (bands > 1) {
+    const int fewer = bands / 2;
+    const std::int64_t more = leastwork(w, h, fewer, plan.edges);
+    if (more * 10 > quickest * fewerslower) break;
+    bands = fewer;
+    work = more;
+  }
+  greedy(w, h, work, bands, plan.edges);
 }
 
 // A banded stroke: what every band needs.
@@ -105,84 +158,82 @@ void strokeonband(void* context, int band, int participant) {
 
 }  // namespace
 
-void splitbands(std::span<const stroke> strokes, int rows, int most, bandplan& plan) {
-  const int h = std::max(rows, 0);
-  const std::size_t n = static_cast<std::size_t>(h) + 1;
-  // Three tallies of segments by row, as differences first and then summed into running sums.
-  plan.tally.assign(3 * n, 0);
-  std::int64_t* covered = plan.tally.data();
-  std::int64_t* started = covered + n;
-  std::int64_t* ended = started + n;
-  // A long request is weighed from every stride-th segment of it, each standing for stride segments.
-  std::size_t segments = 0;
-  for (const stroke& s : strokes) segments += s.pts.empty() ? 0 : s.pts.size() - 1;
-  const std::size_t stride = std::max<std::size_t>(segments / modelsegments, 1);
-  const std::int64_t weight = static_cast<std::int64_t>(stride);
-  // The first segment of the next stroke to weigh, counted from its first point: where the stride that
-  // began in the strokes before ends.
-  std::size_t at = 1;
-  for (const stroke& s : strokes) {
-    const double reach = rowreach(s.linewidth);
-    std::size_t i = at;
-    for (; i < s.pts.size(); i += stride) {
-      int r0 = 0;
-      int r1 = 0;
-      if (!segmentrows(s.pts[i - 1], s.pts[i], h, reach, r0, r1)) continue;
-      covered[r0] += weight;
-      covered[r1] -= weight;
-      started[r0] += weight;
-      ended[r1 - 1] += weight;
-    }
-    at = s.pts.size() > 1 ? i - (s.pts.size() - 1) : at;
-  }
-  // The differences summed into counts per row, then the counts of rows covered and those of first and
-  // last rows into sums over the rows above.
-  for (std::size_t r = 1; r < n; ++r) covered[r] += covered[r - 1];
-  std::int64_t sum = 0;
-  std::int64_t starts = 0;
-  std::int64_t ends = 0;
-  for (std::size_t r = 0; r < n; ++r) {
-    const std::int64_t c = covered[r];
-    covered[r] = sum;
-    sum += c;
-    const std::int64_t s = started[r];
-    started[r] = starts;
-    starts += s;
-    const std::int64_t e = ended[r];
-    ended[r] = ends;
-    ends += e;
-  }
-  const worksums w{covered, started, ended};
-  if (h == 0) {
-    plan.edges.assign(1, 0);
-    return;
-  }
-  // The fewest bands that are nearly as quick as the most allowed, in halvings.
-  int bands = std::max(most, 1);
-  std::int64_t work = leastwork(w, h, bands, plan.edges);
-  const std::int64_t quickest = work;
-  while (bands > 1) {
-    const int fewer = bands / 2;
-    const std::int64_t more = leastwork(w, h, fewer, plan.edges);
-    if (more * 10 > quickest * fewerslower) break;
-    bands = fewer;
-    work = more;
-  }
-  greedy(w, h, work, bands, plan.edges);
+std::int64_t bandwork(const rowtally* sums, int t, int e) {
+  return segmentweight * (sums[e].started - sums[t].ended) + rowweight * (sums[e].covered - sums[t].covered);
 }
 
-void strokesegments(std::vector<scratch>& scratches, bandplan& plan, platform::bitmap& bm,
-                    std::span<const stroke> strokes) {
+bool banded(std::span<const stroke> strokes) {
   std::size_t segments = 0;
   bool wide = false;
   for (const stroke& s : strokes) {
     segments += s.pts.empty() ? 0 : s.pts.size() - 1;
     wide = wide || (s.linewidth >= bandedwidth && s.pts.size() > 1);
   }
-  const bool banded = segments >= bandedsegments || wide;
-  const int threads = banded ? std::min(workers::size(), bm.height()) : 1;
-  if (scratches.size() < static_cast<std::size_t>(threads))
-    scratches.resize(static_cast<std::size_t>(threads));
+  return segments >= bandedsegments || wide;
+}
+
+std::size_t weighstride(std::size_t segments) {
+  return std::max<std::size_t>(segments / modelsegments, 1);
+}
+
+void weighsegments(std::span<const point> pts, std::size_t from, std::size_t to, std::size_t base,
+                   std::size_t stride, double linewidth, int h, tallyrows& t) {
+  const double reach = rowreach(linewidth);
+  const std::int64_t weight = static_cast<std::int64_t>(stride);
+  // The first segment weighed: the one ending at pts[i] is the request's segment base + i - 1.
+  std::size_t i = std::max<std::size_t>(from, 1);
+  i += (stride - (base + i - 1) % stride) % stride;
+  for (; i < to; i += stride) {
+    int r0 = 0;
+    int r1 = 0;
+    if (!segmentrows(pts[i - 1], pts[i], h, reach, r0, r1)) continue;
+    // The rows from r0 to r1 are written; those not yet made ready are cleared first.
+    if (t.lo > t.hi) {
+      std::fill(t.rows + r0, t.rows + r1 + 1, rowtally{});
+      t.lo = r0;
+      t.hi = r1;
+    } else {
+      if (r0 < t.lo) std::fill(t.rows + r0, t.rows + t.lo, rowtally{});
+      if (r1 > t.hi) std::fill(t.rows + t.hi + 1, t.rows + r1 + 1, rowtally{});
+      t.lo = std::min(t.lo, r0);
+      t.hi = std::max(t.hi, r1);
+    }
+    t.rows[r0].covered += weight;
+    t.rows[r1].covered -= weight;
+    t.rows[r0].started += weight;
+    t.rows[r1 - 1].ended += weight;
+  }
+}
+
+void weighpart(const stroke& s, point before, std::size_t from, std::size_t to, std::size_t base,
+               std::size_t stride, int h, tallyrows& t) {
+  if (from > 0 && from < to) {
+    const point ends[2] = {before, s.pts[from]};
+    weighsegments(ends, 1, 2, base + from - 1, stride, s.linewidth, h, t);
+    ++from;
+  }
+  weighsegments(s.pts, from, to, base, stride, s.linewidth, h, t);
+}
+
+void splitbands(std::span<const stroke> strokes, int rows, int most, bandplan& plan) {
+  weighall(strokes, rows, plan);
+  splitweighed(rows, most, plan);
+}
+
+void splitweighed(int rows, int most, bandplan& plan) {
+  sumweights(rows, plan);
+  choosebands(rows, most, plan);
+}
+
+void strokesegments(std::vector<scratch>& scratches, bandplan& plan, platform::bitmap& bm,
+                    std::span<const stroke> strokes) {
+  const bool weighed = plan.weighed;
+  plan.weighed = false;
+  const int h = bm.height();
+  const int threads = banded(strokes) ? std::min(workers::size(), h) : 1;
+  // Any thread of the pool may take a band, whatever the number of bands.
+  const std::size_t participants = static_cast<std::size_t>(threads > 1 ? workers::size() : 1);
+  if (scratches.size() < participants) scratches.resize(participants);
   bm.flush();
   // The library learns of the pixels written here however the loop ends, an allocation failing included.
   struct dirty {
@@ -193,9 +244,43 @@ void strokesegments(std::vector<scratch>& scratches, bandplan& plan, platform::b
     strokeall(scratches.front(), bm, strokes, rowband{0, bm.height()});
     return;
   }
-  splitbands(strokes, bm.height(), threads * bandsperthread, plan);
-  strokejob job{scratches, bm, strokes, plan.edges};
-  workers::run(static_cast<int>(plan.edges.size()) - 1, strokeonband, &job);
+  // The split is planned while the workers come to the job, and its bands are shared among those that
+  // came: one that comes later would hold up the band left for it, its whole share of the request's time.
+  int present = threads;
+  auto split = [&] {
+    if (!weighed) weighall(strokes, h, plan);
+    sumweights(h, plan);
+    present = std::min(threads, workers::present());
+    choosebands(h, present * bandsperthread, plan);
+    return static_cast<int>(plan.edges.size()) - 1;
+  };
+  if (std::any_of(strokes.begin(), strokes.end(),
+                  [](const stroke& s) { return s.linewidth >= bandedwidth; })) {
+    strokejob job{scratches, bm, strokes, plan.edges};
+    auto band = [&](int b, int participant) { strokeonband(&job, b, participant); };
+    workers::run(split, band);
+    return;
+  }
+  // Without a stroke wide enough to hide others, a band may be handed on in part as it is stroked: every
+  // thread present takes a band or, where there are fewer, a part of one, and each takes parts of the
+  // others once its own is done.
+  const int room = 8 * threads;
+  if (plan.capacity < room) {
+    plan.shares = std::make_unique<bandshare[]>(static_cast<std::size_t>(room));
+    plan.capacity = room;
+  }
+  std::size_t segments = 0;
+  for (const stroke& s : strokes) segments += s.pts.size() > 1 ? s.pts.size() - 1 : 0;
+  sharing sg{scratches, bm, strokes, nullptr, plan.shares.get(), plan.capacity, {0}};
+  int bands = 0;
+  auto shared = [&] {
+    bands = split();
+    sg.sums = plan.tally.data();
+    beginshares(sg, plan.edges, segments);
+    return std::max(bands, present);
+  };
+  auto band = [&](int b, int participant) { strokeshares(sg, b < bands ? b : -1, participant); };
+  workers::run(shared, band);
 }
 
 }  // namespace drawing

@@ -3,14 +3,12 @@
 #include "drawing.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
-#include <utility>
 
-#include "requests.h"
-#include "workers.h"
+#include "points.h"
 
 int linecolor = 0;
 
@@ -29,59 +27,13 @@ constexpr double ls6[] = {4, 7};
 constexpr int nstyles = 6;
 constexpr dashstyle linestyles[nstyles] = {{0, ls1}, {2, ls2}, {4, ls3}, {2, ls4}, {6, ls5}, {2, ls6}};
 
-// A queued polyline's points as the host sent them, and what reading them found.
-struct source {
-  const float* x;  // the planes, in plot units, in the transmit buffer
-  const float* y;
-  float sx, sy;       // the scale from plot units to the bitmap's pixels
-  std::size_t first;  // where its points begin in state.points
-  std::size_t n;      // how many there are
-  box finite;         // the box of those that are finite, once read; empty (x0 above x1) when none is
-  int bad;            // the number that are not
-};
-
-// What a band of reading found in the points of a polyline that began in an earlier band.
-struct part {
-  std::size_t polyline;  // its index in the queue
-  box finite;            // the box of the band's points of it that are finite
-  int bad;               // the number that are not
-};
-
-// An allocator that leaves the values it makes room for as they are. Every point that a request makes room
-// for is read from the host before anything looks at it, and clearing them first took as long as reading
-// them: their memory was last written on the threads that read the request before, so every line of it
-// came from another processor's cache to the main thread and back.
-template <typename T>
-struct uninitialised : std::allocator<T> {
-  uninitialised() = default;
-  template <typename U>
-  uninitialised(const uninitialised<U>&) noexcept {}
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... A>
-  void construct(U* p, A&&... a) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-  }
-};
-
-// The module's state: the pen, one for every slot and alive for the whole process, the polylines of the
-// request being drawn and the stroking threads' storage. linecolor lives outside, since the polygon requests
-// store into it directly.
+// The module's state: the pen, one for every slot and alive for the whole process. linecolor lives outside,
+// since the polygon requests store into it directly.
 struct drawingstate {
   int linestyle = 0;  // row of linestyles in use, 0..5
   int linewidth = 0;  // stroke width in bitmap pixels, 0 or more; 0 is the thinnest visible line
   int ncolor = 0;     // entries tcolor can hold; 0 means there is no table
-  std::unique_ptr<float[]> tcolor;                  // ncolor entries of red, green, blue, 0..1 each
-  std::vector<point, uninitialised<point>> points;  // a polygon's or the queued polylines' points, pixels
-  std::vector<yrange> blocks;          // the rows of each block of blockpoints of them, once read
-  std::vector<stroke> queued;          // polylines read and not yet stroked, in order; empty between requests
-  std::vector<source> sources;         // where each of them comes from, and what its points hold once read
-  std::vector<part> heads;             // what each reading band found in the polyline it begins in
-  platform::bitmap* target = nullptr;  // the bitmap they are stroked into, while there are any
-  std::vector<scratch> strokes;        // the storage that strokes are converted in, one per participant
-  bandplan plan;                       // the storage that a request is split into bands in
+  std::unique_ptr<float[]> tcolor;  // ncolor entries of red, green, blue, 0..1 each
 };
 drawingstate state;
 
@@ -110,27 +62,6 @@ double strokewidth() {
   return state.linewidth > 0 ? static_cast<double>(state.linewidth) : 1.0;
 }
 
-// Point i of a record, scaled from plot units to pixels in single precision as the host's values are singles.
-// The planes lie in the transmit buffer, where a float need not be aligned.
-point load(const float* x, const float* y, int i, float sx, float sy) {
-  float xi;
-  float yi;
-  std::memcpy(&xi, x + i, sizeof xi);
-  std::memcpy(&yi, y + i, sizeof yi);
-  return {static_cast<double>(sx * xi), static_cast<double>(sy * yi)};
-}
-
-// Marks for the next upload the box of the finite points, grown by margin pixels on every side for the line's
-// width, its caps and the antialiased edge. It comes before the drawing, so that what a record drew before an
-// allocation failed is shown too.
-void markdrawn(platform::bitmap& bm, const box& finitebox, double margin) {
-  bm.mark(finitebox.x0 - margin, finitebox.y0 - margin, finitebox.x1 + margin, finitebox.y1 + margin);
-}
-
-// The most points of a request's polylines queued before they are stroked, unless one polyline holds more,
-// so that the copy of a request's points stays within a few megabytes.
-constexpr std::size_t queuedpoints = 1 << 17;
-
 // The current slot's bitmap with the pen put on its context, for every record, polygons included; null when
 // there is none that can draw.
 platform::bitmap* penbitmap() {
@@ -147,182 +78,14 @@ platform::bitmap* penbitmap() {
   return &bm;
 }
 
-// Reads the points of the polyline s with indices from from up to one before to into state.points, and takes
-// those that are finite into the box b, into the rows of their blocks, and those that are not into the count
-// bad, in one pass. A block that the polyline shares with the one before it keeps the rows of both.
-void readpoints(const source& s, std::size_t from, std::size_t to, box& b, int& bad) {
-  point* out = state.points.data() + s.first;
-  double x0 = b.x0, y0 = b.y0, x1 = b.x1, y1 = b.y1;
-  int nonfinite = 0;
-  for (std::size_t i = from; i < to;) {
-    const std::size_t k = (s.first + i) / blockpoints;
-    const std::size_t stop = std::min(to, (k + 1) * blockpoints - s.first);
-    double lo = HUGE_VAL, hi = -HUGE_VAL;
-    for (; i < stop; ++i) {
-      const point p = load(s.x, s.y, static_cast<int>(i), s.sx, s.sy);
-      out[i] = p;
-      if (!finite(p)) {
-        ++nonfinite;
-        continue;
-      }
-      x0 = std::min(x0, p.x);
-      x1 = std::max(x1, p.x);
-      lo = std::min(lo, p.y);
-      hi = std::max(hi, p.y);
-    }
-    yrange& r = state.blocks[k];
-    r = {std::min(r.lo, lo), std::max(r.hi, hi)};
-    y0 = std::min(y0, lo);
-    y1 = std::max(y1, hi);
-  }
-  b = {x0, y0, x1, y1};
-  bad += nonfinite;
-}
-
-constexpr box nobox{HUGE_VAL, HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
-
-// Empties state.points and the rows of its blocks.
-void clearpoints() {
-  state.points.clear();
-  state.blocks.clear();
-}
-
-// Appends the npts points x, y (plot units) to state.points in the current slot's pixels and describes them;
-// the blocks they fall in are made ready to take their rows.
-source addpoints(int npts, const float* x, const float* y) {
-  const std::size_t first = state.points.size();
-  const std::size_t n = static_cast<std::size_t>(npts);
-  state.blocks.resize((first + n + blockpoints - 1) / blockpoints, yrange{HUGE_VAL, -HUGE_VAL});
-  state.points.resize(first + n);
-  return {x, y, gv[cur]->sx(), gv[cur]->sy(), first, n, nobox, 0};
-}
-
-// The fewest points that a band of reading takes: fewer cost less than handing the band out.
-constexpr std::size_t readingband = 1024;
-
-// Reading the queued polylines in bands: each band reads an about equal share of all their points, whole
-// blocks of them, and keeps what it finds in the polyline that each of its parts belongs to; a part of a
-// polyline that began in an earlier band goes into the band's head, so no two bands write the same place.
-struct readjob {
-  std::size_t total;  // the points of all the queued polylines
-  int bands;          // the number of bands
-  // The first of all the points that band k reads.
-  std::size_t start(int k) const {
-    if (k == bands) return total;
-    const std::size_t at = total * static_cast<std::size_t>(k) / static_cast<std::size_t>(bands);
-    return at - at % blockpoints;
-  }
-};
-
-// The queued polyline that holds point at of all their points.
-std::size_t holding(std::size_t at) {
-  const auto s = std::upper_bound(state.sources.begin(), state.sources.end(), at,
-                                  [](std::size_t a, const source& c) { return a < c.first; });
-  return static_cast<std::size_t>(s - state.sources.begin()) - 1;
-}
-
-void readband(void* context, int band, int) {
-  const readjob& job = *static_cast<const readjob*>(context);
-  const std::size_t begin = job.start(band);
-  const std::size_t end = job.start(band + 1);
-  part& head = state.heads[static_cast<std::size_t>(band)];
-  head = {holding(begin), nobox, 0};
-  for (std::size_t k = head.polyline, at = begin; at < end; ++k) {
-    source& s = state.sources[k];
-    const std::size_t to = std::min(end, s.first + s.n);
-    if (at == s.first)
-      readpoints(s, 0, to - s.first, s.finite, s.bad);
-    else
-      readpoints(s, at - s.first, to - s.first, head.finite, head.bad);
-    at = to;
-  }
-}
-
-// The number of bands to read total points in: one where the pool has one thread, where there are too few
-// points to share, or where the storage for the bands cannot be had.
-int readingbands(std::size_t total) {
-  const std::size_t most =
-      std::min<std::size_t>(static_cast<std::size_t>(workers::size()), total / readingband);
-  if (most <= 1) return 1;
-  try {
-    if (state.heads.size() < most) state.heads.resize(most);
-  } catch (const std::bad_alloc&) {
-    return 1;
-  }
-  return static_cast<int>(most);
-}
-
-// Reads the queued polylines' points, in bands on the worker threads when there are enough of them, then
-// marks what each polyline will draw and reports its points that are not finite, in the order they came.
-void readqueued() {
-  std::size_t total = 0;
-  for (const source& s : state.sources) total += s.n;
-  const int bands = readingbands(total);
-  if (bands > 1) {
-    readjob job{total, bands};
-    workers::run(bands, readband, &job);
-    for (int k = 1; k < bands; ++k) {
-      const part& h = state.heads[static_cast<std::size_t>(k)];
-      source& s = state.sources[h.polyline];
-      s.finite = {std::min(s.finite.x0, h.finite.x0), std::min(s.finite.y0, h.finite.y0),
-                  std::max(s.finite.x1, h.finite.x1), std::max(s.finite.y1, h.finite.y1)};
-      s.bad += h.bad;
-    }
-  } else {
-    for (source& s : state.sources) readpoints(s, 0, s.n, s.finite, s.bad);
-  }
-  for (std::size_t k = 0; k < state.sources.size(); ++k) {
-    const source& s = state.sources[k];
-    markdrawn(*state.target, s.finite, state.queued[k].linewidth + 2.0);
-    // A segment with an end that is not a number is left out; the rest of the polyline is drawn.
-    if (s.bad > 0) {
-      std::fprintf(stderr, "hx5:pathop: polyline with %d points not finite, their segments left out.\n",
-                   s.bad);
-    }
-  }
-}
-
-// Strokes the queued polylines and empties the queue, however the stroking ends.
-void strokequeued() {
-  struct emptied {
-    ~emptied() {
-      state.queued.clear();
-      state.sources.clear();
-      clearpoints();
-    }
-  } guard;
-  if (state.queued.empty()) return;
-  readqueued();
-  // The blocks are where they will stay only now that every polyline is queued.
-  for (std::size_t k = 0; k < state.queued.size(); ++k) {
-    state.queued[k].blocks = state.blocks.data();
-    state.queued[k].first = state.sources[k].first;
-  }
-  strokesegments(state.strokes, state.plan, *state.target, state.queued);
-}
-
-// Queues the polyline x, y (plot units) to be stroked with the pen into the current slot's bitmap. The
-// polylines queued before are stroked first where its points would not fit in the room state.points has,
-// since growing it would move their points.
+// Queues the polyline x, y (plot units) to be stroked with the pen into the current slot's bitmap.
 void queue(int npts, const float* x, const float* y) {
   platform::bitmap* bm = penbitmap();
   if (bm == nullptr || npts < 2 || x == nullptr || y == nullptr) return;
-  const std::size_t n = static_cast<std::size_t>(npts);
-  if (!state.queued.empty() && (bm != state.target || state.points.size() + n > state.points.capacity()))
-    strokequeued();
-  state.target = bm;
-  const source s = addpoints(npts, x, y);
-  const std::span<const point> pts(state.points.data() + s.first, n);
   double rgb[3];
   pencolor(rgb);
-  state.sources.push_back(s);
-  // Both lists stay of one length when the second cannot grow.
-  try {
-    state.queued.push_back({pts, &linestyles[state.linestyle], strokewidth(), pixelof(rgb)});
-  } catch (...) {
-    state.sources.pop_back();
-    throw;
-  }
+  queuepolyline(*bm, npts, x, y, gv[cur]->sx(), gv[cur]->sy(), linestyles[state.linestyle], strokewidth(),
+                pixelof(rgb));
 }
 
 }  // namespace
@@ -361,18 +124,16 @@ int pathop(bool fill, int npts, const float* x, const float* y) {
   }
   platform::bitmap* bm = penbitmap();
   if (bm == nullptr || npts < 3 || x == nullptr || y == nullptr) return 0;
-  clearpoints();
-  source s = addpoints(npts, x, y);
-  readpoints(s, 0, s.n, s.finite, s.bad);
-  const box finitebox = s.finite;
-  const int bad = s.bad;
+  box finitebox;
+  int bad = 0;
+  const std::span<const point> pts = readpolygon(npts, x, y, gv[cur]->sx(), gv[cur]->sy(), finitebox, bad);
   // A polygon with a corner that is not a number has no defined outline, so none of it is painted.
   if (bad > 0) {
     std::fprintf(stderr, "hx5:pathop: polygon with %d corners not finite, not drawn.\n", bad);
     return 0;
   }
   markdrawn(*bm, finitebox, strokewidth() + 2.0);
-  fillpolygon(bm->context(), *bm, state.points);
+  fillpolygon(bm->context(), *bm, pts);
   keepdrawing(*bm);
   return 0;
 }
@@ -383,9 +144,7 @@ int polylines(const pathrecord* records, int count) {
     std::size_t total = 0;
     for (int i = 0; i < count; ++i)
       total += records[i].npts >= 2 ? static_cast<std::size_t>(records[i].npts) : 0;
-    clearpoints();
-    state.points.reserve(std::min(total, queuedpoints));
-    state.blocks.reserve(std::min(total, queuedpoints) / blockpoints + 1);
+    reservepoints(total);
     for (int i = 0; i < count; ++i) {
       const pathrecord& r = records[i];
       style(r.lstyle, r.lwidth, r.lcolor, 0, nullptr);

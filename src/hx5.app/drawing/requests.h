@@ -5,7 +5,9 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -104,16 +106,104 @@ inline bool clipforstroke(point& a, point& b, const box& far, double period, dou
 // later segments cover in full, where they are wide enough to (hidden.cpp).
 void strokeall(scratch& sc, platform::bitmap& bm, std::span<const stroke> strokes, rowband band);
 
+// One bitmap row's tallies of the segments that the band split weighs: differences first, as segments are
+// weighed, then running sums over the rows above.
+struct rowtally {
+  std::int64_t covered;  // rows covered
+  std::int64_t started;  // segments whose first row this is
+  std::int64_t ended;    // segments whose last row this is
+};
+
+// Tallies being weighed into: rows lo to hi of rows are cleared or hold weighed segments, and a segment that
+// reaches beyond them clears the rows it adds first, so that only the rows a request's segments reach are
+// ever written (lo above hi: none yet).
+struct tallyrows {
+  rowtally* rows;  // one per bitmap row and one more
+  int lo, hi;      // the rows made ready
+};
+
+// A place among a request's segments: the segment of the stroke of index stroke that ends at its point of
+// index point, from 1; {number of strokes, 1} is past the last.
+struct segmentat {
+  std::size_t stroke;
+  std::size_t point;
+};
+
+// Strokes the request's segments from from up to one before to into the rows given, as strokeall strokes
+// them where no stroke is at least bandedwidth wide; so a band's rows may be stroked in parts, each from a
+// segment on, and the bytes are the same (shares.cpp).
+void strokerange(scratch& sc, platform::bitmap& bm, std::span<const stroke> strokes, rowband rows,
+                 segmentat from, segmentat to);
+
+// The rows of a band that one thread strokes and may hand on the lower part of, from the segment it has
+// come to, to a thread that has run out of work (shares.cpp). The owner writes the handing-over before it
+// says given; the taker reads it after.
+struct bandshare {
+  std::atomic<int> state;         // idle, asked, given, refused or ended (see shares.cpp)
+  std::atomic<int> end;           // one past the rows the owner strokes, from top; smaller once handed on
+  std::atomic<std::size_t> left;  // the segments the owner has still to stroke
+  int top;                        // the owner's first row
+  segmentat from;                 // the segment the owner begins at
+  int handedrow;                  // the first row handed on
+  int handedend;                  // one past the last
+  segmentat handedat;             // the segment the taker begins at
+  std::size_t handedleft;         // the segments it has to stroke
+};
+
 // Storage for splitting a request into bands, kept between requests.
 struct bandplan {
-  std::vector<std::int64_t> tally;  // per bitmap row and one more: counts of segments, then sums of them
-  std::vector<int> edges;           // the bands' first rows, then the bitmap's height
+  std::vector<rowtally> tally;  // per bitmap row and one more
+  bool weighed = false;         // tally holds the request's segments already, weighed as its points were read
+  std::vector<int> edges;       // the bands' first rows, then the bitmap's height
+  std::unique_ptr<bandshare[]> shares;  // the bands and the parts handed on of them, while they are stroked
+  int capacity = 0;                     // the shares there is room for
 };
+
+// A banded request's shares while it is stroked: shares 0 to count - 1 are bands and parts of them that
+// threads stroke; a thread that has run out of work takes the lower part of the one with the most left.
+struct sharing {
+  std::vector<scratch>& scratches;  // one per participant
+  platform::bitmap& bm;             // the bitmap stroked into
+  std::span<const stroke> strokes;  // the request's polylines, none of them bandedwidth wide
+  const rowtally* sums;             // the split's running sums, to weigh rows by
+  bandshare* shares;                // room for capacity shares
+  int capacity;
+  std::atomic<int> count;  // shares begun or kept for a taker
+};
+
+// Makes shares 0 to bands - 1 the bands whose first rows are edges (then the height), each from the
+// request's first segment, of segments in all, every share ended until a thread takes it (shares.cpp).
+void beginshares(sharing& sg, const std::vector<int>& edges, std::size_t segments);
+
+// Strokes share index as its owner, handing on its lower rows to a thread that asks for them, as
+// participant p; then takes parts of other shares until none is worth taking (shares.cpp).
+void strokeshares(sharing& sg, int index, int p);
+
+// Whether the request's strokes are to be stroked in bands (see bandedsegments and bandedwidth).
+bool banded(std::span<const stroke> strokes);
+
+// Every how many segments of a request the band split weighs one, each standing for that many: with
+// segments in all, about modelsegments of them.
+std::size_t weighstride(std::size_t segments);
+
+// Weighs into t, for a bitmap of h rows, the segments of a polyline of the given width whose second points
+// are pts[from] to pts[to - 1], where the segment that ends at pts[i] is the request's segment base + i - 1:
+// one of every stride of the request's segments, from its first, each standing for stride.
+void weighsegments(std::span<const point> pts, std::size_t from, std::size_t to, std::size_t base,
+                   std::size_t stride, double linewidth, int h, tallyrows& t);
+
+// The same for the segments of the stroke s that end at its points from to one before to, where before is
+// its point from - 1 when from is more than 0: a thread that weighs the part of a polyline that another
+// thread reads the points before of takes that point as it reads it itself.
+void weighpart(const stroke& s, point before, std::size_t from, std::size_t to, std::size_t base,
+               std::size_t stride, int h, tallyrows& t);
 
 // Strokes the request's polylines into the bitmap, one after another and each one segment at a time. A
 // request long enough is stroked in bands of bitmap rows on the worker threads, each band taking every
 // segment of every polyline in order and writing only its own rows, so the bytes are those of one thread;
 // scratches holds one scratch storage per participant and is grown to the pool's size here (bands.cpp).
+// Where plan.weighed is set, its tally holds the request's segments, as weighsegments gives them for every
+// stroke from its first point, and the split takes them from there; it is cleared here.
 void strokesegments(std::vector<scratch>& scratches, bandplan& plan, platform::bitmap& bm,
                     std::span<const stroke> strokes);
 
@@ -125,8 +215,15 @@ inline constexpr std::size_t bandedsegments = 2048;
 // stroke paints a good part of the bitmap's rows, far more work than handing out the bands.
 inline constexpr double bandedwidth = 128.0;
 
+// The work that the split's model expects in the band of rows from t to one before e, from the running sums
+// of its tally (bands.cpp).
+std::int64_t bandwork(const rowtally* sums, int t, int e);
+
 // Splits the rows of a bitmap of the given height into at most most bands, top to bottom, of about equal
 // work for the strokes: plan.edges gets the first row of each band and then the height.
 void splitbands(std::span<const stroke> strokes, int rows, int most, bandplan& plan);
+
+// The same from the segments already weighed into plan.tally (rows + 1 of them), which it sums.
+void splitweighed(int rows, int most, bandplan& plan);
 
 }  // namespace drawing

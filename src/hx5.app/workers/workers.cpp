@@ -13,6 +13,12 @@
 // A band claimed belongs to the current job, whose function and argument stay as they are until every band
 // claimed is done, so they are read after the claim. The mutex guards only the starting and stopping of the
 // threads and a band's exception.
+//
+// A job may be posted before its bands are counted: its claim word then says that it is being planned, and
+// the workers that come count themselves in and watch the word until the caller has counted the bands for
+// those present. On a machine with other work, a worker that watches for jobs can lose its processor to
+// another program for a scheduler's time slice, and a band left for it would wait for it, or for another
+// thread to finish its own band first, doubling the job's time.
 
 #include "workers.h"
 
@@ -23,6 +29,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -48,10 +55,15 @@ constexpr std::size_t stackbytes = 1 << 20;
 // was quicker than one of 1 ms or 0.3 ms, and any watch much quicker than none.
 constexpr auto spinning = std::chrono::microseconds(3000);
 
+// How long after a job's post present() waits for the workers that watch for jobs to come to it.
+constexpr auto arriving = std::chrono::microseconds(4);
+
 // The claim word: bits 0-19 the next band to claim, 20-39 the job's number of bands, 40-63 its generation.
 constexpr int bandbits = 20;
 constexpr std::uint64_t bandmask = (std::uint64_t{1} << bandbits) - 1;
-constexpr int maxbands = static_cast<int>(bandmask);
+// The number of bands that says that the job is still being planned, one past the most a job may have.
+constexpr int planning = static_cast<int>(bandmask);
+constexpr int maxbands = planning - 1;
 constexpr std::uint64_t claimword(std::uint64_t generation, std::uint64_t bands, std::uint64_t next) {
   return generation << (2 * bandbits) | bands << bandbits | next;
 }
@@ -84,6 +96,9 @@ struct poolstate {
   std::atomic<std::uint32_t> done{0};                // bands of the current job ended, or given up
   std::atomic<bool> callerasleep{false};             // the caller sleeps on done, or is about to
   std::exception_ptr failure;                        // what a band of the current job threw
+  std::atomic<std::uint64_t> arrivals{0};            // a job's generation, then the workers come to it
+  bool sleptonpost = false;                          // the current job found a worker asleep
+  std::chrono::steady_clock::time_point postedat;    // when the current job was posted
 };
 
 poolstate pool;
@@ -117,6 +132,13 @@ bool spinfor(F check) {
   }
 }
 
+// Counts this worker in to the job of the given generation, unless a later one has been posted since.
+void arrive(std::uint32_t generation) {
+  std::uint64_t a = pool.arrivals.load(std::memory_order_relaxed);
+  while (a >> 32 == generation && !pool.arrivals.compare_exchange_weak(a, a + 1, std::memory_order_relaxed)) {
+  }
+}
+
 // Ends the current job's bands that nobody has claimed yet and counts them as done; returns how many.
 std::uint32_t giveup(std::uint32_t generation) {
   std::uint64_t w = pool.claim.load(std::memory_order_acquire);
@@ -137,9 +159,21 @@ void finished(std::uint32_t n, int bands) {
     futex(pool.done, FUTEX_WAKE_PRIVATE, INT_MAX);
 }
 
-// Runs bands of the job of the given generation until none is left to claim, as participant p.
+// Runs bands of the job of the given generation until none is left to claim, as participant p. A job being
+// planned counts the worker in, and the worker waits for its bands, which takes the caller a few
+// microseconds; it yields its processor now and then meanwhile, in case it is the caller's.
 void work(std::uint32_t generation, int p) {
   std::uint64_t w = pool.claim.load(std::memory_order_acquire);
+  if (generationof(w) == generation && bandsof(w) == planning) {
+    arrive(generation);
+    for (int k = 1; generationof(w) == generation && bandsof(w) == planning; ++k) {
+      if (k % 64 == 0)
+        sched_yield();
+      else
+        relax();
+      w = pool.claim.load(std::memory_order_acquire);
+    }
+  }
   for (;;) {
     if (generationof(w) != generation || nextof(w) >= bandsof(w)) return;
     if (!pool.claim.compare_exchange_weak(w, w + 1, std::memory_order_acq_rel)) continue;
@@ -180,12 +214,13 @@ extern "C" void* worker(void* arg) {
   return nullptr;
 }
 
-// Makes the generation the posted one and wakes up to wake of the workers that sleep. Each wake-up costs the
-// poster a few microseconds, so a job wakes one and leaves the others to it.
-void post(std::uint32_t generation, int wake) {
+// Makes the generation the posted one and wakes up to wake of the workers that sleep; whether any did. Each
+// wake-up costs the poster a few microseconds, so a job wakes one and leaves the others to it.
+bool post(std::uint32_t generation, int wake) {
   pool.posted.store(generation, std::memory_order_seq_cst);
-  if (pool.sleepers.load(std::memory_order_seq_cst) > 0)
-    futex(pool.posted, FUTEX_WAKE_PRIVATE, static_cast<std::uint32_t>(wake));
+  if (pool.sleepers.load(std::memory_order_seq_cst) == 0) return false;
+  futex(pool.posted, FUTEX_WAKE_PRIVATE, static_cast<std::uint32_t>(wake));
+  return true;
 }
 
 std::uint32_t nextgeneration() {
@@ -242,6 +277,46 @@ bool start() {
   return false;
 }
 
+// Whether jobs go to the workers, starting them at the first.
+bool pooled() {
+  return size() > 1 && !pool.broken && (pool.started > 0 || start());
+}
+
+// Makes the job of fn and context the current one, as the next generation, with the claim word given by
+// its number of bands (planning while they are counted), and posts it; its generation.
+std::uint32_t begin(bandfn fn, void* context, int bands) {
+  const std::uint32_t generation = nextgeneration();
+  pool.fn = fn;
+  pool.context = context;
+  pool.failure = nullptr;
+  pool.done.store(0, std::memory_order_relaxed);
+  pool.arrivals.store(std::uint64_t{generation} << 32, std::memory_order_relaxed);
+  pool.claim.store(claimword(generation, static_cast<std::uint64_t>(bands), 0), std::memory_order_release);
+  pool.postedat = std::chrono::steady_clock::now();
+  pool.sleptonpost = post(generation, 1);
+  return generation;
+}
+
+// Takes the current job's bands with the workers, waits until all are done and throws again what one threw.
+void finish(std::uint32_t generation, int bands) {
+  work(generation, 0);
+  const auto ended = [&] {
+    return pool.done.load(std::memory_order_acquire) == static_cast<std::uint32_t>(bands);
+  };
+  if (!spinfor(ended)) {
+    pool.callerasleep.store(true, std::memory_order_seq_cst);
+    for (std::uint32_t d;
+         (d = pool.done.load(std::memory_order_seq_cst)) != static_cast<std::uint32_t>(bands);)
+      futex(pool.done, FUTEX_WAIT_PRIVATE, d);
+    pool.callerasleep.store(false, std::memory_order_relaxed);
+  }
+  pthread_mutex_lock(&pool.lock);
+  std::exception_ptr failure = pool.failure;
+  pool.failure = nullptr;
+  pthread_mutex_unlock(&pool.lock);
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 int sizefrom(const char* text, int cpus) {
@@ -269,33 +344,45 @@ void resize(int n) {
 }
 
 void run(int bands, bandfn fn, void* context) {
-  if (bands > 1 && bands <= maxbands && size() > 1 && !pool.broken && (pool.started > 0 || start())) {
-    const std::uint32_t generation = nextgeneration();
-    pool.fn = fn;
-    pool.context = context;
-    pool.failure = nullptr;
-    pool.done.store(0, std::memory_order_relaxed);
-    pool.claim.store(claimword(generation, static_cast<std::uint64_t>(bands), 0), std::memory_order_release);
-    post(generation, 1);
-    work(generation, 0);
-    const auto ended = [&] {
-      return pool.done.load(std::memory_order_acquire) == static_cast<std::uint32_t>(bands);
-    };
-    if (!spinfor(ended)) {
-      pool.callerasleep.store(true, std::memory_order_seq_cst);
-      for (std::uint32_t d;
-           (d = pool.done.load(std::memory_order_seq_cst)) != static_cast<std::uint32_t>(bands);)
-        futex(pool.done, FUTEX_WAIT_PRIVATE, d);
-      pool.callerasleep.store(false, std::memory_order_relaxed);
-    }
-    pthread_mutex_lock(&pool.lock);
-    std::exception_ptr failure = pool.failure;
-    pool.failure = nullptr;
-    pthread_mutex_unlock(&pool.lock);
-    if (failure) std::rethrow_exception(failure);
+  if (bands > 1 && bands <= maxbands && pooled()) {
+    finish(begin(fn, context, bands), bands);
     return;
   }
   for (int band = 0; band < bands; ++band) fn(context, band, 0);
+}
+
+void run(planfn plan, bandfn fn, void* context) {
+  if (!pooled()) {
+    const int bands = plan(context);
+    for (int band = 0; band < bands; ++band) fn(context, band, 0);
+    return;
+  }
+  const std::uint32_t generation = begin(fn, context, planning);
+  int bands = 0;
+  try {
+    bands = std::clamp(plan(context), 0, maxbands);
+  } catch (...) {
+    pool.claim.store(claimword(generation, 0, 0), std::memory_order_release);
+    throw;
+  }
+  pool.claim.store(claimword(generation, static_cast<std::uint64_t>(bands), 0), std::memory_order_release);
+  finish(generation, bands);
+}
+
+int present() {
+  if (pool.sleptonpost || pool.started == 0) return size();
+  // The workers that watch for jobs come within a microsecond or two of the post, one after another as they
+  // count themselves in; one that has not come a few microseconds on has lost its processor.
+  const auto until = pool.postedat + arriving;
+  const std::uint64_t expected = static_cast<std::uint64_t>(pool.started);
+  for (int k = 0;; ++k) {
+    const std::uint64_t a = pool.arrivals.load(std::memory_order_relaxed);
+    const std::uint64_t come = a >> 32 == pool.posted.load(std::memory_order_relaxed) ? a & 0xffffffffu : 0;
+    if (come >= expected || (k % 16 == 0 && std::chrono::steady_clock::now() > until)) {
+      return 1 + static_cast<int>(come);
+    }
+    relax();
+  }
 }
 
 }  // namespace workers

@@ -39,6 +39,33 @@ void run(int bands, F& f) {
       bands, [](void* c, int band, int participant) { (*static_cast<F*>(c))(band, participant); }, &f);
 }
 
+// The function that chooses a job's number of bands once the job is posted (see the run below): it returns
+// the number, from 0, and may call present().
+using planfn = int (*)(void* context);
+
+// Runs a job whose bands are counted only after it is posted: plan(context) runs on the caller while the
+// workers come to the job, and then every band from 0 to the number it returns runs as in the run above. A
+// thread that comes after the plan finds nothing left to take, so a job split among the threads present
+// is not held up by one that the machine's other work keeps from its processor. An exception that plan
+// throws is thrown again here, before any band has run.
+void run(planfn plan, bandfn fn, void* context);
+
+// The same for a callable p() that returns the number of bands.
+template <typename P, typename F>
+void run(P& p, F& f) {
+  struct both {
+    P& p;
+    F& f;
+  } c{p, f};
+  run([](void* v) { return static_cast<both*>(v)->p(); },
+      [](void* v, int band, int participant) { static_cast<both*>(v)->f(band, participant); }, &c);
+}
+
+// Within a plan: the threads that have come to the job so far, the caller included. Where the job found a
+// worker asleep, every thread of the pool: a sleeper that the job woke takes tens of microseconds to come,
+// far less than the share of a job that is worth the wake-up.
+int present();
+
 // Sets the pool's size, the caller included, for tests and benchmarks: the threads running are stopped and
 // the next job of several bands starts n - 1 (n at least 1).
 void resize(int n);
