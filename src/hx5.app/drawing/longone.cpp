@@ -66,6 +66,34 @@ template <int columns>
   return true;
 }
 
+// The thin rows (see thinrow) from row r on of a piece whose sides e0 and e1 are apart, stand at top0 and
+// top1 at the row's top and step by at least a grid step a row, up to end, the edges' last rows and the next
+// sampled row, and up to the first row that is not thin: painted one after another with nothing but their own
+// work between them, the pixels of the row longahead further down asked for on the way. Returns the rows
+// painted, with top0 and top1 moved to the top of the row after them.
+int converter::thinrun(const longedge& e0, const longedge& e1, quorem& top0, quorem& top1, int sign, int r,
+                       int end, unsigned char* data, int stride) {
+  int rows = std::min({end, (e0.ybot + gridy - 1) / gridy, (e1.ybot + gridy - 1) / gridy}) - r;
+  const unsigned char* marks = s_.sampled.data() + r;
+  if (const void* mark = std::memchr(marks, 1, static_cast<std::size_t>(std::max(rows, 0))))
+    rows = static_cast<int>(static_cast<const unsigned char*>(mark) - marks);
+  unsigned char* row = data + static_cast<std::ptrdiff_t>(r) * stride;
+  const std::ptrdiff_t ahead = static_cast<std::ptrdiff_t>(longahead) * stride;
+  int k = 0;
+  for (; k < rows; ++k, row += stride) {
+    const quorem foot0 = stepped(e0, top0, e0.dxdyfull);
+    const quorem foot1 = stepped(e1, top1, e1.dxdyfull);
+    if (!thinrow(e0, e1, top0, foot0, top1, foot1, sign, row)) break;
+    top0 = foot0;
+    top1 = foot1;
+    if (r + k + longahead < end) {
+      const int col = std::clamp((top0.quo + (longahead - 1) * e0.dxdyfull.quo) >> fracbits, 0, columns_ - 1);
+      __builtin_prefetch(row + ahead + 4 * col, 1);
+    }
+  }
+  return k;
+}
+
 // How many rows from row r on, up to end and at most the edges' last rows, are in one exact step with the
 // sides e0 and e1 at the grid positions where they stand at the top of row r (top0, top1), at the top and
 // bottom of every one of them: rows with the same cells.
@@ -164,6 +192,13 @@ void converter::paintone(longpiece& p, int from, int end, unsigned char* data, i
         // Through the run only the remainders moved, and they stayed within their divisors.
         top[0].rem += rows * e0.dxdyfull.rem;
         top[1].rem += rows * e1.dxdyfull.rem;
+        r += rows - 1;
+        continue;
+      }
+    }
+    if (!sampled && parallel && e0.dxdyfull.quo != 0) {
+      const int rows = thinrun(e0, e1, top[0], top[1], sign, r, end, data, stride);
+      if (rows > 0) {
         r += rows - 1;
         continue;
       }
