@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kernels.h"
+#include "kernelsfour.h"
 #include "longedges.h"
 
 namespace drawing {
@@ -77,10 +78,23 @@ int converter::thinrun(const longedge& e0, const longedge& e1, quorem& top0, quo
   const unsigned char* marks = s_.sampled.data() + r;
   if (const void* mark = std::memchr(marks, 1, static_cast<std::size_t>(std::max(rows, 0))))
     rows = static_cast<int>(static_cast<const unsigned char*>(mark) - marks);
-  unsigned char* row = data + static_cast<std::ptrdiff_t>(r) * stride;
   const std::ptrdiff_t ahead = static_cast<std::ptrdiff_t>(longahead) * stride;
+  // Four rows are taken together where each side touches at most three columns of a row, as it does where
+  // it moves by less than two pixels a row; the two sides of a pair that is apart have one step and one
+  // divisor.
+  const bool four = fourrows() && e0.ey < fourmaxey && std::abs(e0.dxdyfull.quo) < 2 * gridx;
   int k = 0;
-  for (; k < rows; ++k, row += stride) {
+  int alone = 0;  // rows still to be painted one by one before four are tried again
+  while (k < rows) {
+    if (four && alone == 0 && rows - k >= 4) {
+      k += thinfour(e0, top0, top1, sign, r + k, rows - k, end, data, stride);
+      // Four that do not qualify lie near the bitmap's sides or are wide, as their neighbours will be.
+      alone = 4;
+    }
+    if (k == rows) break;
+    if (alone > 0) --alone;
+    // A row on its own: one of the last few, or one of four that did not qualify together.
+    unsigned char* row = data + static_cast<std::ptrdiff_t>(r + k) * stride;
     const quorem foot0 = stepped(e0, top0, e0.dxdyfull);
     const quorem foot1 = stepped(e1, top1, e1.dxdyfull);
     if (!thinrow(e0, e1, top0, foot0, top1, foot1, sign, row)) break;
@@ -90,6 +104,7 @@ int converter::thinrun(const longedge& e0, const longedge& e1, quorem& top0, quo
       const int col = std::clamp((top0.quo + (longahead - 1) * e0.dxdyfull.quo) >> fracbits, 0, columns_ - 1);
       __builtin_prefetch(row + ahead + 4 * col, 1);
     }
+    ++k;
   }
   return k;
 }
