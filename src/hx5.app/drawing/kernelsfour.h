@@ -190,16 +190,35 @@ struct fouredge {
   return _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(v), _mm256_set1_epi32(k));
 }
 
-// An edge's coverage of the eight columns from lo in row k, as fouredgecover describes it.
-[[gnu::target("avx2"), gnu::always_inline]] inline __m256i edgecolumns(const fouredge& e, int k,
-                                                                       __m256i columns) {
-  const __m256i left = everylane(e.left, k);
-  const __m256i offset = _mm256_sub_epi32(columns, left);
-  __m256i g = _mm256_set1_epi32(2 * gridx * gridy);
-  g = _mm256_blendv_epi8(g, everylane(e.third, k), _mm256_cmpeq_epi32(offset, _mm256_set1_epi32(2)));
-  g = _mm256_blendv_epi8(g, everylane(e.next, k), _mm256_cmpeq_epi32(offset, _mm256_set1_epi32(1)));
-  g = _mm256_blendv_epi8(g, everylane(e.at, k), _mm256_cmpeq_epi32(offset, _mm256_setzero_si256()));
-  return _mm256_andnot_si256(_mm256_cmpgt_epi32(left, columns), g);
+// An edge's coverage of the eight columns from each of four rows' first columns (lo), as fouredgecover
+// describes it: each row's at, next and third, then whole pixels, moved right by the columns from lo to
+// the edge's left, with none in the columns before it.
+struct fourcolumns {
+  __m256i profile[4];  // per row, at, next and third, then 2 gridx gridy in the other five lanes
+  __m128i offset;      // per row, left - lo
+};
+
+[[gnu::target("avx2"), gnu::always_inline]] inline fourcolumns edgecolumns(const fouredge& e, __m128i lo) {
+  const __m128i full = _mm_set1_epi32(2 * gridx * gridy);
+  const __m128i atnext01 = _mm_unpacklo_epi32(e.at, e.next);
+  const __m128i thirdfull01 = _mm_unpacklo_epi32(e.third, full);
+  const __m128i atnext23 = _mm_unpackhi_epi32(e.at, e.next);
+  const __m128i thirdfull23 = _mm_unpackhi_epi32(e.third, full);
+  const __m256i wide = _mm256_set1_epi32(2 * gridx * gridy);
+  fourcolumns c;
+  c.profile[0] = _mm256_inserti128_si256(wide, _mm_unpacklo_epi64(atnext01, thirdfull01), 0);
+  c.profile[1] = _mm256_inserti128_si256(wide, _mm_unpackhi_epi64(atnext01, thirdfull01), 0);
+  c.profile[2] = _mm256_inserti128_si256(wide, _mm_unpacklo_epi64(atnext23, thirdfull23), 0);
+  c.profile[3] = _mm256_inserti128_si256(wide, _mm_unpackhi_epi64(atnext23, thirdfull23), 0);
+  c.offset = _mm_sub_epi32(e.left, lo);
+  return c;
+}
+
+// The coverages of row k's eight columns from lo that edgecolumns gives.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i rowcolumns(const fourcolumns& c, int k) {
+  const __m256i at = _mm256_sub_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), everylane(c.offset, k));
+  return _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), at),
+                             _mm256_permutevar8x32_epi32(c.profile[k], at));
 }
 
 // The coverages (32-bit lanes) of the eight columns from each row's first column (lo), in four rows of a
@@ -222,13 +241,9 @@ struct fouredge {
   bad = _mm_or_si128(bad, _mm_cmpgt_epi32(hi, _mm_set1_epi32(b.xmax - 1)));
   bad = _mm_or_si128(bad, _mm_cmpgt_epi32(lo, _mm_set1_epi32(b.columns - 8)));
   if (_mm_movemask_epi8(bad) != 0) return false;
-  const fouredge& plus = sign > 0 ? e0 : e1;
-  const fouredge& minus = sign > 0 ? e1 : e0;
-  const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  for (int k = 0; k < 4; ++k) {
-    const __m256i columns = _mm256_add_epi32(everylane(lo, k), iota);
-    cover[k] = _mm256_sub_epi32(edgecolumns(plus, k, columns), edgecolumns(minus, k, columns));
-  }
+  const fourcolumns plus = edgecolumns(sign > 0 ? e0 : e1, lo);
+  const fourcolumns minus = edgecolumns(sign > 0 ? e1 : e0, lo);
+  for (int k = 0; k < 4; ++k) cover[k] = _mm256_sub_epi32(rowcolumns(plus, k), rowcolumns(minus, k));
   return true;
 }
 
