@@ -259,11 +259,15 @@ struct fourcolumns {
   __m256i alpha = _mm256_srai_epi32(
       _mm256_add_epi32(_mm256_add_epi32(cover, _mm256_slli_epi32(cover, 4)), _mm256_set1_epi32(256)), 9);
   alpha = _mm256_min_epi32(_mm256_max_epi32(alpha, _mm256_setzero_si256()), _mm256_set1_epi32(255));
-  // Each pixel's alpha in each of its four bytes, then as 16-bit lanes beside the channels they scale.
-  const __m256i bytes = _mm256_mullo_epi32(alpha, _mm256_set1_epi32(0x01010101));
+  // Each pixel's alpha in the four 16-bit lanes beside its channels, as unpacking the pixels' bytes lays them
+  // out: the first two pixels of each half (the lower half of either half's bytes), then the last two.
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i alo = _mm256_unpacklo_epi8(bytes, zero);
-  const __m256i ahi = _mm256_unpackhi_epi8(bytes, zero);
+  const __m256i alo =
+      _mm256_shuffle_epi8(alpha, _mm256_setr_epi8(0, -1, 0, -1, 0, -1, 0, -1, 4, -1, 4, -1, 4, -1, 4, -1, 0,
+                                                  -1, 0, -1, 0, -1, 0, -1, 4, -1, 4, -1, 4, -1, 4, -1));
+  const __m256i ahi = _mm256_shuffle_epi8(
+      alpha, _mm256_setr_epi8(8, -1, 8, -1, 8, -1, 8, -1, 12, -1, 12, -1, 12, -1, 12, -1, 8, -1, 8, -1, 8, -1,
+                              8, -1, 12, -1, 12, -1, 12, -1, 12, -1));
   const __m256i dst = _mm256_loadu_si256(static_cast<const __m256i*>(q));
   const __m256i full = _mm256_set1_epi16(255);
   const __m256i src = _mm256_unpacklo_epi8(source, zero);
