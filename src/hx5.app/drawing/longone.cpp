@@ -68,16 +68,13 @@ template <int columns>
 }
 
 // The thin rows (see thinrow) from row r on of a piece whose sides e0 and e1 are apart, stand at top0 and
-// top1 at the row's top and step by at least a grid step a row, up to end, the edges' last rows and the next
-// sampled row, and up to the first row that is not thin: painted one after another with nothing but their own
-// work between them, the pixels of the row longahead further down asked for on the way. Returns the rows
-// painted, with top0 and top1 moved to the top of the row after them.
+// top1 at the row's top and step by at least a grid step a row, up to the next sampled row (sampled, at most
+// end) and the edges' last rows, and up to the first row that is not thin: painted one after another with
+// nothing but their own work between them, the pixels of the row longahead further down asked for on the way.
+// Returns the rows painted, with top0 and top1 moved to the top of the row after them.
 int converter::thinrun(const longedge& e0, const longedge& e1, quorem& top0, quorem& top1, int sign, int r,
-                       int end, unsigned char* data, int stride) {
-  int rows = std::min({end, (e0.ybot + gridy - 1) / gridy, (e1.ybot + gridy - 1) / gridy}) - r;
-  const unsigned char* marks = s_.sampled.data() + r;
-  if (const void* mark = std::memchr(marks, 1, static_cast<std::size_t>(std::max(rows, 0))))
-    rows = static_cast<int>(static_cast<const unsigned char*>(mark) - marks);
+                       int sampled, int end, unsigned char* data, int stride) {
+  const int rows = std::min({sampled, (e0.ybot + gridy - 1) / gridy, (e1.ybot + gridy - 1) / gridy}) - r;
   const std::ptrdiff_t ahead = static_cast<std::ptrdiff_t>(longahead) * stride;
   // Four rows are taken together where each side touches at most three columns of a row, as it does where
   // it moves by less than two pixels a row; the two sides of a pair that is apart have one step and one
@@ -184,6 +181,7 @@ void converter::paintone(longpiece& p, int from, int end, unsigned char* data, i
     __builtin_prefetch(pixels + 4 * col[0], 1);
     if (col[0] / linepixels != col[1] / linepixels) __builtin_prefetch(pixels + 4 * col[1], 1);
   }
+  int marked = -1;  // the first sampled row from the one where it was last looked for, or end
   for (int r = from; r < end; ++r) {
     const int row0 = r * gridy;
     const int s = std::max(p.ytop, row0);
@@ -212,7 +210,15 @@ void converter::paintone(longpiece& p, int from, int end, unsigned char* data, i
       }
     }
     if (!sampled && parallel && e0.dxdyfull.quo != 0) {
-      const int rows = thinrun(e0, e1, top[0], top[1], sign, r, end, data, stride);
+      // Rows that are not thin can come between runs one after another, so the next sampled row is looked
+      // for only once the last one found is passed.
+      if (marked < r) {
+        const unsigned char* marks = s_.sampled.data() + r;
+        const void* mark = std::memchr(marks, 1, static_cast<std::size_t>(end - r));
+        marked =
+            mark == nullptr ? end : r + static_cast<int>(static_cast<const unsigned char*>(mark) - marks);
+      }
+      const int rows = thinrun(e0, e1, top[0], top[1], sign, r, marked, end, data, stride);
       if (rows > 0) {
         r += rows - 1;
         continue;
