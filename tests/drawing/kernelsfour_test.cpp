@@ -42,6 +42,7 @@ struct fourresult {
   int cover[4][8];
 };
 
+template <int span>
 [[gnu::target("avx2")]] fourresult fourkernel(const longedge& e0, quorem top0, quorem top1, int sign,
                                               const fourbounds& b) {
   const foursteps steps = makesteps(e0.dxdyfull, e0.ey);
@@ -51,7 +52,7 @@ struct fourresult {
   fourresult out{};
   __m128i lo;
   __m256i cover[4];
-  out.ok = fourcover(p0, p1, sign, d, b, lo, cover);
+  out.ok = fourcover<span>(p0, p1, sign, d, b, lo, cover);
   if (!out.ok) return out;
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out.lo), lo);
   for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.cover[k]), cover[k]);
@@ -77,14 +78,14 @@ struct fourresult {
              _mm256_set1_epi32(static_cast<int>(source)));
 }
 
-// Edges of the slopes the kernels take, steep either way and up to a pixel a row, and of some they do not,
-// with divisors from a few pixels' height up to just below the largest the kernels take.
+// Edges of the slopes the kernels take, steep either way and up to four pixels a row, and of some they do
+// not, with divisors from a few pixels' height up to just below the largest the kernels take.
 std::vector<longedge> someedges(std::mt19937& rng) {
   std::vector<longedge> edges;
   const std::int64_t tallest = (fourmaxey - 1) / (gridy * (2 << fracbits));
   for (const std::int64_t height : {std::int64_t{3} << fracbits, std::int64_t{700} << fracbits, tallest}) {
     // A lean of the edge's height is a pixel a row.
-    std::uniform_int_distribution<std::int64_t> lean(-2 * height, 2 * height);
+    std::uniform_int_distribution<std::int64_t> lean(-5 * height, 5 * height);
     for (int k = 0; k < 40; ++k) {
       const fixed dx = static_cast<fixed>(k < 4 ? (k % 2 ? 1 : -1) * height / (1 + k / 2) : lean(rng));
       if (dx == 0) continue;
@@ -117,7 +118,8 @@ TEST(KernelsFour, PositionsOfFourRowsMatchStepsOneAfterAnother) {
 // that edgearea leaves, for positions anywhere in their ranges (the crossing height's numerator reaches its
 // largest, gridx gridy ey, at a left end with no fraction and no remainder, and crossing heights that are
 // whole numbers or one step either side of them), the sides either way round,
-// rows that lie across the painted columns' bounds, and edges that touch more than two columns.
+// rows that lie across the painted columns' bounds, and edges that touch more columns than a kernel takes;
+// for both kernels, of three columns and of five.
 TEST(KernelsFour, CoveragesOfFourRowsMatchTheScalarTwin) {
   if (!avx2()) GTEST_SKIP() << "no AVX2";
   std::mt19937 rng(32);
@@ -143,26 +145,30 @@ TEST(KernelsFour, CoveragesOfFourRowsMatchTheScalarTwin) {
       // Mostly wide bounds, sometimes ones that the rows may cross.
       const bool tight = i % 4 == 0;
       const fourbounds b{tight ? bound(rng) : 0, tight ? bound(rng) : 4000, tight ? bound(rng) + 8 : 4000};
-      const fourresult got = fourkernel(e, top0, top1, sign, b);
       quorem tops[2][4], feet[2][4];
       fourpositionsscalar(e.dxdyfull, e.ey, top0, tops[0], feet[0]);
       fourpositionsscalar(e.dxdyfull, e.ey, top1, tops[1], feet[1]);
-      bool all = true;
-      int lo[4];
-      int cover[4][8];
-      for (int k = 0; k < 4; ++k)
-        all =
-            fourcoverscalar(e, e, tops[0][k], feet[0][k], tops[1][k], feet[1][k], sign, b, lo[k], cover[k]) &&
-            all;
-      ASSERT_EQ(got.ok, all) << "case " << i;
-      if (!all) {
-        ++refused;
-        continue;
-      }
-      ++qualified;
-      for (int k = 0; k < 4; ++k) {
-        ASSERT_EQ(got.lo[k], lo[k]) << "case " << i << ", row " << k;
-        for (int c = 0; c < 8; ++c) ASSERT_EQ(got.cover[k][c], cover[k][c]) << "case " << i << ", row " << k;
+      for (const int span : {3, 5}) {
+        const fourresult got =
+            span == 3 ? fourkernel<3>(e, top0, top1, sign, b) : fourkernel<5>(e, top0, top1, sign, b);
+        bool all = true;
+        int lo[4];
+        int cover[4][8];
+        for (int k = 0; k < 4; ++k)
+          all = fourcoverscalar(e, e, tops[0][k], feet[0][k], tops[1][k], feet[1][k], sign, span, b, lo[k],
+                                cover[k]) &&
+                all;
+        ASSERT_EQ(got.ok, all) << "case " << i << ", span " << span;
+        if (!all) {
+          ++refused;
+          continue;
+        }
+        ++qualified;
+        for (int k = 0; k < 4; ++k) {
+          ASSERT_EQ(got.lo[k], lo[k]) << "case " << i << ", span " << span << ", row " << k;
+          for (int c = 0; c < 8; ++c)
+            ASSERT_EQ(got.cover[k][c], cover[k][c]) << "case " << i << ", span " << span << ", row " << k;
+        }
       }
     }
   }
@@ -186,16 +192,21 @@ TEST(KernelsFour, CrossingHeightsWhereTheReciprocalFallsShortMatchTheScalarTwin)
     for (const int sign : {1, -1}) {
       const quorem top1{top0.quo + sign * 3 * gridx, top0.rem};
       const fourbounds b{0, 4000, 4000};
-      const fourresult got = fourkernel(e, top0, top1, sign, b);
       quorem tops[2][4], feet[2][4];
       fourpositionsscalar(e.dxdyfull, e.ey, top0, tops[0], feet[0]);
       fourpositionsscalar(e.dxdyfull, e.ey, top1, tops[1], feet[1]);
-      int lo;
-      int cover[8];
-      ASSERT_TRUE(got.ok) << "dx " << dx;
-      ASSERT_TRUE(fourcoverscalar(e, e, tops[0][0], feet[0][0], tops[1][0], feet[1][0], sign, b, lo, cover));
-      ASSERT_EQ(got.lo[0], lo) << "dx " << dx;
-      for (int c = 0; c < 8; ++c) ASSERT_EQ(got.cover[0][c], cover[c]) << "dx " << dx << ", column " << c;
+      for (const int span : {3, 5}) {
+        const fourresult got =
+            span == 3 ? fourkernel<3>(e, top0, top1, sign, b) : fourkernel<5>(e, top0, top1, sign, b);
+        int lo;
+        int cover[8];
+        ASSERT_TRUE(got.ok) << "dx " << dx << ", span " << span;
+        ASSERT_TRUE(
+            fourcoverscalar(e, e, tops[0][0], feet[0][0], tops[1][0], feet[1][0], sign, span, b, lo, cover));
+        ASSERT_EQ(got.lo[0], lo) << "dx " << dx;
+        for (int c = 0; c < 8; ++c)
+          ASSERT_EQ(got.cover[0][c], cover[c]) << "dx " << dx << ", span " << span << ", column " << c;
+      }
     }
   }
 }

@@ -201,6 +201,7 @@ class converter {
                int sign, unsigned char* row);
   int thinrun(const longedge& e0, const longedge& e1, quorem& top0, quorem& top1, int sign, int r,
               int sampled, int end, unsigned char* data, int stride);
+  template <int span>
   [[gnu::target("avx2")]] int thinfour(const longedge& e0, quorem& top0, quorem& top1, int sign, int r,
                                        int rows, int end, unsigned char* data, int stride);
   int likerows(const longedge& e0, const longedge& e1, quorem top0, quorem top1, int r, int end);

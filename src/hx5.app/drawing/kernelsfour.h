@@ -57,10 +57,10 @@ struct fourbounds {
 // value they are found from is an integer below 2^53, which a double holds exactly. With ey, and so every
 // remainder, below 2^40:
 // - the first height's numerator, t = ((gridx - fx) ey - rem) gridy, is at most gridx gridy ey < 2^52;
-// - the converter takes four rows at once only for an edge that moves by less than two pixels a row, so its
-//   run, which is its whole-row step times ey, is below (2 gridx + 1) ey < 2^50; the estimate of t / run is
+// - the converter takes four rows at once only for an edge that moves by less than four pixels a row, so its
+//   run, which is its whole-row step times ey, is below (4 gridx + 1) ey < 2^51; the estimate of t / run is
 //   at most one over it, so the estimate times run is at most t + run < 2^53, and t less that is smaller;
-// - the second height's remainder, the first's plus climb's, is below 2 run.
+// - each next height's remainder, the one before's plus climb's, is below 2 run.
 // The remainders also go from 64-bit lanes to doubles through the fraction bits of 2^52. A stroke is clipped
 // to within farmargin of its bitmap, so that ey stays below the bound for a bitmap of up to 490,000 rows;
 // the converter checks it all the same.
@@ -119,20 +119,25 @@ inline foursteps makesteps(quorem dxdyfull, std::int64_t ey) {
   return p;
 }
 
-// One edge's part of four rows' coverage: for each row, the first column it touches (left), the coverage
-// it gives that column (at) and the next two (next, third), signed as the left side of a stroke is, and the
-// last column it touches (right); every column past right gets 2 gridx gridy, the coverage of a whole pixel.
-// These are blit's sums of edgearea's cells, worked out from their closed forms for an edge that touches at
-// most three columns in the row: in one, an area of (fx1 + fx2) gridy over the whole height; in two or
-// three, y1 (gridx + fx1), then (y2 - y1) gridx where there are three, and (gridy - y) fx2 over what is left
-// of the height, y1 and y2 the heights at which the edge crosses the columns' boundaries.
+// One edge's part of four rows' coverage: for each row, the first column it touches (left), the coverage it
+// gives that column and the next span - 1 (col), signed as the left side of a stroke is, and the last column
+// it touches (right); every column past right gets 2 gridx gridy, the coverage of a whole pixel. These are
+// blit's sums of edgearea's cells, worked out from their closed forms for an edge that touches at most span
+// columns in the row: in one, an area of (fx1 + fx2) gridy over the whole height; in more, y1 (gridx + fx1)
+// over height y1, then (y(i+1) - y(i)) gridx over height y(i+1) - y(i) in each column between, and
+// (gridy - y) fx2 over what is left of the height, the y(i) being the heights at which the edge crosses the
+// columns' boundaries. The converter takes span 3 for an edge that moves by less than two pixels a row and 5
+// for one that moves by less than four, since each column more costs every row.
+template <int span>
 struct fouredge {
-  __m128i left, right, at, next, third;
+  static_assert(span == 3 || span == 5, "a row's profile is put together from three or five columns");
+  __m128i left, right;
+  __m128i col[span];
 };
 
-[[gnu::target("avx2"), gnu::always_inline]] inline fouredge fouredgecover(__m128i topquo, __m256i toprem,
-                                                                          __m128i footquo, __m256i footrem,
-                                                                          const fourdivisors& d) {
+template <int span>
+[[gnu::target("avx2"), gnu::always_inline]] inline fouredge<span> fouredgecover(
+    __m128i topquo, __m256i toprem, __m128i footquo, __m256i footrem, const fourdivisors& d) {
   const __m128i mask = _mm_set1_epi32(gridx - 1);
   const __m128i ixa = _mm_srai_epi32(topquo, fracbits);
   const __m128i ixb = _mm_srai_epi32(footquo, fracbits);
@@ -143,11 +148,11 @@ struct fouredge {
   const __m128i fxl = _mm_blendv_epi8(fxa, fxb, footleft);
   const __m128i fxr = _mm_blendv_epi8(fxb, fxa, footleft);
   const __m256i reml = _mm256_blendv_epi8(toprem, footrem, _mm256_cvtepi32_epi64(footleft));
-  fouredge e;
+  fouredge<span> e;
   e.left = _mm_min_epi32(ixa, ixb);
   e.right = _mm_max_epi32(ixa, ixb);
   // The first crossing height, exact (see fourmaxey): the estimate from the reciprocal, then one
-  // correction; the second is the first stepped by climb, its remainder carried over run.
+  // correction; each next one is the one before stepped by climb, its remainder carried over run.
   const __m256d twoto52 = _mm256_set1_pd(4503599627370496.0);
   const __m256d remd =
       _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(reml, _mm256_castpd_si256(twoto52))), twoto52);
@@ -162,26 +167,32 @@ struct fouredge {
   const __m256d under = _mm256_cmp_pd(r, _mm256_setzero_pd(), _CMP_LT_OQ);
   y = _mm256_sub_pd(_mm256_add_pd(y, _mm256_and_pd(over, one)), _mm256_and_pd(under, one));
   r = _mm256_add_pd(_mm256_sub_pd(r, _mm256_and_pd(over, run)), _mm256_and_pd(under, run));
-  r = _mm256_add_pd(r, _mm256_set1_pd(d.climbrem));
-  const __m256d y2 = _mm256_add_pd(_mm256_add_pd(y, _mm256_set1_pd(d.climbquo)),
-                                   _mm256_and_pd(_mm256_cmp_pd(r, run, _CMP_GE_OQ), one));
-  const __m128i y1i = _mm256_cvttpd_epi32(y);
-  const __m128i y2i = _mm256_cvttpd_epi32(y2);
+  __m128i ys[span - 1];  // ys[i - 1] is y(i)
+  ys[0] = _mm256_cvttpd_epi32(y);
+  for (int i = 1; i < span - 1; ++i) {
+    r = _mm256_add_pd(r, _mm256_set1_pd(d.climbrem));
+    const __m256d carry = _mm256_cmp_pd(r, run, _CMP_GE_OQ);
+    y = _mm256_add_pd(_mm256_add_pd(y, _mm256_set1_pd(d.climbquo)), _mm256_and_pd(carry, one));
+    r = _mm256_sub_pd(r, _mm256_and_pd(carry, run));
+    ys[i] = _mm256_cvttpd_epi32(y);
+  }
   const __m128i full = _mm_set1_epi32(2 * gridx * gridy);
   const __m128i height = _mm_set1_epi32(gridy);
   const __m128i width = _mm_set1_epi32(gridx);
+  const __m128i crossings = _mm_sub_epi32(e.right, e.left);
   const __m128i oneat = _mm_sub_epi32(full, _mm_mullo_epi32(_mm_add_epi32(fxa, fxb), height));
-  const __m128i crossat = _mm_mullo_epi32(y1i, _mm_sub_epi32(width, fxl));
-  // The last column's coverage, after the last crossing at y1 or at y2.
-  const __m128i lastafter1 = _mm_sub_epi32(full, _mm_mullo_epi32(_mm_sub_epi32(height, y1i), fxr));
-  const __m128i lastafter2 = _mm_sub_epi32(full, _mm_mullo_epi32(_mm_sub_epi32(height, y2i), fxr));
-  const __m128i columns = _mm_sub_epi32(e.right, e.left);
-  const __m128i two = _mm_cmpgt_epi32(columns, _mm_setzero_si128());
-  const __m128i three = _mm_cmpgt_epi32(columns, _mm_set1_epi32(1));
-  e.at = _mm_blendv_epi8(oneat, crossat, two);
-  e.next = _mm_blendv_epi8(_mm_blendv_epi8(full, lastafter1, two),
-                           _mm_mullo_epi32(_mm_add_epi32(y1i, y2i), width), three);
-  e.third = _mm_blendv_epi8(full, lastafter2, three);
+  const __m128i crossat = _mm_mullo_epi32(ys[0], _mm_sub_epi32(width, fxl));
+  e.col[0] = _mm_blendv_epi8(oneat, crossat, _mm_cmpgt_epi32(crossings, _mm_setzero_si128()));
+  for (int i = 1; i < span; ++i) {
+    const __m128i n = _mm_set1_epi32(i);
+    // The last column, after the last crossing, or past the edge; or between two crossings.
+    const __m128i last = _mm_sub_epi32(full, _mm_mullo_epi32(_mm_sub_epi32(height, ys[i - 1]), fxr));
+    e.col[i] = _mm_blendv_epi8(full, last, _mm_cmpeq_epi32(crossings, n));
+    if (i < span - 1) {
+      const __m128i between = _mm_mullo_epi32(_mm_add_epi32(ys[i - 1], ys[i]), width);
+      e.col[i] = _mm_blendv_epi8(e.col[i], between, _mm_cmpgt_epi32(crossings, n));
+    }
+  }
   return e;
 }
 
@@ -191,25 +202,40 @@ struct fouredge {
 }
 
 // An edge's coverage of the eight columns from each of four rows' first columns (lo), as fouredgecover
-// describes it: each row's at, next and third, then whole pixels, moved right by the columns from lo to
-// the edge's left, with none in the columns before it.
+// describes it: each row's first span columns from the edge's left, then whole pixels, moved right by the
+// columns from lo to the edge's left, with none in the columns before it.
 struct fourcolumns {
-  __m256i profile[4];  // per row, at, next and third, then 2 gridx gridy in the other five lanes
+  __m256i profile[4];  // per row, its columns' coverage from the edge's left, 2 gridx gridy past them
   __m128i offset;      // per row, left - lo
 };
 
-[[gnu::target("avx2"), gnu::always_inline]] inline fourcolumns edgecolumns(const fouredge& e, __m128i lo) {
+// The rows of the four columns a, b, c and d turned into lanes of columns, one row in each.
+[[gnu::target("avx2"), gnu::always_inline]] inline void turn(__m128i a, __m128i b, __m128i c, __m128i d,
+                                                             __m128i rows[4]) {
+  const __m128i ab01 = _mm_unpacklo_epi32(a, b);
+  const __m128i cd01 = _mm_unpacklo_epi32(c, d);
+  const __m128i ab23 = _mm_unpackhi_epi32(a, b);
+  const __m128i cd23 = _mm_unpackhi_epi32(c, d);
+  rows[0] = _mm_unpacklo_epi64(ab01, cd01);
+  rows[1] = _mm_unpackhi_epi64(ab01, cd01);
+  rows[2] = _mm_unpacklo_epi64(ab23, cd23);
+  rows[3] = _mm_unpackhi_epi64(ab23, cd23);
+}
+
+template <int span>
+[[gnu::target("avx2"), gnu::always_inline]] inline fourcolumns edgecolumns(const fouredge<span>& e,
+                                                                           __m128i lo) {
   const __m128i full = _mm_set1_epi32(2 * gridx * gridy);
-  const __m128i atnext01 = _mm_unpacklo_epi32(e.at, e.next);
-  const __m128i thirdfull01 = _mm_unpacklo_epi32(e.third, full);
-  const __m128i atnext23 = _mm_unpackhi_epi32(e.at, e.next);
-  const __m128i thirdfull23 = _mm_unpackhi_epi32(e.third, full);
-  const __m256i wide = _mm256_set1_epi32(2 * gridx * gridy);
+  __m128i first[4];
+  __m128i second[4] = {full, full, full, full};
+  if constexpr (span == 3) {
+    turn(e.col[0], e.col[1], e.col[2], full, first);
+  } else {
+    turn(e.col[0], e.col[1], e.col[2], e.col[3], first);
+    turn(e.col[4], full, full, full, second);
+  }
   fourcolumns c;
-  c.profile[0] = _mm256_inserti128_si256(wide, _mm_unpacklo_epi64(atnext01, thirdfull01), 0);
-  c.profile[1] = _mm256_inserti128_si256(wide, _mm_unpackhi_epi64(atnext01, thirdfull01), 0);
-  c.profile[2] = _mm256_inserti128_si256(wide, _mm_unpacklo_epi64(atnext23, thirdfull23), 0);
-  c.profile[3] = _mm256_inserti128_si256(wide, _mm_unpackhi_epi64(atnext23, thirdfull23), 0);
+  for (int k = 0; k < 4; ++k) c.profile[k] = _mm256_set_m128i(second[k], first[k]);
   c.offset = _mm_sub_epi32(e.left, lo);
   return c;
 }
@@ -224,25 +250,26 @@ struct fourcolumns {
 // The coverages (32-bit lanes) of the eight columns from each row's first column (lo), in four rows of a
 // piece whose sides e0 (with sign) and e1 (against it) are apart, from their positions at the rows' tops and
 // bottoms; as thinrow's cells give them. False, leaving cover and lo undefined, where a row does not qualify:
-// an edge touches more than three of its columns, it spans more than eight, or they do not lie within bounds.
+// an edge touches more than span of its columns, it spans more than eight, or they do not lie within bounds.
+template <int span>
 [[gnu::target("avx2"), gnu::always_inline]] inline bool fourcover(const fourplaces& p0, const fourplaces& p1,
                                                                   int sign, const fourdivisors& d,
                                                                   const fourbounds& b, __m128i& lo,
                                                                   __m256i cover[4]) {
-  const fouredge e0 = fouredgecover(p0.topquo, p0.toprem, p0.footquo, p0.footrem, d);
-  const fouredge e1 = fouredgecover(p1.topquo, p1.toprem, p1.footquo, p1.footrem, d);
+  const fouredge<span> e0 = fouredgecover<span>(p0.topquo, p0.toprem, p0.footquo, p0.footrem, d);
+  const fouredge<span> e1 = fouredgecover<span>(p1.topquo, p1.toprem, p1.footquo, p1.footrem, d);
   lo = _mm_min_epi32(e0.left, e1.left);
   const __m128i hi = _mm_max_epi32(e0.right, e1.right);
-  const __m128i two = _mm_set1_epi32(2);
-  __m128i bad = _mm_or_si128(_mm_cmpgt_epi32(_mm_sub_epi32(e0.right, e0.left), two),
-                             _mm_cmpgt_epi32(_mm_sub_epi32(e1.right, e1.left), two));
+  const __m128i most = _mm_set1_epi32(span - 1);
+  __m128i bad = _mm_or_si128(_mm_cmpgt_epi32(_mm_sub_epi32(e0.right, e0.left), most),
+                             _mm_cmpgt_epi32(_mm_sub_epi32(e1.right, e1.left), most));
   bad = _mm_or_si128(bad, _mm_cmpgt_epi32(_mm_sub_epi32(hi, lo), _mm_set1_epi32(7)));
   bad = _mm_or_si128(bad, _mm_cmpgt_epi32(_mm_set1_epi32(b.xmin), lo));
   bad = _mm_or_si128(bad, _mm_cmpgt_epi32(hi, _mm_set1_epi32(b.xmax - 1)));
   bad = _mm_or_si128(bad, _mm_cmpgt_epi32(lo, _mm_set1_epi32(b.columns - 8)));
   if (_mm_movemask_epi8(bad) != 0) return false;
-  const fourcolumns plus = edgecolumns(sign > 0 ? e0 : e1, lo);
-  const fourcolumns minus = edgecolumns(sign > 0 ? e1 : e0, lo);
+  const fourcolumns plus = edgecolumns<span>(sign > 0 ? e0 : e1, lo);
+  const fourcolumns minus = edgecolumns<span>(sign > 0 ? e1 : e0, lo);
   for (int k = 0; k < 4; ++k) cover[k] = _mm256_sub_epi32(rowcolumns(plus, k), rowcolumns(minus, k));
   return true;
 }
@@ -292,15 +319,15 @@ inline void fourpositionsscalar(quorem dxdyfull, std::int64_t ey, quorem x, quor
   }
 }
 
-// fourcover for one row: its cells summed as thinrow sums them, from the edges' positions at its top (top0,
-// top1) and bottom (foot0, foot1), through edgearea; false where the row does not qualify.
+// fourcover<span> for one row: its cells summed as thinrow sums them, from the edges' positions at its top
+// (top0, top1) and bottom (foot0, foot1), through edgearea; false where the row does not qualify.
 inline bool fourcoverscalar(const longedge& e0, const longedge& e1, quorem top0, quorem foot0, quorem top1,
-                            quorem foot1, int sign, const fourbounds& b, int& lo, int cover[8]) {
+                            quorem foot1, int sign, int span, const fourbounds& b, int& lo, int cover[8]) {
   auto columns = [](quorem a, quorem c) { return std::abs((a.quo >> fracbits) - (c.quo >> fracbits)); };
   lo = std::min({top0.quo, foot0.quo, top1.quo, foot1.quo}) >> fracbits;
   const int hi = std::max({top0.quo, foot0.quo, top1.quo, foot1.quo}) >> fracbits;
-  if (columns(top0, foot0) > 2 || columns(top1, foot1) > 2 || hi - lo > 7 || lo < b.xmin || hi >= b.xmax ||
-      lo > b.columns - 8)
+  if (columns(top0, foot0) >= span || columns(top1, foot1) >= span || hi - lo > 7 || lo < b.xmin ||
+      hi >= b.xmax || lo > b.columns - 8)
     return false;
   cell w[8] = {};
   auto none = [](int, int) {};

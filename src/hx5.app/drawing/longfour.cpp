@@ -1,7 +1,7 @@
 // The long-stroke converter's thin rows four at a time.
 //
 // A thin row's cells come from where its two sides stand at its top and bottom, and where each side touches
-// at most three columns of the row, as along a stroke steeper than one in two, they have closed forms with
+// at most five columns of the row, as along a stroke steeper than one in four, they have closed forms with
 // one division. Four rows' positions, their divisions and their coverages are found together in vectors,
 // and each row is then blended eight pixels at once. This needs AVX2, which the converter asks for at run
 // time (fourrows).
@@ -18,8 +18,10 @@ bool fourrows() {
 }
 
 // The rows from row r, up to rows of them, that thinrun paints, four by four while every four qualify (see
-// fourcover), the pixels of rows longahead further down, up to end, asked for on the way. Returns the rows
-// painted, a multiple of four, with top0 and top1 moved to the top of the row after them.
+// fourcover, with the edge's span), the pixels of rows longahead further down, up to end, asked for on the
+// way. Returns the rows painted, a multiple of four, with top0 and top1 moved to the top of the row after
+// them.
+template <int span>
 [[gnu::target("avx2")]] int converter::thinfour(const longedge& e0, quorem& top0, quorem& top1, int sign,
                                                 int r, int rows, int end, unsigned char* data, int stride) {
   const foursteps steps = makesteps(e0.dxdyfull, e0.ey);
@@ -35,7 +37,7 @@ bool fourrows() {
     const fourplaces p1 = fourpositions(steps, top1);
     __m128i lo;
     __m256i cover[4];
-    if (!fourcover(p0, p1, sign, divisors, bounds, lo, cover)) break;
+    if (!fourcover<span>(p0, p1, sign, divisors, bounds, lo, cover)) break;
     alignas(16) int first[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(first), lo);
     unsigned char* row = data + static_cast<std::ptrdiff_t>(r + k) * stride;
@@ -50,5 +52,10 @@ bool fourrows() {
   }
   return k;
 }
+
+template int converter::thinfour<3>(const longedge&, quorem&, quorem&, int, int, int, int, unsigned char*,
+                                    int);
+template int converter::thinfour<5>(const longedge&, quorem&, quorem&, int, int, int, int, unsigned char*,
+                                    int);
 
 }  // namespace drawing

@@ -76,19 +76,23 @@ int converter::thinrun(const longedge& e0, const longedge& e1, quorem& top0, quo
                        int sampled, int end, unsigned char* data, int stride) {
   const int rows = std::min({sampled, (e0.ybot + gridy - 1) / gridy, (e1.ybot + gridy - 1) / gridy}) - r;
   const std::ptrdiff_t ahead = static_cast<std::ptrdiff_t>(longahead) * stride;
-  // Four rows are taken together where each side touches at most three columns of a row, as it does where
-  // it moves by less than two pixels a row, and the row spans at most eight, as it does where the distance
-  // between the sides and a row's step come to less than seven (with a grid step to spare for the carries of
-  // their remainders): elsewhere nearly every four would be refused. The two sides of a pair that is apart
-  // have one step and one divisor.
-  const int spread = std::abs(top1.quo - top0.quo) + std::abs(e0.dxdyfull.quo);
-  const bool four =
-      fourrows() && e0.ey < fourmaxey && std::abs(e0.dxdyfull.quo) < 2 * gridx && spread < 7 * gridx - 1;
+  // Four rows are taken together where each side touches at most five columns of a row, as it does where it
+  // moves by less than four pixels a row (three where it moves by less than two, which is less work), and
+  // the row spans at most eight, as it does where the distance between the sides and a row's step come to
+  // less than seven (with a grid step to spare for the carries of their remainders): elsewhere nearly every
+  // four would be refused. The two sides of a pair that is apart have one step and one divisor.
+  const int step = std::abs(e0.dxdyfull.quo);
+  const int spread = std::abs(top1.quo - top0.quo) + step;
+  const int span = !fourrows() || e0.ey >= fourmaxey || spread >= 7 * gridx - 1 ? 0
+                   : step < 2 * gridx                                           ? 3
+                   : step < 4 * gridx                                           ? 5
+                                                                                : 0;
   int k = 0;
   int alone = 0;  // rows still to be painted one by one before four are tried again
   while (k < rows) {
-    if (four && alone == 0 && rows - k >= 4) {
-      k += thinfour(e0, top0, top1, sign, r + k, rows - k, end, data, stride);
+    if (span != 0 && alone == 0 && rows - k >= 4) {
+      k += span == 3 ? thinfour<3>(e0, top0, top1, sign, r + k, rows - k, end, data, stride)
+                     : thinfour<5>(e0, top0, top1, sign, r + k, rows - k, end, data, stride);
       // Four that do not qualify lie near the bitmap's sides or are wide, as their neighbours will be.
       alone = 4;
     }
