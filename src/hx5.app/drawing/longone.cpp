@@ -217,6 +217,7 @@ void converter::paintone(longpiece& p, int from, int end, unsigned char* data, i
         continue;
       }
     }
+    bool thin = true;  // whether the row may be thin, until thinrun finds it is not
     if (!sampled && parallel && e0.dxdyfull.quo != 0) {
       // Rows that are not thin can come between runs one after another, so the next sampled row is looked
       // for only once the last one found is passed.
@@ -231,8 +232,9 @@ void converter::paintone(longpiece& p, int from, int end, unsigned char* data, i
         r += rows - 1;
         continue;
       }
+      thin = false;
     }
-    if (!sampled && parallel && thinrow(e0, e1, top[0], foot0, top[1], foot1, sign, pixels)) {
+    if (!sampled && parallel && thin && thinrow(e0, e1, top[0], foot0, top[1], foot1, sign, pixels)) {
       // Painted already.
     } else if (!sampled && parallel) {
       longarea(e0, top[0], foot0, sign);
