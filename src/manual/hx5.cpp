@@ -40,9 +40,12 @@ OPTIONS
     Either is taken only as the one argument. Otherwise the three arguments
     are the server's whole configuration: arguments after the third are
     ignored, and no file, environment variable or setting is read, except
-    DISPLAY by the X library and HX5_THREADS: the number of threads that
-    share the arithmetic of a big raster image, by default one for each CPU
-    the server may run on; 1 keeps every piece of work on one thread.
+    DISPLAY by the X library, HX5_THREADS: the number of threads that share
+    the arithmetic of a big raster image, by default one for each CPU the
+    server may run on; 1 keeps every piece of work on one thread; and
+    HX5_SCALAR: when it is set, to anything, drawing uses only the vector
+    instructions that every x86-64 processor has (SSE2), also where the
+    processor has more; the pictures are the same either way.
 
 SIGNALS
     SIGTERM ends the server with status 0, after the request in progress (if

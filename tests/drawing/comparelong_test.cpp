@@ -130,6 +130,34 @@ TEST_F(Compare, NearlyUprightAndFlatLongStrokesMatchExactly) {
   }
 }
 
+// A steep stroke's thin rows are painted several at once, each in eight pixels from its first column, where
+// all of them lie within the stroke's extent and the bitmap; near the bitmap's sides some do not, and those
+// rows are painted one by one. Steep strokes within a few pixels of either side, leaning either way by up
+// to a pixel a row, some of them crossing a side, must give the library's picture.
+TEST_F(Compare, SteepStrokesBesideTheBitmapsSidesMatchExactly) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  for (const bool right : {false, true}) {
+    std::vector<std::vector<float>> xs, ys;
+    for (int k = 0; k < 24; ++k) {
+      const float length = 100.0f + 600.0f * unit(rng);
+      const float lean = length * (k < 12 ? 0.02f : 0.9f) * (unit(rng) - 0.5f);
+      const float from = -2.0f + 14.0f * unit(rng);
+      const float x0 = right ? bw - from : from;
+      const float y0 = (bh - length) * unit(rng);
+      xs.push_back({x0, x0 + lean});
+      ys.push_back({y0, y0 + length});
+    }
+    for (const int lwidth : {1, 3, 10}) {
+      erase();
+      draw(xs, ys, lwidth, 1);
+      const mismatch m = mismatches();
+      EXPECT_EQ(m.others, 0) << (right ? "right" : "left") << ", width " << lwidth;
+      EXPECT_LE(m.specks, 1) << (right ? "right" : "left") << ", width " << lwidth;
+    }
+  }
+}
+
 // Where a whole-row step leaves a pixel just past a butt end with a small negative coverage, the library
 // wraps it round to nearly full alpha and paints a speck outside the stroke; the server leaves that pixel
 // as it was, and the rest of the picture is the library's.

@@ -199,6 +199,11 @@ class converter {
   void paintone(longpiece& p, int from, int end, unsigned char* data, int stride);
   bool thinrow(const longedge& e0, const longedge& e1, quorem top0, quorem foot0, quorem top1, quorem foot1,
                int sign, unsigned char* row);
+  int thinrun(const longedge& e0, const longedge& e1, quorem& top0, quorem& top1, int sign, int r,
+              int sampled, int end, unsigned char* data, int stride);
+  template <int span>
+  [[gnu::target("avx2")]] int thinfour(const longedge& e0, quorem& top0, quorem& top1, int sign, int r,
+                                       int rows, int end, unsigned char* data, int stride);
   int likerows(const longedge& e0, const longedge& e1, quorem top0, quorem top1, int r, int end);
   int paintrun(const longedge& e0, const longedge& e1, quorem top0, quorem foot0, quorem top1, quorem foot1,
                int sign, int r, int end, unsigned char* data, int stride);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kernels.h"
+#include "kernelsfour.h"
 #include "longedges.h"
 
 namespace drawing {
@@ -64,6 +65,53 @@ template <int columns>
     blendgroup(reinterpret_cast<__m128i*>(px), alpha, source);
   }
   return true;
+}
+
+// The thin rows (see thinrow) from row r on of a piece whose sides e0 and e1 are apart, stand at top0 and
+// top1 at the row's top and step by at least a grid step a row, up to the next sampled row (sampled, at most
+// end) and the edges' last rows, and up to the first row that is not thin: painted one after another with
+// nothing but their own work between them, the pixels of the row longahead further down asked for on the way.
+// Returns the rows painted, with top0 and top1 moved to the top of the row after them.
+int converter::thinrun(const longedge& e0, const longedge& e1, quorem& top0, quorem& top1, int sign, int r,
+                       int sampled, int end, unsigned char* data, int stride) {
+  const int rows = std::min({sampled, (e0.ybot + gridy - 1) / gridy, (e1.ybot + gridy - 1) / gridy}) - r;
+  const std::ptrdiff_t ahead = static_cast<std::ptrdiff_t>(longahead) * stride;
+  // Four rows are taken together where each side touches at most five columns of a row, as it does where it
+  // moves by less than four pixels a row (three where it moves by less than two, which is less work), and
+  // the row spans at most eight, as it does where the distance between the sides and a row's step come to
+  // less than seven (with a grid step to spare for the carries of their remainders): elsewhere nearly every
+  // four would be refused. The two sides of a pair that is apart have one step and one divisor.
+  const int step = std::abs(e0.dxdyfull.quo);
+  const int spread = std::abs(top1.quo - top0.quo) + step;
+  const int span = !fourrows() || e0.ey >= fourmaxey || spread >= 7 * gridx - 1 ? 0
+                   : step < 2 * gridx                                           ? 3
+                   : step < 4 * gridx                                           ? 5
+                                                                                : 0;
+  int k = 0;
+  int alone = 0;  // rows still to be painted one by one before four are tried again
+  while (k < rows) {
+    if (span != 0 && alone == 0 && rows - k >= 4) {
+      k += span == 3 ? thinfour<3>(e0, top0, top1, sign, r + k, rows - k, end, data, stride)
+                     : thinfour<5>(e0, top0, top1, sign, r + k, rows - k, end, data, stride);
+      // Four that do not qualify lie near the bitmap's sides or are wide, as their neighbours will be.
+      alone = 4;
+    }
+    if (k == rows) break;
+    if (alone > 0) --alone;
+    // A row on its own: one of the last few, or one of four that did not qualify together.
+    unsigned char* row = data + static_cast<std::ptrdiff_t>(r + k) * stride;
+    const quorem foot0 = stepped(e0, top0, e0.dxdyfull);
+    const quorem foot1 = stepped(e1, top1, e1.dxdyfull);
+    if (!thinrow(e0, e1, top0, foot0, top1, foot1, sign, row)) break;
+    top0 = foot0;
+    top1 = foot1;
+    if (r + k + longahead < end) {
+      const int col = std::clamp((top0.quo + (longahead - 1) * e0.dxdyfull.quo) >> fracbits, 0, columns_ - 1);
+      __builtin_prefetch(row + ahead + 4 * col, 1);
+    }
+    ++k;
+  }
+  return k;
 }
 
 // How many rows from row r on, up to end and at most the edges' last rows, are in one exact step with the
@@ -141,6 +189,7 @@ void converter::paintone(longpiece& p, int from, int end, unsigned char* data, i
     __builtin_prefetch(pixels + 4 * col[0], 1);
     if (col[0] / linepixels != col[1] / linepixels) __builtin_prefetch(pixels + 4 * col[1], 1);
   }
+  int marked = -1;  // the first sampled row from the one where it was last looked for, or end
   for (int r = from; r < end; ++r) {
     const int row0 = r * gridy;
     const int s = std::max(p.ytop, row0);
@@ -168,7 +217,24 @@ void converter::paintone(longpiece& p, int from, int end, unsigned char* data, i
         continue;
       }
     }
-    if (!sampled && parallel && thinrow(e0, e1, top[0], foot0, top[1], foot1, sign, pixels)) {
+    bool thin = true;  // whether the row may be thin, until thinrun finds it is not
+    if (!sampled && parallel && e0.dxdyfull.quo != 0) {
+      // Rows that are not thin can come between runs one after another, so the next sampled row is looked
+      // for only once the last one found is passed.
+      if (marked < r) {
+        const unsigned char* marks = s_.sampled.data() + r;
+        const void* mark = std::memchr(marks, 1, static_cast<std::size_t>(end - r));
+        marked =
+            mark == nullptr ? end : r + static_cast<int>(static_cast<const unsigned char*>(mark) - marks);
+      }
+      const int rows = thinrun(e0, e1, top[0], top[1], sign, r, marked, end, data, stride);
+      if (rows > 0) {
+        r += rows - 1;
+        continue;
+      }
+      thin = false;
+    }
+    if (!sampled && parallel && thin && thinrow(e0, e1, top[0], foot0, top[1], foot1, sign, pixels)) {
       // Painted already.
     } else if (!sampled && parallel) {
       longarea(e0, top[0], foot0, sign);
