@@ -194,14 +194,11 @@ TEST_F(Requests, PolylinesThatShareABlockOfPointsKeepTheirSegmentsInEveryBand) {
     workers::resize(threads);
     paintwhite();
     polylines(lines.data(), static_cast<int>(lines.size()));
-    const std::vector<std::uint32_t> now = pixels();
     if (threads == 1) {
-      one = now;
+      one = pixels();
       continue;
     }
-    std::size_t differ = 0;
-    for (std::size_t i = 0; i < now.size(); ++i) differ += now[i] != one[i];
-    EXPECT_EQ(differ, 0u) << threads << " threads";
+    EXPECT_EQ(changed(one), 0) << threads << " threads";
   }
   workers::resize(initial);
 }

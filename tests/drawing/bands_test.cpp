@@ -136,15 +136,12 @@ TEST_F(WideBands, FewSegmentsPaintTheBytesOfOneThread) {
           paintwhite();
           dr(width, lstyle, 0, x, y);
           dr(width / 2, lstyle, 1, {x[1], x[3]}, {y[1], y[3]});
-          const std::vector<std::uint32_t> now = pixels();
           if (threads == 1) {
-            one = now;
+            one = pixels();
             continue;
           }
-          std::size_t differ = 0;
-          for (std::size_t i = 0; i < now.size(); ++i) differ += now[i] != one[i];
-          EXPECT_EQ(differ, 0u) << "points within " << reach << ", width " << width << ", style " << lstyle
-                                << ", " << threads << " threads";
+          EXPECT_EQ(changed(one), 0) << "points within " << reach << ", width " << width << ", style "
+                                     << lstyle << ", " << threads << " threads";
         }
       }
     }
@@ -182,15 +179,12 @@ TEST_F(WideBands, DashesWhollyAboveOrBelowABandPaintTheBytesOfOneThread) {
           paintwhite();
           dr(width, lstyle, 0, {l.x0, l.x1}, {l.y0, l.y1});
           dr(width / 2, lstyle, 1, {l.x1 + 37.5f, l.x0 - 12.25f}, {l.y1, l.y0});
-          const std::vector<std::uint32_t> now = pixels();
           if (threads == 1) {
-            one = now;
+            one = pixels();
             continue;
           }
-          std::size_t differ = 0;
-          for (std::size_t i = 0; i < now.size(); ++i) differ += now[i] != one[i];
-          EXPECT_EQ(differ, 0u) << l.what << ", width " << width << ", style " << lstyle << ", " << threads
-                                << " threads";
+          EXPECT_EQ(changed(one), 0) << l.what << ", width " << width << ", style " << lstyle << ", "
+                                     << threads << " threads";
         }
       }
     }
@@ -235,15 +229,12 @@ TEST_F(WideBands, BackAndForthAlongOneLinePaintsTheBytesOfOneThread) {
           workers::resize(threads);
           paintwhite();
           dr(width, lstyle, static_cast<int>(&l - lines) % 2, x, y);
-          const std::vector<std::uint32_t> now = pixels();
           if (threads == 1) {
-            one = now;
+            one = pixels();
             continue;
           }
-          std::size_t differ = 0;
-          for (std::size_t i = 0; i < now.size(); ++i) differ += now[i] != one[i];
-          EXPECT_EQ(differ, 0u) << l.what << ", width " << width << ", style " << lstyle << ", " << threads
-                                << " threads";
+          EXPECT_EQ(changed(one), 0) << l.what << ", width " << width << ", style " << lstyle << ", "
+                                     << threads << " threads";
         }
       }
     }

@@ -42,9 +42,9 @@ struct fourresult {
   int cover[4][8];
 };
 
-template <int span>
-[[gnu::target("avx2")]] fourresult fourkernel(const longedge& e0, quorem top0, quorem top1, int sign,
-                                              const fourbounds& b) {
+// The kernel of span columns, 3 or 5, on four rows whose first row's sides begin at top0 and top1.
+[[gnu::target("avx2")]] fourresult fourkernel(int span, const longedge& e0, quorem top0, quorem top1,
+                                              int sign, const fourbounds& b) {
   const foursteps steps = makesteps(e0.dxdyfull, e0.ey);
   const fourdivisors d = makedivisors(e0);
   const fourplaces p0 = fourpositions(steps, top0);
@@ -52,7 +52,8 @@ template <int span>
   fourresult out{};
   __m128i lo;
   __m256i cover[4];
-  out.ok = fourcover<span>(p0, p1, sign, d, b, lo, cover);
+  out.ok =
+      span == 3 ? fourcover<3>(p0, p1, sign, d, b, lo, cover) : fourcover<5>(p0, p1, sign, d, b, lo, cover);
   if (!out.ok) return out;
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out.lo), lo);
   for (int k = 0; k < 4; ++k) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.cover[k]), cover[k]);
@@ -149,8 +150,7 @@ TEST(KernelsFour, CoveragesOfFourRowsMatchTheScalarTwin) {
       fourpositionsscalar(e.dxdyfull, e.ey, top0, tops[0], feet[0]);
       fourpositionsscalar(e.dxdyfull, e.ey, top1, tops[1], feet[1]);
       for (const int span : {3, 5}) {
-        const fourresult got =
-            span == 3 ? fourkernel<3>(e, top0, top1, sign, b) : fourkernel<5>(e, top0, top1, sign, b);
+        const fourresult got = fourkernel(span, e, top0, top1, sign, b);
         bool all = true;
         int lo[4];
         int cover[4][8];
@@ -196,8 +196,7 @@ TEST(KernelsFour, CrossingHeightsWhereTheReciprocalFallsShortMatchTheScalarTwin)
       fourpositionsscalar(e.dxdyfull, e.ey, top0, tops[0], feet[0]);
       fourpositionsscalar(e.dxdyfull, e.ey, top1, tops[1], feet[1]);
       for (const int span : {3, 5}) {
-        const fourresult got =
-            span == 3 ? fourkernel<3>(e, top0, top1, sign, b) : fourkernel<5>(e, top0, top1, sign, b);
+        const fourresult got = fourkernel(span, e, top0, top1, sign, b);
         int lo;
         int cover[8];
         ASSERT_TRUE(got.ok) << "dx " << dx << ", span " << span;

@@ -45,11 +45,14 @@ bool uniform(const unsigned char* data, int stride, const damage::box& p, std::u
 // The side of the squares in which trim() looks for pixels that are not white.
 constexpr int trimtile = 16;
 
+// Opaque white as a bitmap's pixel, the first paint of every window's image.
+constexpr std::uint32_t opaquewhite = 0xffffffffU;
+
 // Whether the pixel at p is opaque white.
 bool whiteat(const unsigned char* p) {
   std::uint32_t v;
   std::memcpy(&v, p, sizeof v);
-  return v == 0xffffffffU;
+  return v == opaquewhite;
 }
 
 // Shrinks box b to the smallest box that holds every pixel of it that is not opaque white; b holds one.
@@ -89,9 +92,9 @@ void crop(const unsigned char* data, int stride, damage::box& b) {
 // squares of trimtile pixels that hold any, each row of squares in runs, merged as damage merges. A box
 // drawn with a thin outline and ticks, as a plot's frame is, leaves its four sides.
 void trim(const unsigned char* data, int stride, const damage::box& p, damage& out, int w, int h) {
-  static const std::array<unsigned char, trimtile* 4> white = [] {
-    std::array<unsigned char, trimtile * 4> row{};
-    row.fill(0xff);
+  static const std::array<std::uint32_t, trimtile> white = [] {
+    std::array<std::uint32_t, trimtile> row{};
+    row.fill(opaquewhite);
     return row;
   }();
   for (int y0 = p.y0; y0 < p.y1; y0 += trimtile) {
